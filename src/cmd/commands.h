@@ -1,0 +1,46 @@
+// The command line: the dispatcher and the commands that work on the
+// configuration file alone (init, passwd, mfa-off, hash).
+//
+// Uses: base, config. Thread safety: each call is one program invocation.
+#pragma once
+
+#include <istream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+
+namespace varuzozor::cmd {
+
+inline constexpr const char* kVersion = "1.0.3";
+
+// Where a command reads and writes; the program passes its standard streams.
+struct Io {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// What a command returns: an error for the dispatcher to print (exit code 1),
+// or an exit code of its own (0, or 2 after a flag problem it already printed).
+struct Outcome {
+  base::Status error;
+  int code = 0;
+};
+
+// Runs the program with argv[1..]; returns the exit code.
+int Dispatch(const std::vector<std::string>& args, Io io);
+std::string UsageText();
+
+Outcome Init(const std::vector<std::string>& args, Io io);
+Outcome Passwd(const std::vector<std::string>& args, Io io);
+Outcome MfaOff(const std::vector<std::string>& args, Io io);
+Outcome Hash(const std::vector<std::string>& args, Io io);
+
+// The password on the first line of `in` (trailing CR/LF removed).
+base::Result<std::string> ReadPassword(std::istream& in);
+// 20 characters from an alphabet without look-alike letters and digits.
+base::Result<std::string> RandomPassword();
+
+}  // namespace varuzozor::cmd
