@@ -1,0 +1,391 @@
+#include "guard/guard.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json/object.hpp>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+namespace varuzozor::guard {
+
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr auto kFailureWindow = minutes(10);
+constexpr auto kLogEvery = seconds(60);
+constexpr auto kPruneEvery = seconds(60);
+
+constexpr std::string_view kReasonTexts[] = {kReasonDenied, kReasonNotAllowed, kReasonBlocked,
+                                             kReasonTooMany, kReasonTooManyFromAddress};
+
+// t + n units of `unit`, held at the end of the clock's range instead of
+// wrapping around (a huge ban or memory setting means "for ever").
+base::SysTime AddSaturated(base::SysTime t, int64_t n, nanoseconds unit) {
+  using Rep = nanoseconds::rep;
+  if (n <= 0) return t;
+  Rep step;
+  Rep out;
+  if (__builtin_mul_overflow(n, unit.count(), &step) ||
+      __builtin_add_overflow(t.time_since_epoch().count(), step, &out)) {
+    return base::SysTime(nanoseconds(std::numeric_limits<Rep>::max()));
+  }
+  return base::SysTime(nanoseconds(out));
+}
+
+base::SysTime SystemNow() { return std::chrono::system_clock::now(); }
+
+}  // namespace
+
+boost::json::value Block::ToJson() const {
+  return boost::json::object{
+      {"address", Address},
+      {"until", base::FormatRFC3339Nano(base::LocalTimestamp(Until))},
+      {"level", Level},
+  };
+}
+
+// ---- Ticket ----
+
+Ticket::Ticket(Ticket&& other) noexcept : guard_(other.guard_), address_(other.address_) {
+  other.guard_ = nullptr;
+}
+
+Ticket& Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    Release();
+    guard_ = other.guard_;
+    address_ = other.address_;
+    other.guard_ = nullptr;
+  }
+  return *this;
+}
+
+void Ticket::Release() {
+  if (guard_ == nullptr) return;
+  Guard* g = guard_;
+  guard_ = nullptr;
+  g->Release(address_);
+}
+
+// ---- ban length ----
+
+int64_t BanMinutes(const config::SecurityConfig& settings, int64_t level) {
+  int64_t length = std::max<int64_t>(settings.ban_minutes, 0);
+  const int64_t mult = settings.ban_escalation.multiplier;
+  const int64_t cap = settings.ban_escalation.max_minutes;
+  // Without a cap there is nothing to escalate towards: every block keeps
+  // ban_minutes (multiplying without one would only end at an overflow).
+  if (mult < 2 || cap <= 0) return length;
+  for (int64_t i = 1; i < level && length > 0; ++i) {
+    if (cap / mult < length) {
+      length = cap;
+      break;
+    }
+    length *= mult;  // cannot overflow: length <= cap / mult
+  }
+  return std::min(length, cap);
+}
+
+// ---- Guard ----
+
+Guard::Guard(base::Logger log, const config::SecurityConfig& settings)
+    : log_(std::move(log)), now_(SystemNow) {
+  Configure(settings);
+}
+
+void Guard::Configure(const config::SecurityConfig& settings) {
+  auto parse = [](const std::vector<std::string>& texts) {
+    std::vector<config::Network> networks;
+    for (const std::string& text : texts) {
+      if (auto n = config::ParseNetwork(text); n.ok()) networks.push_back(*n);
+    }
+    return NetworkSet(networks);
+  };
+  NetworkSet allow = parse(settings.allow), deny = parse(settings.deny);
+  MutexLock lock(mu_);
+  cfg_ = settings;
+  allow_ = std::move(allow);
+  deny_ = std::move(deny);
+  if (cfg_.max_login_failures <= 0) {
+    for (auto it = addrs_.begin(); it != addrs_.end();) {
+      State& s = it->second;
+      s.failures.clear();
+      s.blocked = false;
+      s.level = 0;
+      if (s.Empty()) {
+        it = addrs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void Guard::SetClock(Clock now) {
+  MutexLock lock(mu_);
+  now_ = std::move(now);
+}
+
+base::SysTime Guard::HistoryEnd(const State& s) const {
+  return AddSaturated(s.history_until, cfg_.ban_escalation.memory_hours, hours(1));
+}
+
+bool Guard::IsBlocked(State& s, base::SysTime now) {
+  if (!s.blocked) return false;
+  if (s.blocked_until > now) return true;
+  s.blocked = false;  // run out
+  return false;
+}
+
+void Guard::DropIfEmpty(Table::iterator it) {
+  if (it != addrs_.end() && it->second.Empty()) addrs_.erase(it);
+}
+
+void Guard::Prune(base::SysTime now) {
+  // A clock that went back also prunes, so a jump can't stall clean-up.
+  if (last_prune_ != base::SysTime{} && now >= last_prune_ && now - last_prune_ < kPruneEvery) {
+    return;
+  }
+  last_prune_ = now;
+  for (auto it = addrs_.begin(); it != addrs_.end();) {
+    State& s = it->second;
+    if (s.blocked && s.blocked_until <= now) s.blocked = false;
+    if (s.level > 0 && HistoryEnd(s) <= now) s.level = 0;
+    if (!s.failures.empty() && now - s.failures.back() >= kFailureWindow) s.failures.clear();
+    for (int r = 0; r < kReasons; ++r) {
+      if ((s.logged_mask & (1u << r)) && now - s.logged[r] >= kLogEvery) {
+        s.logged_mask &= static_cast<uint8_t>(~(1u << r));
+      }
+    }
+    if (s.Empty()) {
+      it = addrs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+base::Result<Ticket> Guard::Admit(std::string_view proto, const Address& address) {
+  int reason = -1;
+  bool log = false;
+  {
+    MutexLock lock(mu_);
+    const base::SysTime now = now_();
+    Prune(now);
+    auto it = addrs_.find(address);
+    State* s = it == addrs_.end() ? nullptr : &it->second;
+    if (deny_.Contains(address)) {
+      reason = 0;
+    } else if (!allow_.empty() && !allow_.Contains(address)) {
+      reason = 1;
+    } else if (s != nullptr && IsBlocked(*s, now)) {
+      reason = 2;
+    } else if (cfg_.max_connections > 0 && total_ >= cfg_.max_connections) {
+      reason = 3;
+    } else if (cfg_.max_connections_per_ip > 0 && s != nullptr &&
+               s->conns >= cfg_.max_connections_per_ip) {
+      reason = 4;
+    }
+    if (reason < 0) {
+      if (s == nullptr) s = &addrs_[address];
+      ++total_;
+      ++s->conns;
+      return Ticket(this, address);
+    }
+    if (s == nullptr) {
+      it = addrs_.try_emplace(address).first;
+      s = &it->second;
+    }
+    const uint8_t bit = static_cast<uint8_t>(1u << reason);
+    if (!(s->logged_mask & bit) || now - s->logged[reason] >= kLogEvery ||
+        now < s->logged[reason]) {
+      s->logged_mask |= bit;
+      s->logged[reason] = now;
+      log = true;
+    }
+  }
+  const std::string_view why = kReasonTexts[reason];
+  if (log) {
+    log_.Warn("refused", {{"proto", proto}, {"remote", address.String()}, {"reason", why}});
+  }
+  return base::Error(kErrRefused, std::string(why));
+}
+
+base::Result<Ticket> Guard::AdmitSocket(std::string_view proto, int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Ticket();
+  auto address = Address::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+  if (!address) return Ticket();
+  return Admit(proto, *address);
+}
+
+void Guard::Release(const Address& address) {
+  MutexLock lock(mu_);
+  --total_;
+  auto it = addrs_.find(address);
+  if (it == addrs_.end()) return;
+  if (--it->second.conns < 0) it->second.conns = 0;
+  DropIfEmpty(it);
+}
+
+int64_t Guard::MaxUpload() const {
+  int64_t mb;
+  {
+    MutexLock lock(mu_);
+    mb = cfg_.max_upload_mb;
+  }
+  if (mb <= 0) return 0;
+  constexpr int64_t kMiB = 1 << 20;
+  return mb > std::numeric_limits<int64_t>::max() / kMiB ? std::numeric_limits<int64_t>::max()
+                                                         : mb * kMiB;
+}
+
+bool Guard::Blocked(std::string_view remote) {
+  auto address = Address::FromRemote(remote);
+  return address && Blocked(*address);
+}
+
+bool Guard::Blocked(const Address& address) {
+  MutexLock lock(mu_);
+  auto it = addrs_.find(address);
+  if (it == addrs_.end()) return false;
+  bool blocked = IsBlocked(it->second, now_());
+  if (!blocked) DropIfEmpty(it);
+  return blocked;
+}
+
+void Guard::LoginFailed(std::string_view remote) {
+  if (auto address = Address::FromRemote(remote)) LoginFailed(*address);
+}
+
+void Guard::LoginFailed(const Address& address) {
+  int64_t length = 0, level = 0;
+  {
+    MutexLock lock(mu_);
+    if (cfg_.max_login_failures <= 0) return;
+    const base::SysTime now = now_();
+    State& s = addrs_[address];
+    std::erase_if(s.failures, [&](base::SysTime t) { return now - t >= kFailureWindow; });
+    s.failures.push_back(now);
+    if (static_cast<int64_t>(s.failures.size()) < cfg_.max_login_failures) return;
+    s.failures.clear();
+    level = (s.level > 0 && now < HistoryEnd(s)) ? s.level + 1 : 1;
+    length = BanMinutes(cfg_, level);
+    const base::SysTime until = AddSaturated(now, length, minutes(1));
+    s.blocked = true;
+    s.blocked_until = until;
+    s.level = level;
+    s.history_until = until;
+  }
+  log_.Warn("blocked", {{"remote", address.String()},
+                        {"minutes", length},
+                        {"level", level},
+                        {"reason", "too many wrong passwords"}});
+}
+
+std::vector<Block> Guard::Blocks() const {
+  std::vector<Block> out;
+  {
+    MutexLock lock(mu_);
+    const base::SysTime now = now_();
+    for (const auto& [address, s] : addrs_) {
+      if (s.blocked && s.blocked_until > now) {
+        out.push_back(Block{address.String(), s.blocked_until, s.level});
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Block& a, const Block& b) {
+    if (a.Until != b.Until) return a.Until < b.Until;
+    return a.Address < b.Address;
+  });
+  return out;
+}
+
+bool Guard::Unblock(std::string_view text) {
+  auto address = Address::Parse(text);
+  if (!address) return false;
+  bool had = false;
+  {
+    MutexLock lock(mu_);
+    auto it = addrs_.find(*address);
+    if (it == addrs_.end()) return false;
+    State& s = it->second;
+    had = IsBlocked(s, now_());
+    s.blocked = false;
+    s.failures.clear();
+    DropIfEmpty(it);
+  }
+  if (had) log_.Info("unblocked", {{"remote", address->String()}});
+  return had;
+}
+
+int64_t Guard::Connections() const {
+  MutexLock lock(mu_);
+  return total_;
+}
+
+int64_t Guard::Connections(const Address& address) const {
+  MutexLock lock(mu_);
+  auto it = addrs_.find(address);
+  return it == addrs_.end() ? 0 : it->second.conns;
+}
+
+// ---- Listener ----
+
+namespace {
+
+std::string RemoteText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN];
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(in.sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf);
+    std::string out = "[";
+    out += buf;
+    out += "]:";
+    out += std::to_string(ntohs(in6.sin6_port));
+    return out;
+  }
+  return "";
+}
+
+}  // namespace
+
+base::Result<Listener::Conn> Listener::Accept() {
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("accept", errno);
+    }
+    Conn conn;
+    conn.fd = fd;
+    conn.remote = Address::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+    conn.remote_text = RemoteText(ss);
+    if (guard_ == nullptr || !conn.remote) return conn;
+    auto ticket = guard_->Admit(proto_, *conn.remote);
+    if (ticket.ok()) {
+      conn.ticket = std::move(*ticket);
+      return conn;
+    }
+    ::close(fd);  // refused: not a byte is sent
+  }
+}
+
+}  // namespace varuzozor::guard
