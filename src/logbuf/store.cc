@@ -272,8 +272,10 @@ base::Status Store::Rotate(base::SysTime now) {
 void Store::Write(uint64_t id, std::string_view after_id) {
   base::SysTime now = clock_();
   if (size_ >= kMaxFileBytes || now - started_ >= kMaxFileAge) {
+    // The entry stays in memory only until a new file opens.
+    if (now < retry_rotate_) return;
     if (base::Status s = Rotate(now); !s.ok()) {
-      // The entry stays in memory only; the next write tries again.
+      retry_rotate_ = now + kRetryRotateEvery;
       Report(s, now);
       return;
     }

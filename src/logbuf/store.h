@@ -38,6 +38,10 @@ inline constexpr std::size_t kMaxLineBytes = 1 << 20;        // longest line rea
 inline constexpr auto kMaxFileAge = std::chrono::hours(24);  // start a new file after this
 inline constexpr auto kPruneEvery = std::chrono::hours(1);
 inline constexpr auto kWarnEvery = std::chrono::seconds(60);
+// After a new file could not be opened, entries are not written until a retry
+// succeeds; retrying at most this often keeps a broken folder from costing
+// several system calls per entry under the buffer's lock.
+inline constexpr auto kRetryRotateEvery = std::chrono::seconds(1);
 
 struct Segment {
   std::string path;
@@ -120,7 +124,8 @@ class Store {
   base::SysTime started_{};
   base::SysTime last_prune_{};
   base::SysTime last_err_{};
-  bool reported_ = false;  // whether last_err_ is set
+  base::SysTime retry_rotate_{};  // no new attempt to open a file before this
+  bool reported_ = false;         // whether last_err_ is set
 };
 
 }  // namespace varuzozor::logbuf::internal

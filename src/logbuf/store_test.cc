@@ -428,6 +428,7 @@ TEST_F(EventFiles, FolderGoneThenBack) {
   EXPECT_NE(Warnings()[0].find("open " + Path(2)), std::string::npos) << Warnings()[0];
 
   ASSERT_TRUE(internal::MakeFolder(logs_).ok());
+  clock_.Advance(seconds(1));  // new files are tried at most once a second
   uint64_t id = b->Add(Make("four"));
   EXPECT_EQ(FileIds(Path(2)), (std::vector<uint64_t>{id}));
   EXPECT_EQ(Warnings().size(), 1u);
