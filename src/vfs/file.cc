@@ -1,0 +1,281 @@
+#include <errno.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+#include <utility>
+
+#include "vfs/internal.h"
+#include "vfs/vfs.h"
+
+namespace varuzozor::vfs {
+
+using internal::PathErrno;
+using internal::PathSentinel;
+
+namespace {
+
+ssize_t PreadRetry(int fd, std::span<char> buf, int64_t offset) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf.data(), buf.size(), offset);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+}  // namespace
+
+File::File(Token, std::shared_ptr<FS> fs, int fd, std::string name)
+    : fs_(std::move(fs)), name_(std::move(name)), fd_(fd) {}
+
+File::~File() { (void)Close(); }
+
+void File::CountRead(int64_t n) {
+  if (n <= 0) return;
+  read_.fetch_add(n, std::memory_order_relaxed);
+  if (!dir_ && fs_->meter_) fs_->meter_->Downloaded(n);
+}
+
+void File::CountWritten(int64_t n) {
+  if (n <= 0) return;
+  written_.fetch_add(n, std::memory_order_relaxed);
+  if (fs_->meter_) fs_->meter_->Uploaded(n);
+}
+
+base::Status File::Fits(int64_t pos, std::size_t len) {
+  int64_t max = fs_->max_size_.load(std::memory_order_relaxed);
+  if (max > 0 && (pos > max || len > static_cast<uint64_t>(max - pos))) {
+    too_large_.store(true, std::memory_order_relaxed);
+    return PathSentinel("write", name_, kErrFileTooLarge);
+  }
+  return base::OkStatus();
+}
+
+std::pair<std::size_t, int> File::WriteOut(std::string_view data, int64_t offset) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = appending_ ? ::write(fd_, data.data() + done, data.size() - done)
+                           : ::pwrite(fd_, data.data() + done, data.size() - done,
+                                      offset + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, errno};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {done, 0};
+}
+
+base::Result<std::size_t> File::Read(std::span<char> buf) {
+  ssize_t n;
+  {
+    MutexLock pos_lock(pos_mu_);
+    ReaderLock fd_lock(fd_mu_);
+    if (fd_ < 0) return PathSentinel("read", name_, kErrClosed);
+    n = PreadRetry(fd_, buf, pos_);
+    if (n > 0) pos_ += n;
+  }
+  if (n < 0) return PathErrno("read", name_, errno);
+  CountRead(n);
+  return static_cast<std::size_t>(n);
+}
+
+base::Result<std::size_t> File::ReadAt(std::span<char> buf, int64_t offset) {
+  if (offset < 0) return PathErrno("read", name_, EINVAL);
+  ssize_t n;
+  {
+    ReaderLock fd_lock(fd_mu_);
+    if (fd_ < 0) return PathSentinel("read", name_, kErrClosed);
+    n = PreadRetry(fd_, buf, offset);
+  }
+  if (n < 0) return PathErrno("read", name_, errno);
+  CountRead(n);
+  return static_cast<std::size_t>(n);
+}
+
+base::Result<std::size_t> File::Write(std::string_view data) {
+  bool refused;
+  std::pair<std::size_t, int> out{0, 0};
+  {
+    MutexLock pos_lock(pos_mu_);
+    // Appending can't reach old data; any other write must stay above it.
+    refused = !appending_ && pos_ < floor_;
+    if (!refused) {
+      ReaderLock fd_lock(fd_mu_);
+      if (fd_ < 0) return PathSentinel("write", name_, kErrClosed);
+      int64_t at = pos_;
+      if (appending_ && fs_->max_size_.load(std::memory_order_relaxed) > 0) {
+        struct stat st;
+        if (fstat(fd_, &st) < 0) return PathErrno("write", name_, errno);
+        at = st.st_size;
+      }
+      VZ_RETURN_IF_ERROR(Fits(at, data.size()));
+      out = WriteOut(data, pos_);
+      pos_ += static_cast<int64_t>(out.first);
+    }
+  }
+  if (refused) return fs_->Deny("write", name_);
+  CountWritten(static_cast<int64_t>(out.first));
+  if (out.second != 0) return PathErrno("write", name_, out.second);
+  return out.first;
+}
+
+base::Result<std::size_t> File::WriteAt(std::string_view data, int64_t offset) {
+  // The kernel appends whatever the offset; the floor and limit tests would
+  // be made at the wrong place. Append with Write instead.
+  if (appending_ || offset < 0) return PathErrno("write", name_, EINVAL);
+  if (offset < floor_ && !data.empty()) return fs_->Deny("write", name_);
+  std::pair<std::size_t, int> out;
+  {
+    ReaderLock fd_lock(fd_mu_);
+    if (fd_ < 0) return PathSentinel("write", name_, kErrClosed);
+    VZ_RETURN_IF_ERROR(Fits(offset, data.size()));
+    out = WriteOut(data, offset);
+  }
+  CountWritten(static_cast<int64_t>(out.first));
+  if (out.second != 0) return PathErrno("write", name_, out.second);
+  return out.first;
+}
+
+base::Result<int64_t> File::Seek(int64_t offset, int whence) {
+  MutexLock pos_lock(pos_mu_);
+  ReaderLock fd_lock(fd_mu_);
+  if (fd_ < 0) return PathSentinel("seek", name_, kErrClosed);
+  if (dir_) {
+    // Rewinding a folder starts its listing again.
+    off_t r = ::lseek(fd_, offset, whence);
+    if (r < 0) return PathErrno("seek", name_, errno);
+    if (dir_reader_) dir_reader_->Reset();
+    pos_ = r;
+    return pos_;
+  }
+  int64_t base;
+  switch (whence) {
+    case SEEK_SET:
+      base = 0;
+      break;
+    case SEEK_CUR:
+      base = pos_;
+      break;
+    case SEEK_END: {
+      struct stat st;
+      if (fstat(fd_, &st) < 0) return PathErrno("seek", name_, errno);
+      base = st.st_size;
+      break;
+    }
+    default:
+      return PathErrno("seek", name_, EINVAL);
+  }
+  int64_t pos;
+  if (__builtin_add_overflow(base, offset, &pos) || pos < 0) {
+    return PathErrno("seek", name_, EINVAL);
+  }
+  pos_ = pos;
+  return pos_;
+}
+
+base::Status File::Truncate(int64_t size) {
+  if (size < 0) return PathErrno("truncate", name_, EINVAL);
+  if (size < floor_) return fs_->Deny("truncate", name_);
+  VZ_RETURN_IF_ERROR(Fits(size, 0));
+  ReaderLock fd_lock(fd_mu_);
+  if (fd_ < 0) return PathSentinel("truncate", name_, kErrClosed);
+  if (::ftruncate(fd_, size) < 0) return PathErrno("truncate", name_, errno);
+  return base::OkStatus();
+}
+
+base::Result<FileInfo> File::Stat() {
+  struct stat st;
+  {
+    ReaderLock fd_lock(fd_mu_);
+    if (fd_ < 0) return PathSentinel("stat", name_, kErrClosed);
+    if (fstat(fd_, &st) < 0) return PathErrno("stat", name_, errno);
+  }
+  return internal::InfoFromStat(std::string(internal::BaseName(local_)), st);
+}
+
+base::Result<std::vector<FileInfo>> File::Readdir(int count) {
+  if (!dir_) return PathErrno("readdir", name_, ENOTDIR);
+  std::vector<FileInfo> out;
+  int rc;
+  {
+    MutexLock pos_lock(pos_mu_);
+    ReaderLock fd_lock(fd_mu_);
+    if (fd_ < 0) return PathSentinel("readdir", name_, kErrClosed);
+    if (!dir_reader_) dir_reader_ = std::make_unique<internal::DirReader>();
+    rc = dir_reader_->Read(fd_, count, out);
+  }
+  if (rc < 0) return PathErrno("readdir", name_, -rc);
+  return out;
+}
+
+base::Result<std::size_t> File::SendTo(int out_fd, int64_t offset, std::size_t count) {
+  if (offset < 0) return PathErrno("send", name_, EINVAL);
+  ssize_t n;
+  {
+    ReaderLock fd_lock(fd_mu_);
+    if (fd_ < 0) return PathSentinel("send", name_, kErrClosed);
+    off_t off = offset;
+    do {
+      n = ::sendfile(out_fd, fd_, &off, count);
+    } while (n < 0 && errno == EINTR);
+  }
+  if (n < 0) return PathErrno("send", name_, errno);
+  CountRead(n);
+  return static_cast<std::size_t>(n);
+}
+
+void File::TransferError(base::Status err) {
+  if (err.ok()) return;
+  MutexLock lock(failed_mu_);
+  failed_ = std::move(err);
+}
+
+base::Status File::Close() {
+  MutexLock lock(close_mu_);
+  if (!closed_) {
+    closed_ = true;
+    close_err_ = DoClose();
+  }
+  return close_err_;
+}
+
+base::Status File::DoClose() {
+  struct stat st;
+  bool identified = false;
+  int rc;
+  {
+    // Waits for reads and writes in flight, so none can reach a descriptor
+    // number that the system has already given to another open.
+    WriterLock fd_lock(fd_mu_);
+    const bool remove = too_large_.load() && fresh_;
+    identified = remove && fstat(fd_, &st) == 0;
+    rc = ::close(std::exchange(fd_, -1));
+  }
+  base::Status err = rc < 0 ? PathErrno("close", name_, errno) : base::OkStatus();
+  if (!dir_) {
+    const int64_t bytes = writing_ ? written_.load() : read_.load();
+    base::Status failed;
+    {
+      MutexLock lock(failed_mu_);
+      failed = failed_;
+    }
+    const base::Logger& log = fs_->log_;
+    if (too_large_.load()) {
+      if (identified) fs_->RemoveFresh(local_, st.st_dev, st.st_ino);
+      log.Warn(writing_ ? "upload_failed" : "download_failed",
+               {{"path", name_}, {"bytes", bytes}, {"error", kErrFileTooLarge.message()}});
+    } else if (!failed.ok()) {
+      log.Warn(writing_ ? "upload_failed" : "download_failed",
+               {{"path", name_}, {"bytes", bytes}, {"error", failed.message()}});
+    } else {
+      if (fs_->meter_) fs_->meter_->FileDone();
+      log.Info(writing_ ? "upload" : "download", {{"path", name_}, {"bytes", bytes}});
+    }
+  }
+  fs_->ReleaseSlot();
+  return err;
+}
+
+}  // namespace varuzozor::vfs

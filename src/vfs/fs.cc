@@ -1,0 +1,409 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "vfs/confined.h"
+#include "vfs/internal.h"
+#include "vfs/path.h"
+#include "vfs/vfs.h"
+
+namespace varuzozor::vfs {
+
+using internal::OpenBeneath;
+using internal::OpenParent;
+using internal::Parent;
+using internal::PathErrno;
+using internal::PathSentinel;
+using internal::ResolveError;
+using internal::UniqueFd;
+
+namespace {
+
+int Errno(int rc) { return rc < 0 ? -errno : 0; }
+
+struct timespec ToTimespec(base::SysTime t) {
+  auto ns = t.time_since_epoch().count();
+  auto sec = ns / 1'000'000'000;
+  auto rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --sec;
+  }
+  return {static_cast<time_t>(sec), static_cast<long>(rem)};
+}
+
+// Flags for opening a file: never blocks on a FIFO, never takes a terminal.
+constexpr int kOpenExtra = O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+struct FS::ReadOpen {
+  UniqueFd fd;
+  bool dir;
+};
+
+bool IsPermission(const base::Status& s) {
+  int e = base::ErrnoOf(s);
+  return e == EACCES || e == EPERM;
+}
+
+bool IsNotExist(const base::Status& s) { return base::ErrnoOf(s) == ENOENT; }
+
+Home::Home(Home&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+Home& Home::operator=(Home&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Home::~Home() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<Home> OpenHome(const std::string& root, const std::string& home) {
+  // The root comes from the configuration, not from a client.
+  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathErrno("open", root, errno);
+  UniqueFd root_fd(fd);
+  int rc = internal::ProbeOpenat2(fd);
+  if (rc == -ENOSYS || rc == -EPERM) {
+    // Anything weaker than openat2 could be led out by a link; serve nothing.
+    return base::Error(kErrNoConfinement, std::string(kErrNoConfinement.message()) + ": " +
+                                              PathErrno("openat2", root, -rc).message());
+  }
+  if (rc < 0) return PathErrno("open", root, -rc);
+  if (home == ".") return Home(root_fd.Release());
+  rc = internal::MkdirAllBeneath(fd, home, 0755);
+  if (rc < 0) return ResolveError("mkdir", home, rc);
+  int home_fd = OpenBeneath(fd, home.c_str(), O_PATH | O_DIRECTORY);
+  if (home_fd < 0) return ResolveError("open", home, home_fd);
+  return Home(home_fd);
+}
+
+std::shared_ptr<FS> New(Home home, Perms perms, base::Logger log) {
+  return std::make_shared<FS>(FS::Token{}, std::move(home), perms, std::move(log));
+}
+
+FS::FS(Token, Home home, Perms perms, base::Logger log)
+    : root_(std::exchange(home.fd_, -1)), perms_(perms), log_(std::move(log)) {}
+
+FS::~FS() {
+  WriterLock lock(root_mu_);
+  if (root_ >= 0) ::close(root_);
+}
+
+base::Status FS::Close() {
+  WriterLock lock(root_mu_);
+  if (root_ < 0) return base::OkStatus();
+  int rc = ::close(std::exchange(root_, -1));
+  return rc < 0 ? PathErrno("close", "/", errno) : base::OkStatus();
+}
+
+base::Status FS::Deny(std::string_view op, std::string_view name) const {
+  log_.Warn("denied", {{"op", op}, {"path", name}});
+  return PathErrno(op, name, EACCES);
+}
+
+base::Result<std::string> FS::Resolve(std::string_view op, std::string_view name) {
+  std::optional<std::string> local = LocalPath(name);
+  if (!local) return Deny(op, name);
+  return std::move(*local);
+}
+
+base::Result<FileInfo> FS::StatLocal(std::string_view op, std::string_view name, bool follow) {
+  VZ_ASSIGN_OR_RETURN(std::string local, Resolve(op, name));
+  struct stat st;
+  int rc = WithRoot([&](int root) {
+    if (local == ".") return Errno(fstat(root, &st));
+    if (local.find('/') == std::string::npos) {
+      // A single element can't pass through a link on the way, so a plain
+      // lookup in the home is confined; only a link at the end needs openat2.
+      int rc = Errno(fstatat(root, local.c_str(), &st, AT_SYMLINK_NOFOLLOW));
+      if (rc < 0 || !follow || !S_ISLNK(st.st_mode)) return rc;
+    }
+    int fd = OpenBeneath(root, local.c_str(), O_PATH | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return fd;
+    UniqueFd f(fd);
+    return Errno(fstat(fd, &st));
+  });
+  if (!perms_.Read && !perms_.List) {
+    // Such an account may walk through folders but learns nothing else.
+    if (rc < 0 || !S_ISDIR(st.st_mode)) return Deny(op, name);
+  }
+  if (rc < 0) return ResolveError(op, name, rc);
+  return internal::InfoFromStat(std::string(internal::BaseName(local)), st);
+}
+
+base::Result<FileInfo> FS::Stat(std::string_view name) { return StatLocal("stat", name, true); }
+
+base::Result<FileInfo> FS::Lstat(std::string_view name) { return StatLocal("lstat", name, false); }
+
+base::Result<FS::ReadOpen> FS::OpenRead(std::string_view name, const std::string& local) {
+  struct stat st;
+  int rc = WithRoot([&](int root) {
+    int fd = OpenBeneath(root, local.c_str(), O_RDONLY | kOpenExtra);
+    if (fd < 0) return fd;
+    if (fstat(fd, &st) < 0) {
+      int err = errno;
+      ::close(fd);
+      return -err;
+    }
+    return fd;
+  });
+  if (rc < 0) {
+    // Without Read or List not even "not found" is told.
+    if (!perms_.Read && !perms_.List) return Deny("open", name);
+    return ResolveError("open", name, rc);
+  }
+  ReadOpen out{UniqueFd(rc), S_ISDIR(st.st_mode)};
+  if (out.dir ? !perms_.List : !perms_.Read) return Deny("open", name);
+  return out;
+}
+
+base::Result<std::shared_ptr<File>> FS::OpenFile(std::string_view name, int flags, uint32_t mode) {
+  if (open_.fetch_add(1, std::memory_order_relaxed) + 1 > kMaxOpenFiles) {
+    ReleaseSlot();
+    return PathSentinel("open", name, kErrTooManyOpenFiles);
+  }
+  auto file = OpenSlotted(name, flags, mode);
+  if (!file.ok()) ReleaseSlot();
+  return file;
+}
+
+base::Result<std::shared_ptr<File>> FS::OpenSlotted(std::string_view name, int flags,
+                                                    uint32_t mode) {
+  VZ_ASSIGN_OR_RETURN(std::string local, Resolve("open", name));
+  const int access = flags & O_ACCMODE;
+  const bool create = flags & O_CREAT;
+  if (access == O_RDONLY && !(flags & (O_CREAT | O_TRUNC | O_APPEND))) {
+    VZ_ASSIGN_OR_RETURN(ReadOpen r, OpenRead(name, local));
+    auto file = std::make_shared<File>(File::Token{}, shared_from_this(), r.fd.Release(),
+                                       std::string(name));
+    file->dir_ = r.dir;
+    file->local_ = std::move(local);
+    return file;
+  }
+
+  if (!perms_.Write || (access == O_RDWR && !perms_.Read)) return Deny("open", name);
+  bool trunc = flags & O_TRUNC;
+  bool excl = create && (flags & O_EXCL);
+  bool trunc_replaced = false;
+  if (trunc && !perms_.Delete) {
+    // Emptying a file destroys what was there; only a new file may be made.
+    if (!create) return Deny("open", name);
+    trunc = false;
+    excl = true;
+    trunc_replaced = true;
+  }
+  const int base = access | (flags & O_APPEND) | (trunc ? O_TRUNC : 0) | kOpenExtra;
+  mode_t new_mode = mode & 0666;
+  if (new_mode == 0) new_mode = 0644;
+  bool created = false;
+  int64_t size = 0;
+  int rc = WithRoot([&](int root) {
+    const char* p = local.c_str();
+    int fd;
+    if (create) {
+      // Creating exclusively first tells for sure whether this open made the
+      // file, which decides whether a failed upload may delete it.
+      fd = OpenBeneath(root, p, base | O_CREAT | O_EXCL, new_mode);
+      created = fd >= 0;
+      if (fd == -EEXIST && !excl) {
+        fd = OpenBeneath(root, p, base, 0);
+        // Removed meanwhile, or a link inside the home to a missing file.
+        if (fd == -ENOENT) fd = OpenBeneath(root, p, base | O_CREAT, new_mode);
+      }
+    } else {
+      fd = OpenBeneath(root, p, base, 0);
+    }
+    if (fd < 0 || created || perms_.Delete) return fd;
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+      int err = errno;
+      ::close(fd);
+      return -err;
+    }
+    size = st.st_size;
+    return fd;
+  });
+  if (rc == -EEXIST && trunc_replaced) return Deny("open", name);
+  if (rc < 0) return ResolveError("open", name, rc);
+  auto file = std::make_shared<File>(File::Token{}, shared_from_this(), rc, std::string(name));
+  file->writing_ = true;
+  file->appending_ = flags & O_APPEND;
+  file->fresh_ = trunc || excl || created;
+  file->floor_ = size;
+  file->local_ = std::move(local);
+  return file;
+}
+
+base::Result<std::vector<FileInfo>> FS::ReadDir(std::string_view name) {
+  // Listing holds a slot while it runs but never keeps one.
+  if (open_.fetch_add(1, std::memory_order_relaxed) + 1 > kMaxOpenFiles) {
+    ReleaseSlot();
+    return PathSentinel("open", name, kErrTooManyOpenFiles);
+  }
+  struct SlotGuard {
+    FS* fs;
+    ~SlotGuard() { fs->ReleaseSlot(); }
+  } guard{this};
+  VZ_ASSIGN_OR_RETURN(std::string local, Resolve("open", name));
+  VZ_ASSIGN_OR_RETURN(ReadOpen r, OpenRead(name, local));
+  if (!r.dir) return PathErrno("readdir", name, ENOTDIR);
+  std::vector<FileInfo> entries;
+  internal::DirReader reader;
+  int rc = reader.Read(r.fd.get(), 0, entries);
+  if (rc < 0) return PathErrno("readdir", name, -rc);
+  std::sort(entries.begin(), entries.end(),
+            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return entries;
+}
+
+base::Status FS::Mkdir(std::string_view name, uint32_t mode) {
+  VZ_ASSIGN_OR_RETURN(std::string local, Resolve("mkdir", name));
+  if (!perms_.Write) return Deny("mkdir", name);
+  mode_t m = mode == 0 ? 0755 : (mode & 0777);
+  int rc = WithRoot([&](int root) {
+    Parent p;
+    int rc = OpenParent(root, local, p);
+    return rc < 0 ? rc : Errno(mkdirat(p.fd, p.name, m));
+  });
+  if (rc < 0) return ResolveError("mkdir", name, rc);
+  log_.Info("mkdir", {{"path", name}});
+  return base::OkStatus();
+}
+
+base::Status FS::MkdirAll(std::string_view name, uint32_t mode) {
+  VZ_ASSIGN_OR_RETURN(std::string local, Resolve("mkdir", name));
+  if (!perms_.Write) return Deny("mkdir", name);
+  mode_t m = mode == 0 ? 0755 : (mode & 0777);
+  int rc = WithRoot([&](int root) { return internal::MkdirAllBeneath(root, local, m); });
+  if (rc < 0) return ResolveError("mkdir", name, rc);
+  log_.Info("mkdir", {{"path", name}});
+  return base::OkStatus();
+}
+
+base::Status FS::RemoveWith(std::string_view name, bool all) {
+  VZ_ASSIGN_OR_RETURN(std::string local, Resolve("remove", name));
+  if (!perms_.Delete || local == ".") return Deny("remove", name);
+  int rc = WithRoot([&](int root) {
+    Parent p;
+    int rc = OpenParent(root, local, p);
+    if (rc < 0) return rc;
+    if (all) return internal::RemoveAllAt(p.fd, p.name);
+    // unlinkat never follows a link: removing a link removes only the link.
+    rc = Errno(unlinkat(p.fd, p.name, 0));
+    if (rc == -EISDIR) rc = Errno(unlinkat(p.fd, p.name, AT_REMOVEDIR));
+    return rc;
+  });
+  if (rc < 0) return ResolveError("remove", name, rc);
+  log_.Info("delete", {{"path", name}});
+  return base::OkStatus();
+}
+
+base::Status FS::Remove(std::string_view name) { return RemoveWith(name, false); }
+
+base::Status FS::RemoveAll(std::string_view name) { return RemoveWith(name, true); }
+
+base::Status FS::Rename(std::string_view old_name, std::string_view new_name) {
+  VZ_ASSIGN_OR_RETURN(std::string old_local, Resolve("rename", old_name));
+  VZ_ASSIGN_OR_RETURN(std::string new_local, Resolve("rename", new_name));
+  if (!perms_.Write || old_local == "." || new_local == ".") return Deny("rename", old_name);
+  // Without Delete the kernel refuses an existing target in the same step
+  // that renames, so no check can be outrun.
+  const unsigned flags = perms_.Delete ? 0 : RENAME_NOREPLACE;
+  bool resolved = false;
+  int rc = WithRoot([&](int root) {
+    Parent from, to;
+    int rc = OpenParent(root, old_local, from);
+    if (rc == 0) rc = OpenParent(root, new_local, to);
+    if (rc < 0) return rc;
+    resolved = true;
+    return Errno(renameat2(from.fd, from.name, to.fd, to.name, flags));
+  });
+  if (rc == -EEXIST && !perms_.Delete) return Deny("rename", new_name);
+  if (rc < 0) {
+    return resolved ? PathErrno("rename", old_name, -rc) : ResolveError("rename", old_name, rc);
+  }
+  log_.Info("rename", {{"path", old_name}, {"target", new_name}});
+  return base::OkStatus();
+}
+
+base::Status FS::Truncate(std::string_view name, int64_t size) {
+  VZ_ASSIGN_OR_RETURN(std::string local, Resolve("truncate", name));
+  if (!perms_.Write) return Deny("truncate", name);
+  int64_t max = max_size_.load(std::memory_order_relaxed);
+  if (max > 0 && size > max) return PathSentinel("truncate", name, kErrFileTooLarge);
+  if (size < 0) return PathErrno("truncate", name, EINVAL);
+  bool shrink = false;
+  int rc = WithRoot([&](int root) {
+    int fd = OpenBeneath(root, local.c_str(), O_WRONLY | kOpenExtra);
+    if (fd < 0) return fd;
+    UniqueFd f(fd);
+    if (perms_.Delete) return Errno(ftruncate(fd, size));
+    struct stat st;
+    if (fstat(fd, &st) < 0) return -errno;
+    if (size < st.st_size) {
+      shrink = true;
+      return 0;
+    }
+    if (size == st.st_size) return 0;
+    // ftruncate would cut whatever a concurrent write added after the size
+    // was read; fallocate only ever extends, so nothing can be lost.
+    return Errno(fallocate(fd, 0, st.st_size, size - st.st_size));
+  });
+  if (shrink) return Deny("truncate", name);
+  if (rc < 0) return ResolveError("truncate", name, rc);
+  return base::OkStatus();
+}
+
+template <typename Fn>
+base::Status FS::OnTarget(std::string_view op, std::string_view name, const std::string& local,
+                          Fn fn) {
+  int rc = WithRoot([&](int root) {
+    int fd = OpenBeneath(root, local.c_str(), O_PATH);
+    if (fd < 0) return fd;
+    UniqueFd f(fd);
+    return fn(fd);
+  });
+  return rc < 0 ? ResolveError(op, name, rc) : base::OkStatus();
+}
+
+base::Status FS::Chmod(std::string_view name, uint32_t mode) {
+  VZ_ASSIGN_OR_RETURN(std::string local, Resolve("chmod", name));
+  if (!perms_.Write) return Deny("chmod", name);
+  return OnTarget("chmod", name, local, [&](int fd) { return internal::ChmodFd(fd, mode & 0777); });
+}
+
+base::Status FS::Chown(std::string_view name, int uid, int gid) { return Deny("chown", name); }
+
+base::Status FS::Chtimes(std::string_view name, base::SysTime atime, base::SysTime mtime) {
+  VZ_ASSIGN_OR_RETURN(std::string local, Resolve("chtimes", name));
+  if (!perms_.Write) return Deny("chtimes", name);
+  const struct timespec times[2] = {ToTimespec(atime), ToTimespec(mtime)};
+  return OnTarget("chtimes", name, local, [&](int fd) { return internal::UtimesFd(fd, times); });
+}
+
+void FS::RemoveFresh(std::string local, dev_t dev, ino_t ino) {
+  WithRoot([&](int root) {
+    Parent p;
+    int rc = OpenParent(root, local, p);
+    if (rc < 0) return rc;
+    // The name may have been renamed away and reused since the upload began.
+    struct stat st;
+    if (fstatat(p.fd, p.name, &st, AT_SYMLINK_NOFOLLOW) < 0) return -errno;
+    if (st.st_dev != dev || st.st_ino != ino) return 0;
+    return Errno(unlinkat(p.fd, p.name, 0));
+  });
+}
+
+}  // namespace varuzozor::vfs

@@ -1,0 +1,146 @@
+// Test helpers: a temporary tree with a root, a home and a decoy folder
+// outside the root, and a log handler that keeps the records it is given.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "vfs/vfs.h"
+
+namespace varuzozor::vfs::testing {
+
+struct Event {
+  base::Level level;
+  std::string name;
+  std::map<std::string, std::string> attrs;
+};
+
+// Keeps every record, with the attributes of the logger it came through.
+class Capture : public base::Handler {
+ public:
+  struct Store {
+    std::mutex mu;
+    std::vector<Event> events;
+  };
+  Capture() : store_(std::make_shared<Store>()) {}
+  bool Enabled(base::Level) const override { return true; }
+  void Handle(const base::Record& r) override {
+    Event e{r.level, std::string(r.event), {}};
+    for (const base::Attr& a : context_.view()) e.attrs[std::string(a.key)] = a.value.ToString();
+    for (const base::Attr& a : r.attrs) e.attrs[std::string(a.key)] = a.value.ToString();
+    std::lock_guard<std::mutex> lock(store_->mu);
+    store_->events.push_back(std::move(e));
+  }
+  std::shared_ptr<base::Handler> WithAttrs(std::span<const base::Attr> attrs) const override {
+    auto h = std::make_shared<Capture>(*this);
+    h->context_.Append(attrs);
+    return h;
+  }
+  std::vector<Event> Events() const {
+    std::lock_guard<std::mutex> lock(store_->mu);
+    return store_->events;
+  }
+  std::vector<Event> Named(std::string_view name) const {
+    std::vector<Event> out;
+    for (Event& e : Events()) {
+      if (e.name == name) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(store_->mu);
+    store_->events.clear();
+  }
+
+ private:
+  std::shared_ptr<Store> store_;
+  base::OwnedAttrs context_;
+};
+
+inline void WriteText(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+inline std::string ReadText(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "<missing>";
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+inline Perms AllPerms() { return Perms{true, true, true, true}; }
+
+// <tmp>/root/home is the home; <tmp>/decoy lies outside the root and is the
+// only place an escape test may aim a write at.
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vz-vfs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    top_ = tmpl;
+    root_ = top_ + "/root";
+    home_ = root_ + "/home";
+    decoy_ = top_ + "/decoy";
+    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(decoy_.c_str(), 0755), 0);
+    WriteText(decoy_ + "/secret", "decoy data");
+  }
+  void TearDown() override {
+    fs_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(top_, ec);
+  }
+
+  // A fresh FS on the home with these permissions.
+  std::shared_ptr<FS> Open(Perms perms) {
+    auto home = OpenHome(root_, "home");
+    EXPECT_TRUE(home.ok()) << home.status().message();
+    capture_ = std::make_shared<Capture>();
+    base::Logger log = base::Logger(capture_).With(
+        {{"proto", "sftp"}, {"remote", "127.0.0.1:5000"}, {"user", "ann"}});
+    fs_ = New(std::move(*home), perms, log);
+    return fs_;
+  }
+  std::string H(std::string_view rel) const { return home_ + "/" + std::string(rel); }
+  // The decoy folder and everything in it (contents, modes, times), to
+  // compare before and after.
+  std::map<std::string, std::string> DecoySnapshot() const {
+    std::map<std::string, std::string> out;
+    auto add = [&](const std::string& path, bool file) {
+      struct stat st;
+      ::lstat(path.c_str(), &st);
+      out[path] = (file ? ReadText(path) : "") + " mode=" + std::to_string(st.st_mode) +
+                  " mtime=" + std::to_string(st.st_mtim.tv_sec) + "." +
+                  std::to_string(st.st_mtim.tv_nsec) +
+                  " atime=" + std::to_string(st.st_atim.tv_sec);
+    };
+    add(decoy_, false);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(decoy_)) {
+      add(e.path().string(), e.is_regular_file());
+    }
+    return out;
+  }
+
+  std::string top_, root_, home_, decoy_;
+  std::shared_ptr<Capture> capture_;
+  std::shared_ptr<FS> fs_;
+};
+
+}  // namespace varuzozor::vfs::testing

@@ -1,0 +1,293 @@
+// The confined file system of one signed-in account.
+//
+// Owns: every disk access made for a client. An FS is bound to the account's
+// home folder by a descriptor; each client path is cleaned lexically
+// (path.h) and then resolved by the kernel below that descriptor in one
+// openat2 call, so no path, link or race can lead outside the home. The FS
+// enforces the account's four permissions, the floor rule (an account
+// without Delete never overwrites, shortens or replaces data that existed
+// when it opened the file), the upload limit and the open-file limit, meters
+// traffic into the session, and logs the file events. Errors name the client
+// path, never the local one.
+// Uses: base (status, logger). Requires Linux 5.6 or later (openat2).
+// Thread safety: an FS and its Files may be used from many threads at once;
+// SetMaxFileSize and SetMeter must be called before the FS is shared.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/status.h"
+#include "base/timefmt.h"
+#include "vfs/mutex.h"
+
+namespace varuzozor::vfs {
+
+namespace internal {
+class DirReader;
+}
+
+// The causes of this package's own errors; test with base::Is.
+inline const base::Sentinel kErrTooManyOpenFiles{"too many files open at once"};
+inline const base::Sentinel kErrFileTooLarge{"file is larger than the upload limit"};
+// A link or path that would lead outside the home folder.
+inline const base::Sentinel kErrPathEscapes{"path escapes from parent"};
+inline const base::Sentinel kErrClosed{"file already closed"};
+// The kernel can't confine paths (openat2 is missing); nothing is served.
+inline const base::Sentinel kErrNoConfinement{
+    "confined file access needs openat2 (Linux 5.6 or later)"};
+
+// Whether an error is a refusal or the system's permission error.
+bool IsPermission(const base::Status& s);
+// Whether an error says that the file or folder does not exist.
+bool IsNotExist(const base::Status& s);
+
+// An account's permissions.
+struct Perms {
+  bool Read = false;    // open files for reading; read attributes
+  bool Write = false;   // create and write files, create folders, rename, chmod, chtimes
+  bool Delete = false;  // remove; overwrite, truncate or replace existing data
+  bool List = false;    // list folders; read attributes
+};
+
+// Where an FS counts traffic (the live session).
+class Meter {
+ public:
+  virtual ~Meter() = default;
+  virtual void Downloaded(int64_t bytes) = 0;
+  virtual void FileDone() = 0;
+  virtual void Uploaded(int64_t bytes) = 0;
+};
+
+// Attributes of one file, folder or link (links only from Lstat and listings).
+struct FileInfo {
+  std::string name;  // last element of the path; "." for the home folder
+  int64_t size = 0;
+  uint32_t mode = 0;  // type and permission bits, as st_mode
+  base::SysTime mtime{};
+  base::SysTime atime{};
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint64_t nlink = 0;
+
+  bool IsDir() const { return S_ISDIR(mode); }
+  bool IsRegular() const { return S_ISREG(mode); }
+  bool IsSymlink() const { return S_ISLNK(mode); }
+};
+
+// The descriptor of a home folder. Move-only; closes on destruction.
+class Home {
+ public:
+  Home() = default;
+  Home(Home&& o) noexcept;
+  Home& operator=(Home&& o) noexcept;
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+  ~Home();
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  friend base::Result<Home> OpenHome(const std::string& root, const std::string& home);
+  friend class FS;
+  explicit Home(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Opens the root folder and below it the home folder `home` (relative, "/"
+// separated; "." is the root itself), creating the home and its missing
+// parents with mode 0755. The home can't lie outside the root. Fails with
+// kErrNoConfinement when the kernel can't confine paths.
+base::Result<Home> OpenHome(const std::string& root, const std::string& home);
+
+class File;
+
+// One account's file system; one per signed-in connection. Operations take
+// client paths ("/" or "\" separated, "/" is the home) and return path errors
+// "<op> <client path>: <cause>".
+class FS : public std::enable_shared_from_this<FS> {
+ public:
+  static constexpr int kMaxOpenFiles = 256;
+
+  // Use New(); public only for std::make_shared.
+  struct Token {
+    explicit Token() = default;
+  };
+  FS(Token, Home home, Perms perms, base::Logger log);
+  ~FS();
+  FS(const FS&) = delete;
+  FS& operator=(const FS&) = delete;
+
+  // Upload limit in bytes per file; 0 or less means none.
+  void SetMaxFileSize(int64_t bytes) { max_size_.store(bytes, std::memory_order_relaxed); }
+  void SetMeter(std::shared_ptr<Meter> meter) { meter_ = std::move(meter); }
+
+  // Opens a file or folder. `flags`: O_RDONLY, O_WRONLY or O_RDWR with any of
+  // O_CREAT, O_EXCL, O_TRUNC, O_APPEND (others are ignored); `mode` applies to
+  // a new file (masked with 0666; 0644 when that is 0). Holds one of
+  // kMaxOpenFiles slots until the File is closed.
+  base::Result<std::shared_ptr<File>> OpenFile(std::string_view name, int flags, uint32_t mode);
+  // Attributes, following links inside the home / of the link itself.
+  base::Result<FileInfo> Stat(std::string_view name);
+  base::Result<FileInfo> Lstat(std::string_view name);
+  // All entries of a folder (links not followed), sorted by name byte-wise.
+  base::Result<std::vector<FileInfo>> ReadDir(std::string_view name);
+  // Mode 0 gives 0755; otherwise the mode masked with 0777.
+  base::Status Mkdir(std::string_view name, uint32_t mode);
+  base::Status MkdirAll(std::string_view name, uint32_t mode);
+  // Removes a file, link or empty folder / a folder and all it holds.
+  base::Status Remove(std::string_view name);
+  base::Status RemoveAll(std::string_view name);
+  // Without Delete an existing target is refused, atomically.
+  base::Status Rename(std::string_view old_name, std::string_view new_name);
+  // Without Delete the size may only grow, and growing never cuts data.
+  base::Status Truncate(std::string_view name, int64_t size);
+  base::Status Chmod(std::string_view name, uint32_t mode);
+  // Always refused.
+  base::Status Chown(std::string_view name, int uid, int gid);
+  base::Status Chtimes(std::string_view name, base::SysTime atime, base::SysTime mtime);
+  // "tarnwick".
+  std::string_view Name() const { return "tarnwick"; }
+  // Closes the home descriptor, after operations in flight; later operations
+  // fail with kErrClosed. Open Files stay usable.
+  base::Status Close();
+
+ private:
+  friend class File;
+
+  struct ReadOpen;
+
+  // The local path for a client path, or a refusal.
+  base::Result<std::string> Resolve(std::string_view op, std::string_view name);
+  // Logs "denied" and returns the permission error.
+  base::Status Deny(std::string_view op, std::string_view name) const;
+  // Runs fn(home descriptor) while the home can't be closed; -EBADF once it is.
+  template <typename Fn>
+  int WithRoot(Fn&& fn) const {
+    ReaderLock lock(root_mu_);
+    if (root_ < 0) return -EBADF;
+    return fn(root_);
+  }
+  base::Result<FileInfo> StatLocal(std::string_view op, std::string_view name, bool follow);
+  // Opens for reading with the Read/List rules (word "open").
+  base::Result<ReadOpen> OpenRead(std::string_view name, const std::string& local);
+  base::Result<std::shared_ptr<File>> OpenSlotted(std::string_view name, int flags, uint32_t mode);
+  base::Status RemoveWith(std::string_view name, bool all);
+  // Runs fn(fd) on an O_PATH descriptor of the resolved path.
+  template <typename Fn>
+  base::Status OnTarget(std::string_view op, std::string_view name, const std::string& local,
+                        Fn fn);
+  // Deletes a file created by an upload that broke the limit, if the name
+  // still refers to that file.
+  void RemoveFresh(std::string local, dev_t dev, ino_t ino);
+  void ReleaseSlot() { open_.fetch_sub(1, std::memory_order_relaxed); }
+
+  mutable SharedMutex root_mu_;  // shared while in use, exclusive to close
+  int root_ VZ_GUARDED_BY(root_mu_);
+  const Perms perms_;
+  const base::Logger log_;
+  std::atomic<int64_t> max_size_{0};
+  std::shared_ptr<Meter> meter_;
+  std::atomic<int32_t> open_{0};
+};
+
+// A new FS on the home folder.
+std::shared_ptr<FS> New(Home home, Perms perms, base::Logger log);
+
+// One open file or folder. Positions and counters are safe to use from many
+// threads; ReadAt/WriteAt never move the position, so requests may overlap.
+class File {
+ public:
+  // Use FS::OpenFile(); public only for std::make_shared.
+  struct Token {
+    explicit Token() = default;
+  };
+  File(Token, std::shared_ptr<FS> fs, int fd, std::string name);
+  // Closes the file if Close was never called.
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Reads at the position and moves it; 0 at the end.
+  base::Result<std::size_t> Read(std::span<char> buf);
+  // Reads at `offset` (one read; short only at the end of the file).
+  base::Result<std::size_t> ReadAt(std::span<char> buf, int64_t offset);
+  // Writes all of `data` at the position (at the end for append) and moves it.
+  base::Result<std::size_t> Write(std::string_view data);
+  base::Result<std::size_t> WriteString(std::string_view s) { return Write(s); }
+  // Writes all of `data` at `offset`; not for files opened with O_APPEND.
+  base::Result<std::size_t> WriteAt(std::string_view data, int64_t offset);
+  // Moves the position (SEEK_SET, SEEK_CUR, SEEK_END); a folder rewinds.
+  base::Result<int64_t> Seek(int64_t offset, int whence);
+  base::Status Truncate(int64_t size);
+  base::Result<FileInfo> Stat();
+  // The next `count` entries of a folder in the folder's own order (all the
+  // rest when count <= 0); empty at the end.
+  base::Result<std::vector<FileInfo>> Readdir(int count);
+  // Sends up to `count` bytes from `offset` straight to the descriptor
+  // `out_fd` (a socket) with sendfile(2), counted as read. A non-blocking
+  // socket that is full gives an error whose base::ErrnoOf is EAGAIN.
+  base::Result<std::size_t> SendTo(int out_fd, int64_t offset, std::size_t count);
+  // The client path this file was opened by.
+  const std::string& Name() const { return name_; }
+  bool IsDir() const { return dir_; }
+  // Records why a transfer on this file ended abnormally; the close then
+  // logs the failure. A later call replaces an earlier one.
+  void TransferError(base::Status err);
+  // Closes once and logs the transfer; every call returns the first result.
+  base::Status Close();
+
+ private:
+  friend class FS;
+
+  // The upload-limit test for writing `len` bytes at `pos`.
+  base::Status Fits(int64_t pos, std::size_t len);
+  // Writes all of data at offset (or appends); returns the count written and
+  // the error that stopped it, if any.
+  std::pair<std::size_t, int> WriteOut(std::string_view data, int64_t offset)
+      VZ_REQUIRES_SHARED(fd_mu_);
+  void CountRead(int64_t n);
+  void CountWritten(int64_t n);
+  base::Status DoClose();
+
+  const std::shared_ptr<FS> fs_;
+  const std::string name_;
+  std::string local_;  // resolved path; set for files opened for writing
+  bool dir_ = false;
+  bool writing_ = false;
+  bool fresh_ = false;
+  bool appending_ = false;
+  int64_t floor_ = 0;
+
+  mutable SharedMutex fd_mu_;  // shared for I/O, exclusive to close
+  int fd_ VZ_GUARDED_BY(fd_mu_);
+
+  Mutex pos_mu_;  // also serializes sequential writes and listing
+  int64_t pos_ VZ_GUARDED_BY(pos_mu_) = 0;
+  std::unique_ptr<internal::DirReader> dir_reader_ VZ_GUARDED_BY(pos_mu_);
+
+  std::atomic<bool> too_large_{false};
+  std::atomic<int64_t> read_{0};
+  std::atomic<int64_t> written_{0};
+  Mutex failed_mu_;
+  base::Status failed_ VZ_GUARDED_BY(failed_mu_);
+
+  // The once-guard of Close: the first caller closes and logs while later
+  // callers wait for its result. (std::call_once would cost a futex wake on
+  // every close.)
+  Mutex close_mu_;
+  bool closed_ VZ_GUARDED_BY(close_mu_) = false;
+  base::Status close_err_ VZ_GUARDED_BY(close_mu_);
+};
+
+}  // namespace varuzozor::vfs
