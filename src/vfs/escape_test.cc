@@ -81,6 +81,7 @@ TEST_F(EscapeTest, LinksOutFailForEveryOperation) {
       {"stat", [&] { return fs.Stat("sub/outfile").status(); }},
       {"stat through folder", [&] { return fs.Stat("out/secret").status(); }},
       {"lstat through folder", [&] { return fs.Lstat("out/secret").status(); }},
+      {"statvfs", [&] { return fs.StatFs("outrel").status(); }},
   };
   auto before = DecoySnapshot();
   for (const auto& c : cases) {

@@ -185,6 +185,13 @@ base::Status File::Truncate(int64_t size) {
   return base::OkStatus();
 }
 
+base::Status File::Sync() {
+  ReaderLock fd_lock(fd_mu_);
+  if (fd_ < 0) return PathSentinel("sync", name_, kErrClosed);
+  if (::fsync(fd_) < 0) return PathErrno("sync", name_, errno);
+  return base::OkStatus();
+}
+
 base::Result<FileInfo> File::Stat() {
   struct stat st;
   {

@@ -261,6 +261,7 @@ TEST_F(FsTest, TransfersAreMeteredAndFailuresReported) {
   auto up = MustOpen(*fs, "dst.txt", O_WRONLY | O_CREAT);
   ASSERT_TRUE(up->Write("abc").ok());
   ASSERT_TRUE(up->WriteAt("de", 3).ok());
+  ASSERT_TRUE(up->Sync().ok());
   ASSERT_TRUE(up->Close().ok());
   auto down = MustOpen(*fs, "src.txt", O_RDONLY);
   char buf[4];

@@ -384,6 +384,24 @@ base::Status FS::Chmod(std::string_view name, uint32_t mode) {
   return OnTarget("chmod", name, local, [&](int fd) { return internal::ChmodFd(fd, mode & 0777); });
 }
 
+base::Result<struct statvfs> FS::StatFs(std::string_view name) {
+  VZ_ASSIGN_OR_RETURN(std::string local, Resolve("statvfs", name));
+  struct statvfs sv;
+  bool dir = false;
+  int rc = WithRoot([&](int root) {
+    int fd = OpenBeneath(root, local.c_str(), O_PATH);
+    if (fd < 0) return fd;
+    UniqueFd f(fd);
+    struct stat st;
+    if (fstat(fd, &st) < 0 || fstatvfs(fd, &sv) < 0) return -errno;
+    dir = S_ISDIR(st.st_mode);
+    return 0;
+  });
+  if (!perms_.Read && !perms_.List && (rc < 0 || !dir)) return Deny("statvfs", name);
+  if (rc < 0) return ResolveError("statvfs", name, rc);
+  return sv;
+}
+
 base::Status FS::Chown(std::string_view name, int uid, int gid) { return Deny("chown", name); }
 
 base::Status FS::Chtimes(std::string_view name, base::SysTime atime, base::SysTime mtime) {

@@ -93,6 +93,9 @@ TEST_F(FsTest, PermissionsDecideEveryOperation) {
   const Op lstat_file{"lstat file", "lstat", [](FS& fs) { return fs.Lstat("f.txt").status(); }};
   const Op stat_missing{"stat missing", "stat", [](FS& fs) { return fs.Stat("nope").status(); }};
   const Op stat_dir{"stat folder", "stat", [](FS& fs) { return fs.Stat("d").status(); }};
+  const Op statvfs_file{"statvfs file", "statvfs",
+                        [](FS& fs) { return fs.StatFs("f.txt").status(); }};
+  const Op statvfs_dir{"statvfs folder", "statvfs", [](FS& fs) { return fs.StatFs("d").status(); }};
   const Op open_missing{"open missing", "open",
                         [](FS& fs) { return Ignore(fs.OpenFile("nope", O_RDONLY, 0)); }};
   const Op write_new{"write new", "open", [](FS& fs) {

@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <cstdint>
@@ -153,6 +154,9 @@ class FS : public std::enable_shared_from_this<FS> {
   // Without Delete the size may only grow, and growing never cuts data.
   base::Status Truncate(std::string_view name, int64_t size);
   base::Status Chmod(std::string_view name, uint32_t mode);
+  // Space on the file system that holds the path (the same Read/List rule
+  // as Stat).
+  base::Result<struct statvfs> StatFs(std::string_view name);
   // Always refused.
   base::Status Chown(std::string_view name, int uid, int gid);
   base::Status Chtimes(std::string_view name, base::SysTime atime, base::SysTime mtime);
@@ -230,6 +234,8 @@ class File {
   // Moves the position (SEEK_SET, SEEK_CUR, SEEK_END); a folder rewinds.
   base::Result<int64_t> Seek(int64_t offset, int whence);
   base::Status Truncate(int64_t size);
+  // Forces written data to disk.
+  base::Status Sync();
   base::Result<FileInfo> Stat();
   // The next `count` entries of a folder in the folder's own order (all the
   // rest when count <= 0); empty at the end.
