@@ -102,6 +102,10 @@ Guard::Guard(base::Logger log, const config::SecurityConfig& settings)
   Configure(settings);
 }
 
+std::unique_ptr<Guard> New(base::Logger log, const config::SecurityConfig& settings) {
+  return std::make_unique<Guard>(std::move(log), settings);
+}
+
 void Guard::Configure(const config::SecurityConfig& settings) {
   auto parse = [](const std::vector<std::string>& texts) {
     std::vector<config::Network> networks;

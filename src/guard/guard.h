@@ -64,7 +64,8 @@ class Guard;
 
 // The place an admitted connection holds in the counts. Moving it moves the
 // place; the first Release (or the destructor) gives it back. A default
-// Ticket holds nothing (a connection whose address could not be read).
+// Ticket holds nothing (a connection whose address could not be read). The
+// Guard must outlive its Tickets (it lives as long as the program).
 class Ticket {
  public:
   Ticket() = default;
@@ -171,6 +172,9 @@ class Guard {
   Table addrs_ VZ_GUARDED_BY(mu_);
   base::SysTime last_prune_ VZ_GUARDED_BY(mu_){};
 };
+
+// A new guard (the Manager makes one for the life of the program).
+std::unique_ptr<Guard> New(base::Logger log, const config::SecurityConfig& settings);
 
 // A plain accept loop through the guard: Accept returns the next admitted
 // connection and closes refused ones before anything is sent on them.

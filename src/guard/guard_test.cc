@@ -53,7 +53,7 @@ class GuardTest : public ::testing::Test {
  protected:
   // A guard on a fake clock that starts at a fixed moment.
   std::unique_ptr<Guard> Make(const config::SecurityConfig& s) {
-    auto g = std::make_unique<Guard>(base::Logger(capture_), s);
+    auto g = New(base::Logger(capture_), s);
     g->SetClock([this] { return now_; });
     return g;
   }
