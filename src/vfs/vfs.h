@@ -117,13 +117,13 @@ class File;
 // client paths ("/" or "\" separated, "/" is the home) and return path errors
 // "<op> <client path>: <cause>".
 class FS : public std::enable_shared_from_this<FS> {
+  struct Token {};  // private: only New() makes an FS
+
  public:
   static constexpr int kMaxOpenFiles = 256;
 
-  // Use New(); public only for std::make_shared.
-  struct Token {
-    explicit Token() = default;
-  };
+  // Use New(); public only for std::make_shared (outside code can't name
+  // the tag).
   FS(Token, Home home, Perms perms, base::Logger log);
   ~FS();
   FS(const FS&) = delete;
@@ -168,6 +168,7 @@ class FS : public std::enable_shared_from_this<FS> {
 
  private:
   friend class File;
+  friend std::shared_ptr<FS> New(Home home, Perms perms, base::Logger log);
 
   struct ReadOpen;
 
@@ -211,11 +212,11 @@ std::shared_ptr<FS> New(Home home, Perms perms, base::Logger log);
 // One open file or folder. Positions and counters are safe to use from many
 // threads; ReadAt/WriteAt never move the position, so requests may overlap.
 class File {
+  struct Token {};  // private: only FS::OpenFile makes a File
+
  public:
-  // Use FS::OpenFile(); public only for std::make_shared.
-  struct Token {
-    explicit Token() = default;
-  };
+  // Use FS::OpenFile(); public only for std::make_shared (outside code
+  // can't name the tag).
   File(Token, std::shared_ptr<FS> fs, int fd, std::string name);
   // Closes the file if Close was never called.
   ~File();
