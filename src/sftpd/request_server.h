@@ -1,0 +1,92 @@
+// The SFTP request server of one session channel: decodes SFTP version 3
+// requests, maps each through one table onto the connection's confined file
+// system, and encodes the replies.
+//
+// Every client path goes to vfs::FS, which does all permission checks; this
+// layer only bounds and decodes untrusted bytes and keeps the channel's open
+// handles. Uses: base, vfs. Thread safety: one channel is served by one
+// thread; the FS may be shared with the connection's other channels.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "base/status.h"
+#include "vfs/vfs.h"
+
+namespace varuzozor::sftpd {
+
+// Open handles per channel; the FS limits open files on its own.
+inline constexpr std::size_t kMaxHandles = 256;
+
+class RequestServer {
+ public:
+  RequestServer(std::shared_ptr<vfs::FS> fs, base::Logger log);
+  // Ends every transfer still open as failed (see End).
+  ~RequestServer();
+  RequestServer(const RequestServer&) = delete;
+  RequestServer& operator=(const RequestServer&) = delete;
+
+  // Serves every complete request at the front of `input`, appending the
+  // replies to `out`. Returns how many input bytes were used; the rest is an
+  // incomplete request. A malformed or oversized packet is an error, after
+  // which the channel must be closed.
+  base::Result<std::size_t> Serve(std::string_view input, std::string& out);
+  // Closes every handle still open; files still being transferred record
+  // `why` as the reason their transfer failed.
+  void End(const base::Status& why);
+
+  std::size_t open_handles() const;
+
+ private:
+  struct Handle;
+  struct Request;
+  using HandlerFn = void (RequestServer::*)(Request&);
+  struct Route {
+    uint8_t type;
+    const char* name;
+    HandlerFn fn;
+  };
+  static const Route kRoutes[];
+
+  base::Status ServeOne(std::string_view packet, std::string& out);
+
+  void Open(Request& r);
+  void Close(Request& r);
+  void Read(Request& r);
+  void Write(Request& r);
+  void Lstat(Request& r);
+  void Fstat(Request& r);
+  void Stat(Request& r);
+  void Setstat(Request& r);
+  void Fsetstat(Request& r);
+  void Opendir(Request& r);
+  void Readdir(Request& r);
+  void Remove(Request& r);
+  void Mkdir(Request& r);
+  void Realpath(Request& r);
+  void Rename(Request& r);
+  void Unsupported(Request& r);
+  void Extended(Request& r);
+
+  std::string AddHandle(std::unique_ptr<Handle> h);
+  Handle* FindHandle(std::string_view id);
+  void ApplySetstat(Request& r, std::string_view name);
+
+  std::shared_ptr<vfs::FS> fs_;
+  base::Logger log_;
+  bool initialized_ = false;
+  std::vector<std::unique_ptr<Handle>> handles_;  // index is part of the handle id
+  uint64_t handle_key_;                           // random per channel
+};
+
+// The SFTP status code for an FS error.
+uint32_t StatusCode(const base::Status& s);
+// A client path made absolute and clean ("/" for empty or ".").
+std::string CleanClientPath(std::string_view path);
+
+}  // namespace varuzozor::sftpd

@@ -1,0 +1,722 @@
+#include "sftpd/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "sftpd/request_server.h"
+#include "sftpd/wire.h"
+#include "vfs/vfs.h"
+
+namespace varuzozor::sftpd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kBanner[] = "Tarnwick";  // sent as "SSH-2.0-Tarnwick"
+constexpr int kMaxAuthAttempts = 3;
+constexpr int kMaxChannels = 10;
+// Replies waiting for the client's window; above this a channel stops
+// reading requests until the client has taken some.
+constexpr std::size_t kOutputHighWater = 4 << 20;
+constexpr std::size_t kConnectionStack = 512 << 10;
+
+// Modern algorithms only: no SHA-1 MACs, no CBC, no ssh-rsa SHA-1
+// signatures, no small Diffie-Hellman groups.
+constexpr char kKeyExchange[] =
+    "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
+    "ecdh-sha2-nistp521,diffie-hellman-group16-sha512,diffie-hellman-group18-sha512,"
+    "diffie-hellman-group14-sha256";
+constexpr char kCiphers[] =
+    "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,"
+    "aes192-ctr,aes256-ctr";
+constexpr char kMacs[] = "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com";
+constexpr char kPublicKeyTypes[] =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
+    "rsa-sha2-256,sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com";
+
+std::string SocketAddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+  port = ntohs(a->sin6_port);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+}  // namespace
+
+// One SSH connection, owned by its own thread from the handshake to the end.
+class Server::Connection {
+ public:
+  Connection(Server* srv, ssh_session ssh, int fd, guard::Listener::Conn conn)
+      : srv_(srv), fd_(fd), ticket_(std::move(conn.ticket)), remote_(conn.remote_text),
+        address_(conn.remote), ssh_(ssh) {}
+
+  const std::string& remote() const { return remote_; }
+
+  // Cuts the connection from any thread; the owning thread then winds down.
+  void Kill() {
+    std::lock_guard lock(fd_mu_);
+    if (fd_open_) ::shutdown(fd_, SHUT_RDWR);
+    killed_ = true;
+  }
+
+  void Run(std::shared_ptr<session::Session> sess);
+
+ private:
+  struct Channel {
+    Connection* conn = nullptr;
+    ssh_channel ch = nullptr;
+    ssh_channel_callbacks_struct cb{};
+    std::unique_ptr<RequestServer> rs;
+    std::string in;       // requests read while the channel was held back
+    std::string out;      // replies not yet handed to libssh
+    std::string sending;  // replies being written (kept apart from `out`,
+    std::size_t sent = 0; // which callbacks may append to meanwhile)
+    bool subsystem = false;
+    bool closed = false;  // the client closed or sent EOF
+    bool failed = false;  // a malformed request ended it
+  };
+
+  // libssh trampolines.
+  static int OnPassword(ssh_session, const char* user, const char* password, void* self);
+  static int OnPublicKey(ssh_session, const char* user, ssh_key key, char state, void* self);
+  static ssh_channel OnChannelOpen(ssh_session, void* self);
+  static int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* ch);
+  static void OnEof(ssh_session, ssh_channel, void* ch);
+  static void OnClose(ssh_session, ssh_channel, void* ch);
+  static int OnSubsystem(ssh_session, ssh_channel, const char* name, void* ch);
+  static int Refuse(ssh_session, ssh_channel, const char*, void*) { return 1; }
+  static int RefuseShell(ssh_session, ssh_channel, void*) { return 1; }
+  static int RefusePty(ssh_session, ssh_channel, const char*, int, int, int, int, void*) {
+    return -1;
+  }
+  static int RefuseEnv(ssh_session, ssh_channel, const char*, const char*, void*) { return 1; }
+
+  int Password(const char* user, const char* password);
+  int PublicKey(const char* user, ssh_key key, char state);
+  ssh_channel OpenChannel();
+  int Data(Channel& c, const char* data, uint32_t len);
+  // Serves what the channel holds back once there is room for the replies.
+  void Pump(Channel& c);
+  // Hands replies to libssh as far as the client's window allows.
+  bool Flush(Channel& c);
+  bool SignIn();
+  void Serve();
+  void CloseChannel(Channel& c);
+  bool Dead() const;
+
+  Server* srv_;
+  int fd_;
+  guard::Ticket ticket_;
+  std::string remote_;
+  std::optional<guard::Address> address_;
+
+  std::mutex fd_mu_;
+  bool fd_open_ = true;   // guarded by fd_mu_
+  bool killed_ = false;   // guarded by fd_mu_
+
+  ssh_session ssh_;  // owns the socket once accepted
+  ssh_event event_ = nullptr;
+  ssh_server_callbacks_struct server_cb_{};
+  ssh_counter_struct received_{};
+
+  base::Logger log_;  // server logger with remote (and user after sign-in)
+  std::shared_ptr<session::Session> session_;
+  int failures_ = 0;
+  bool signed_in_ = false;
+  std::string user_;        // the name the client signed in with
+  std::string method_;      // "password" or "key"
+  std::optional<auth::User> account_;
+  std::shared_ptr<vfs::FS> fs_;
+  std::vector<std::unique_ptr<Channel>> channels_;
+  Clock::time_point last_activity_;
+};
+
+int Server::Connection::OnPassword(ssh_session, const char* user, const char* password,
+                                   void* self) {
+  return static_cast<Connection*>(self)->Password(user, password);
+}
+
+int Server::Connection::OnPublicKey(ssh_session, const char* user, ssh_key key, char state,
+                                    void* self) {
+  return static_cast<Connection*>(self)->PublicKey(user, key, state);
+}
+
+ssh_channel Server::Connection::OnChannelOpen(ssh_session, void* self) {
+  return static_cast<Connection*>(self)->OpenChannel();
+}
+
+int Server::Connection::OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                               void* ch) {
+  auto* c = static_cast<Channel*>(ch);
+  if (is_stderr) return static_cast<int>(len);
+  return c->conn->Data(*c, static_cast<const char*>(data), len);
+}
+
+void Server::Connection::OnEof(ssh_session, ssh_channel, void* ch) {
+  static_cast<Channel*>(ch)->closed = true;
+}
+
+void Server::Connection::OnClose(ssh_session, ssh_channel, void* ch) {
+  static_cast<Channel*>(ch)->closed = true;
+}
+
+int Server::Connection::OnSubsystem(ssh_session, ssh_channel, const char* name, void* ch) {
+  auto* c = static_cast<Channel*>(ch);
+  // One subsystem per channel, and only sftp.
+  if (c->subsystem || std::strcmp(name, "sftp") != 0) return 1;
+  c->subsystem = true;
+  c->rs = std::make_unique<RequestServer>(c->conn->fs_, c->conn->log_);
+  return 0;
+}
+
+int Server::Connection::Password(const char* user, const char* password) {
+  base::Logger attempt = log_.With({{"user", user}});
+  guard::Guard* g = srv_->opts_.Guard;
+  auto fail = [&] {
+    if (++failures_ >= kMaxAuthAttempts) Kill();
+    return SSH_AUTH_DENIED;
+  };
+  if (g != nullptr && address_ && g->Blocked(*address_)) {
+    attempt.Warn("login_failed", {{"reason", "address is blocked"}});
+    return fail();
+  }
+  auto u = srv_->opts_.Users->Login(user, password);
+  if (u.ok()) {
+    account_ = *u;
+    user_ = user;
+    method_ = "password";
+    signed_in_ = true;
+    return SSH_AUTH_SUCCESS;
+  }
+  if (base::Is(u.status(), auth::kErrDirectoryUnavailable)) {
+    attempt.Error("login_failed", {{"reason", "the directory is not available"}});
+  } else if (base::Is(u.status(), auth::kErrNotPermitted)) {
+    attempt.Warn("login_failed", {{"reason", "not permitted"}});
+  } else {
+    attempt.Warn("login_failed");
+    if (g != nullptr && address_) g->LoginFailed(*address_);
+  }
+  return fail();
+}
+
+int Server::Connection::PublicKey(const char* user, ssh_key key, char state) {
+  guard::Guard* g = srv_->opts_.Guard;
+  bool ok = !(g != nullptr && address_ && g->Blocked(*address_)) &&
+            srv_->opts_.Users->AuthenticateKey(user, key).has_value();
+  if (!ok) {
+    // A refused key is neither logged nor counted toward a block.
+    if (++failures_ >= kMaxAuthAttempts) Kill();
+    return SSH_AUTH_DENIED;
+  }
+  if (state == SSH_PUBLICKEY_STATE_VALID) {
+    // The account is looked up again by name once the handshake is over.
+    user_ = user;
+    method_ = "key";
+    signed_in_ = true;
+  }
+  return SSH_AUTH_SUCCESS;
+}
+
+ssh_channel Server::Connection::OpenChannel() {
+  int open = 0;
+  for (const auto& c : channels_) open += c->ch != nullptr ? 1 : 0;
+  if (open >= kMaxChannels || fs_ == nullptr) return nullptr;
+  ssh_channel ch = ssh_channel_new(ssh_);
+  if (ch == nullptr) return nullptr;
+  auto c = std::make_unique<Channel>();
+  c->conn = this;
+  c->ch = ch;
+  c->cb.size = sizeof(ssh_channel_callbacks_struct);
+  c->cb.userdata = c.get();
+  c->cb.channel_data_function = OnData;
+  c->cb.channel_eof_function = OnEof;
+  c->cb.channel_close_function = OnClose;
+  c->cb.channel_subsystem_request_function = OnSubsystem;
+  c->cb.channel_exec_request_function = Refuse;
+  c->cb.channel_shell_request_function = RefuseShell;
+  c->cb.channel_pty_request_function = RefusePty;
+  c->cb.channel_env_request_function = RefuseEnv;
+  ssh_callbacks_init(&c->cb);
+  ssh_set_channel_callbacks(ch, &c->cb);
+  channels_.push_back(std::move(c));
+  return ch;
+}
+
+int Server::Connection::Data(Channel& c, const char* data, uint32_t len) {
+  last_activity_ = Clock::now();
+  if (c.rs == nullptr || c.failed) return static_cast<int>(len);  // nothing to serve yet
+  if (!c.in.empty() || c.out.size() >= kOutputHighWater) {
+    // Held back: leave the bytes with libssh, whose window then shrinks, so
+    // the client slows down instead of filling our memory.
+    return 0;
+  }
+  // Requests are served straight from libssh's buffer; an incomplete one
+  // stays there until the rest arrives.
+  auto used = c.rs->Serve(std::string_view(data, len), c.out);
+  if (!used.ok()) {
+    log_.Warn("sftp_protocol_error", {{"error", used.status().message()}});
+    c.failed = true;
+    return static_cast<int>(len);
+  }
+  return static_cast<int>(*used);
+}
+
+void Server::Connection::Pump(Channel& c) {
+  if (c.rs == nullptr || c.failed) return;
+  while (c.out.size() < kOutputHighWater) {
+    if (c.in.size() < kMaxPacket + 4) {
+      // Take over what libssh holds for us.
+      char buf[64 << 10];
+      int n = ssh_channel_read_nonblocking(c.ch, buf, sizeof buf, 0);
+      if (n > 0) c.in.append(buf, static_cast<std::size_t>(n));
+    }
+    if (c.in.empty()) return;
+    auto used = c.rs->Serve(c.in, c.out);
+    if (!used.ok()) {
+      log_.Warn("sftp_protocol_error", {{"error", used.status().message()}});
+      c.failed = true;
+      return;
+    }
+    if (*used == 0) {
+      if (ssh_channel_poll(c.ch, 0) <= 0) return;  // an incomplete request: wait for more
+      continue;
+    }
+    c.in.erase(0, *used);
+  }
+}
+
+bool Server::Connection::Flush(Channel& c) {
+  for (;;) {
+    if (c.sent == c.sending.size()) {
+      c.sending.clear();
+      c.sent = 0;
+      if (c.out.empty()) return true;
+      std::swap(c.sending, c.out);
+    }
+    uint32_t window = ssh_channel_window_size(c.ch);
+    if (window == 0) return true;
+    std::size_t n = std::min<std::size_t>(c.sending.size() - c.sent, window);
+    int w = ssh_channel_write(c.ch, c.sending.data() + c.sent, static_cast<uint32_t>(n));
+    if (w < 0) return false;
+    if (w == 0) return true;
+    c.sent += static_cast<std::size_t>(w);
+    last_activity_ = Clock::now();
+  }
+}
+
+void Server::Connection::CloseChannel(Channel& c) {
+  if (c.rs) {
+    c.rs->End(base::Error("the channel closed with the file still open"));
+    c.rs.reset();
+  }
+  if (c.ch != nullptr) {
+    if (c.subsystem && !c.failed && ssh_channel_is_open(c.ch)) {
+      // Clients such as scp take a missing exit status for a failure.
+      ssh_channel_request_send_exit_status(c.ch, 0);
+      ssh_channel_send_eof(c.ch);
+    }
+    ssh_channel_close(c.ch);
+    ssh_channel_free(c.ch);
+    c.ch = nullptr;
+  }
+}
+
+bool Server::Connection::Dead() const {
+  int status = ssh_get_status(ssh_);
+  return (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || !ssh_is_connected(ssh_);
+}
+
+bool Server::Connection::SignIn() {
+  const Timings& t = srv_->opts_.timings;
+  auto deadline = Clock::now() + t.handshake;
+  long usec = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(t.handshake).count());
+  long secs = usec / 1000000;
+  long rest = usec % 1000000;
+  ssh_options_set(ssh_, SSH_OPTIONS_TIMEOUT, &secs);
+  ssh_options_set(ssh_, SSH_OPTIONS_TIMEOUT_USEC, &rest);
+  if (ssh_handle_key_exchange(ssh_) != SSH_OK) return false;
+  ssh_set_blocking(ssh_, 0);
+  // The session's poll handle exists only once the transport is up.
+  event_ = ssh_event_new();
+  if (event_ == nullptr || ssh_event_add_session(event_, ssh_) != SSH_OK) return false;
+  while (!signed_in_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || Dead()) return false;
+    {
+      std::lock_guard lock(fd_mu_);
+      if (killed_) return false;
+    }
+    int rc = ssh_event_dopoll(event_, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (rc == SSH_ERROR) return false;
+  }
+  return true;
+}
+
+void Server::Connection::Run(std::shared_ptr<session::Session> sess) {
+  session_ = std::move(sess);
+  log_ = srv_->log_.With({{"remote", remote_}});
+  log_.Info("connect");
+
+  {
+    server_cb_.size = sizeof(server_cb_);
+    server_cb_.userdata = this;
+    server_cb_.auth_password_function = OnPassword;
+    server_cb_.auth_pubkey_function = OnPublicKey;
+    server_cb_.channel_open_request_session_function = OnChannelOpen;
+    ssh_callbacks_init(&server_cb_);
+    ssh_set_server_callbacks(ssh_, &server_cb_);
+    ssh_set_auth_methods(ssh_, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY);
+    ssh_set_counters(ssh_, nullptr, &received_);
+  }
+  if (SignIn()) {
+    if (method_ == "key") {
+      // The key proved the name; the account itself is read again now.
+      account_ = srv_->opts_.Users->Lookup(user_);
+    }
+    if (account_) {
+      log_ = log_.With({{"user", account_->Name}});
+      auto home = vfs::OpenHome(srv_->opts_.RootDir, account_->Home);
+      if (!home.ok()) {
+        log_.Error("home_unavailable", {{"error", home.status().message()}});
+      } else {
+        fs_ = vfs::New(std::move(*home), account_->Perms, log_);
+        if (srv_->opts_.Guard != nullptr) fs_->SetMaxFileSize(srv_->opts_.Guard->MaxUpload());
+        fs_->SetMeter(session_);
+        session_->SetUser(account_->Name);
+        log_.Info("login", {{"method", method_}});
+        Serve();
+      }
+    }
+  }
+
+  for (auto& c : channels_) CloseChannel(*c);
+  channels_.clear();
+  if (fs_) (void)fs_->Close();
+  if (event_ != nullptr) {
+    ssh_event_remove_session(event_, ssh_);
+    ssh_event_free(event_);
+  }
+  {
+    // From here the descriptor may be reused: Kill must not touch it.
+    std::lock_guard lock(fd_mu_);
+    fd_open_ = false;
+  }
+  ssh_disconnect(ssh_);
+  ssh_free(ssh_);  // closes the socket
+  log_ = srv_->log_.With({{"remote", remote_}});
+  log_.Info("disconnect");
+}
+
+void Server::Connection::Serve() {
+  const Timings& t = srv_->opts_.timings;
+  auto idle = t.idle_override.count() > 0
+                  ? t.idle_override
+                  : std::chrono::milliseconds(srv_->opts_.Config.idle_timeout_minutes * 60000);
+  auto idle_check = std::clamp<std::chrono::milliseconds>(idle / 4, std::chrono::milliseconds(1),
+                                                          std::chrono::milliseconds(30000));
+  last_activity_ = Clock::now();
+  auto next_keepalive = Clock::now() + t.keepalive_every;
+  auto next_idle = Clock::now() + idle_check;
+  bool keepalive_outstanding = false;
+  uint64_t packets_at_keepalive = 0;
+  int missed = 0;
+
+  for (;;) {
+    {
+      std::lock_guard lock(fd_mu_);
+      if (killed_) return;
+    }
+    // Everything that can move has moved: replies wait for the client's
+    // window, requests for their last bytes. Sleep until the socket or a
+    // timer has news.
+    auto wake = next_keepalive;
+    if (idle.count() > 0) wake = std::min(wake, next_idle);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+    int timeout = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 1000));
+    int rc = ssh_event_dopoll(event_, timeout);
+    if (rc == SSH_ERROR || Dead()) return;
+
+    for (std::size_t i = 0; i < channels_.size();) {
+      Channel& c = *channels_[i];
+      if (c.ch != nullptr && !c.failed) {
+        if (!Flush(c)) c.failed = true;
+        Pump(c);
+        if (!Flush(c)) c.failed = true;
+      }
+      bool drained = c.out.empty() && c.sent == c.sending.size();
+      if (c.ch != nullptr && (c.failed || (c.closed && drained)) ) {
+        CloseChannel(c);
+      }
+      if (c.ch == nullptr) {
+        channels_.erase(channels_.begin() + static_cast<long>(i));
+      } else {
+        ++i;
+      }
+    }
+
+    auto now = Clock::now();
+    if (idle.count() > 0 && now >= next_idle) {
+      next_idle = now + idle_check;
+      if (now - last_activity_ >= idle) {
+        log_.Info("idle_timeout", {{"minutes", srv_->opts_.Config.idle_timeout_minutes}});
+        return;
+      }
+    }
+    if (now >= next_keepalive) {
+      next_keepalive = now + t.keepalive_every;
+      if (keepalive_outstanding && received_.in_packets == packets_at_keepalive) {
+        if (++missed >= t.keepalive_missed) {
+          log_.Warn("keepalive_timeout");
+          return;
+        }
+      } else {
+        missed = 0;
+      }
+      packets_at_keepalive = received_.in_packets;
+      keepalive_outstanding = true;
+      // The first call may only collect the answer to the previous request;
+      // the second then sends the next one (it does nothing while one is
+      // still outstanding).
+      ssh_send_keepalive(ssh_);
+      ssh_send_keepalive(ssh_);
+    }
+  }
+}
+
+Server::Server(Options opts)
+    : opts_(std::move(opts)), log_(opts_.Log.With({{"proto", "sftp"}})), sessions_("sftp") {}
+
+Server::~Server() {
+  (void)Stop();
+  if (bind_ != nullptr) ssh_bind_free(bind_);
+  for (int fd : wake_pipe_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+base::Status Server::Listen() {
+  const config::ServerConfig& cfg = opts_.Config;
+  sockaddr_storage ss{};
+  socklen_t len;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, cfg.bind.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(cfg.port));
+    len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, cfg.bind.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(cfg.port));
+    len = sizeof(sockaddr_in6);
+  } else {
+    return base::Error("listen tcp " + cfg.Addr() + ": not an IP address");
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::ErrnoError("listen tcp " + cfg.Addr(), errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (ss.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 4096) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::ErrnoError("listen tcp " + cfg.Addr(), err);
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+
+  ssh_bind b = ssh_bind_new();
+  if (b == nullptr) {
+    ::close(fd);
+    return base::Error("ssh: out of memory");
+  }
+  auto key = opts_.HostKey.NewKey();
+  bool ok = key.ok() && ssh_bind_options_set(b, SSH_BIND_OPTIONS_IMPORT_KEY, *key) == SSH_OK &&
+            ssh_bind_options_set(b, SSH_BIND_OPTIONS_BANNER, kBanner) == SSH_OK &&
+            ssh_bind_options_set(b, SSH_BIND_OPTIONS_KEY_EXCHANGE, kKeyExchange) == SSH_OK &&
+            ssh_bind_options_set(b, SSH_BIND_OPTIONS_CIPHERS_C_S, kCiphers) == SSH_OK &&
+            ssh_bind_options_set(b, SSH_BIND_OPTIONS_CIPHERS_S_C, kCiphers) == SSH_OK &&
+            ssh_bind_options_set(b, SSH_BIND_OPTIONS_HMAC_C_S, kMacs) == SSH_OK &&
+            ssh_bind_options_set(b, SSH_BIND_OPTIONS_HMAC_S_C, kMacs) == SSH_OK &&
+            ssh_bind_options_set(b, SSH_BIND_OPTIONS_PUBKEY_ACCEPTED_KEY_TYPES, kPublicKeyTypes) ==
+                SSH_OK;
+  if (!ok) {
+    std::string why = key.ok() ? ssh_get_error(b) : key.status().message();
+    ssh_bind_free(b);
+    ::close(fd);
+    return base::Error("ssh: " + why);
+  }
+  if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ssh_bind_free(b);
+    ::close(fd);
+    return base::ErrnoError("pipe", errno);
+  }
+  std::lock_guard lock(mu_);
+  bind_ = b;
+  listen_fd_ = fd;
+  addr_ = SocketAddrText(bound);
+  return {};
+}
+
+std::string Server::Addr() const {
+  std::lock_guard lock(mu_);
+  return addr_;
+}
+
+base::Status Server::Serve() {
+  int fd;
+  {
+    std::lock_guard lock(mu_);
+    fd = listen_fd_;
+    if (stopped_ || fd < 0 || serving_) return {};
+    serving_ = true;
+  }
+  // Stop waits for this loop to end before it closes the listener.
+  struct Done {
+    Server* s;
+    ~Done() {
+      std::lock_guard lock(s->mu_);
+      s->serving_ = false;
+      s->drained_.notify_all();
+    }
+  } done{this};
+  guard::Listener listener(opts_.Guard, fd, "sftp");
+  auto retry = std::chrono::milliseconds(5);
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return {};
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("poll", errno);
+    }
+    for (;;) {
+      auto conn = listener.Accept();
+      if (!conn.ok()) {
+        int err = base::ErrnoOf(conn.status());
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        {
+          std::lock_guard lock(mu_);
+          if (stopped_) return {};
+        }
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ||
+            err == ECONNABORTED || err == EINTR || err == EPROTO) {
+          std::this_thread::sleep_for(retry);
+          retry = std::min(retry * 2, std::chrono::milliseconds(1000));
+          break;
+        }
+        return conn.status();
+      }
+      retry = std::chrono::milliseconds(5);
+      int cfd = conn->fd;
+      ssh_session ssh = ssh_new();
+      // Taking the bind's settings is done here, one connection at a time.
+      if (ssh == nullptr || ssh_bind_accept_fd(bind_, ssh, cfd) != SSH_OK) {
+        if (ssh != nullptr) ssh_free(ssh);
+        ::close(cfd);
+        continue;
+      }
+      // Accepted sockets inherit O_NONBLOCK from the listener on some
+      // systems; libssh manages blocking itself.
+      int fl = ::fcntl(cfd, F_GETFL);
+      if (fl >= 0) ::fcntl(cfd, F_SETFL, fl & ~O_NONBLOCK);
+      int one = 1;
+      ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto c = std::make_shared<Connection>(this, ssh, cfd, std::move(*conn));
+      std::weak_ptr<Connection> weak = c;
+      std::shared_ptr<session::Session> sess;
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) {
+          ssh_free(ssh);
+          return {};
+        }
+        sess = sessions_.Add(c->remote(), [weak] {
+          if (auto cc = weak.lock()) cc->Kill();
+        });
+        conns_[c.get()] = c;
+      }
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setstacksize(&attr, kConnectionStack);
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      struct Start {
+        Server* srv;
+        std::shared_ptr<Connection> conn;
+        std::shared_ptr<session::Session> sess;
+      };
+      auto* start = new Start{this, c, sess};
+      pthread_t th;
+      int err = pthread_create(
+          &th, &attr,
+          [](void* arg) -> void* {
+            std::unique_ptr<Start> s(static_cast<Start*>(arg));
+            s->conn->Run(s->sess);
+            s->srv->sessions_.Remove(*s->sess);
+            std::lock_guard lock(s->srv->mu_);
+            s->srv->conns_.erase(s->conn.get());
+            s->srv->drained_.notify_all();
+            return nullptr;
+          },
+          start);
+      pthread_attr_destroy(&attr);
+      if (err != 0) {
+        delete start;
+        log_.Error("server_failed", {{"error", "starting a connection thread: " +
+                                                   std::string(std::strerror(err))}});
+        ssh_free(ssh);
+        sessions_.Remove(*sess);
+        std::lock_guard lock(mu_);
+        conns_.erase(c.get());
+      }
+    }
+  }
+}
+
+base::Status Server::Stop() {
+  std::vector<std::shared_ptr<Connection>> conns;
+  base::Status result;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return {};
+    stopped_ = true;
+    if (wake_pipe_[1] >= 0) (void)!::write(wake_pipe_[1], "x", 1);
+    for (auto& [p, c] : conns_) conns.push_back(c);
+  }
+  for (auto& c : conns) c->Kill();
+  conns.clear();
+  std::unique_lock lock(mu_);
+  drained_.wait(lock, [&] { return conns_.empty() && !serving_; });
+  if (listen_fd_ >= 0) {
+    if (::close(listen_fd_) != 0) result = base::ErrnoError("close listener", errno);
+    listen_fd_ = -1;
+  }
+  return result;
+}
+
+}  // namespace varuzozor::sftpd

@@ -1,0 +1,95 @@
+// The SFTP endpoint of one configured server: accepts TCP connections through
+// the connection guard, runs SSH (libssh) with password and public-key
+// sign-in against the account store, and serves the SFTP subsystem on each
+// session channel with the account's confined file system.
+//
+// One thread owns one SSH connection (libssh sessions are not thread-safe)
+// and drives all its channels with one event loop; a slow disk or a slow
+// client stalls only its own connection.
+//
+// Uses: base, config, vfs, session, auth, keys, guard. Thread safety: Listen,
+// Serve and Stop may be called from different threads; the query methods
+// from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "auth/auth.h"
+#include "base/log.h"
+#include "base/status.h"
+#include "config/config.h"
+#include "guard/guard.h"
+#include "keys/keys.h"
+#include "session/session.h"
+
+struct ssh_bind_struct;
+
+namespace varuzozor::sftpd {
+
+// Timings of a connection; tests shorten them, the product uses the defaults.
+struct Timings {
+  std::chrono::milliseconds handshake{30000};
+  std::chrono::milliseconds keepalive_every{30000};
+  int keepalive_missed = 3;
+  // The idle time itself comes from idle_timeout_minutes; a test may set it
+  // directly (0 keeps the configured one).
+  std::chrono::milliseconds idle_override{0};
+};
+
+struct Options {
+  config::ServerConfig Config;
+  std::string RootDir;
+  std::shared_ptr<const auth::Store> Users;
+  keys::Signer HostKey;
+  guard::Guard* Guard = nullptr;  // may be null
+  base::Logger Log;
+  Timings timings;
+};
+
+class Server {
+ public:
+  explicit Server(Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the configured address and prepares SSH.
+  base::Status Listen();
+  // Accepts connections until Stop; returns OK after Stop, or the accept
+  // error that ended it.
+  base::Status Serve();
+  // Stops accepting, closes every connection and waits for their threads.
+  base::Status Stop();
+  // "host:port" while listening, "" before.
+  std::string Addr() const;
+  int64_t Sessions() const { return sessions_.Len(); }
+  std::vector<session::Info> SessionList() const { return sessions_.List(); }
+  bool Disconnect(const std::string& id) { return sessions_.Disconnect(id); }
+
+ private:
+  class Connection;
+
+  Options opts_;
+  base::Logger log_;
+  session::Registry sessions_;
+
+  mutable std::mutex mu_;
+  int listen_fd_ = -1;           // guarded by mu_
+  std::string addr_;             // guarded by mu_
+  bool stopped_ = false;         // guarded by mu_
+  bool serving_ = false;         // guarded by mu_
+  ssh_bind_struct* bind_ = nullptr;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;  // guarded by mu_
+  std::condition_variable drained_;
+  int wake_pipe_[2] = {-1, -1};  // wakes the accept loop on Stop
+};
+
+}  // namespace varuzozor::sftpd
