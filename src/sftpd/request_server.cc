@@ -186,9 +186,10 @@ void RequestServer::End(const base::Status& why) {
   }
 }
 
-base::Result<std::size_t> RequestServer::Serve(std::string_view input, std::string& out) {
+base::Result<std::size_t> RequestServer::Serve(std::string_view input, OutBuf& out,
+                                               std::size_t out_limit) {
   std::size_t used = 0;
-  while (input.size() - used >= 4) {
+  while (input.size() - used >= 4 && out.size() < out_limit) {
     const auto* p = reinterpret_cast<const unsigned char*>(input.data() + used);
     uint32_t len = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
     if (len == 0 || len > kMaxPacket) {
@@ -201,7 +202,7 @@ base::Result<std::size_t> RequestServer::Serve(std::string_view input, std::stri
   return used;
 }
 
-base::Status RequestServer::ServeOne(std::string_view packet, std::string& out) {
+base::Status RequestServer::ServeOne(std::string_view packet, OutBuf& out) {
   Reader in(packet);
   uint8_t type = in.U8();
   if (!initialized_) {
@@ -333,17 +334,16 @@ void RequestServer::Read(Request& r) {
   }
   len = std::min(len, kMaxReadLength);
   // The data goes straight into the reply: header first, then read in place.
-  std::string& buf = r.out.buffer();
+  OutBuf& buf = r.out.buffer();
   std::size_t start = buf.size();
   r.out.Begin(SSH_FXP_DATA);
   r.out.U32(r.id);
   r.out.U32(0);
   std::size_t data_at = buf.size();
-  buf.resize(data_at + len);
-  auto n = h->file->ReadAt(std::span<char>(buf.data() + data_at, len),
-                           static_cast<int64_t>(offset));
+  char* dst = buf.Extend(len);
+  auto n = h->file->ReadAt(std::span<char>(dst, len), static_cast<int64_t>(offset));
   if (!n.ok() || *n == 0) {
-    buf.resize(start);
+    buf.Shrink(start);
     if (!n.ok()) {
       r.Status(n.status());
     } else {
@@ -351,7 +351,7 @@ void RequestServer::Read(Request& r) {
     }
     return;
   }
-  buf.resize(data_at + *n);
+  buf.Shrink(data_at + *n);
   uint32_t got = static_cast<uint32_t>(*n);
   unsigned char* lp = reinterpret_cast<unsigned char*>(buf.data() + data_at - 4);
   lp[0] = static_cast<unsigned char>(got >> 24);

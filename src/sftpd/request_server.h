@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/status.h"
+#include "sftpd/wire.h"
 #include "vfs/vfs.h"
 
 namespace varuzozor::sftpd {
@@ -35,7 +36,7 @@ class RequestServer {
   // replies to `out`. Returns how many input bytes were used; the rest is an
   // incomplete request. A malformed or oversized packet is an error, after
   // which the channel must be closed.
-  base::Result<std::size_t> Serve(std::string_view input, std::string& out);
+  base::Result<std::size_t> Serve(std::string_view input, OutBuf& out, std::size_t out_limit = SIZE_MAX);
   // Closes every handle still open; files still being transferred record
   // `why` as the reason their transfer failed.
   void End(const base::Status& why);
@@ -53,7 +54,7 @@ class RequestServer {
   };
   static const Route kRoutes[];
 
-  base::Status ServeOne(std::string_view packet, std::string& out);
+  base::Status ServeOne(std::string_view packet, OutBuf& out);
 
   void Open(Request& r);
   void Close(Request& r);

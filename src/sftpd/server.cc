@@ -33,6 +33,7 @@ constexpr int kMaxChannels = 10;
 // reading requests until the client has taken some.
 constexpr std::size_t kOutputHighWater = 4 << 20;
 constexpr std::size_t kConnectionStack = 512 << 10;
+constexpr std::size_t kIdleBuffer = 64 << 10;
 
 // Modern algorithms only: no SHA-1 MACs, no CBC, no ssh-rsa SHA-1
 // signatures, no small Diffie-Hellman groups.
@@ -90,8 +91,8 @@ class Server::Connection {
     ssh_channel_callbacks_struct cb{};
     std::unique_ptr<RequestServer> rs;
     std::string in;       // requests read while the channel was held back
-    std::string out;      // replies not yet handed to libssh
-    std::string sending;  // replies being written (kept apart from `out`,
+    OutBuf out;           // replies not yet handed to libssh
+    OutBuf sending;       // replies being written (kept apart from `out`,
     std::size_t sent = 0; // which callbacks may append to meanwhile)
     bool subsystem = false;
     bool closed = false;  // the client closed or sent EOF
@@ -274,7 +275,7 @@ int Server::Connection::Data(Channel& c, const char* data, uint32_t len) {
   }
   // Requests are served straight from libssh's buffer; an incomplete one
   // stays there until the rest arrives.
-  auto used = c.rs->Serve(std::string_view(data, len), c.out);
+  auto used = c.rs->Serve(std::string_view(data, len), c.out, kOutputHighWater);
   if (!used.ok()) {
     log_.Warn("sftp_protocol_error", {{"error", used.status().message()}});
     c.failed = true;
@@ -293,7 +294,7 @@ void Server::Connection::Pump(Channel& c) {
       if (n > 0) c.in.append(buf, static_cast<std::size_t>(n));
     }
     if (c.in.empty()) return;
-    auto used = c.rs->Serve(c.in, c.out);
+    auto used = c.rs->Serve(c.in, c.out, kOutputHighWater);
     if (!used.ok()) {
       log_.Warn("sftp_protocol_error", {{"error", used.status().message()}});
       c.failed = true;
@@ -312,7 +313,13 @@ bool Server::Connection::Flush(Channel& c) {
     if (c.sent == c.sending.size()) {
       c.sending.clear();
       c.sent = 0;
-      if (c.out.empty()) return true;
+      if (c.out.empty()) {
+        // Idle connections should cost little: give burst memory back.
+        c.sending.Trim(kIdleBuffer);
+        c.out.Trim(kIdleBuffer);
+        if (c.in.empty() && c.in.capacity() > kIdleBuffer) std::string().swap(c.in);
+        return true;
+      }
       std::swap(c.sending, c.out);
     }
     uint32_t window = ssh_channel_window_size(c.ch);

@@ -5,8 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -162,11 +166,66 @@ class Reader {
   bool ok_ = true;
 };
 
+// A byte buffer that can grow without zero-filling, so file data can be read
+// straight into a reply.
+class OutBuf {
+ public:
+  OutBuf() = default;
+  OutBuf(OutBuf&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+        cap_(std::exchange(o.cap_, 0)) {}
+  OutBuf& operator=(OutBuf&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+    return *this;
+  }
+  ~OutBuf() { std::free(data_); }
+
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  // Adds n bytes of unspecified content and returns where they start.
+  char* Extend(std::size_t n) {
+    if (size_ + n > cap_) Reserve(std::max(size_ + n, cap_ * 2));
+    char* p = data_ + size_;
+    size_ += n;
+    return p;
+  }
+  void Shrink(std::size_t size) { size_ = size; }
+  void append(const char* p, std::size_t n) {
+    if (n) std::memcpy(Extend(n), p, n);
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void push_back(char c) { *Extend(1) = c; }
+  // Gives memory back after a burst (a large listing or many reads).
+  void Trim(std::size_t keep) {
+    if (size_ == 0 && cap_ > keep) {
+      std::free(data_);
+      data_ = nullptr;
+      cap_ = 0;
+    }
+  }
+
+ private:
+  void Reserve(std::size_t cap) {
+    char* p = static_cast<char*>(std::realloc(data_, cap));
+    if (p == nullptr) std::abort();
+    data_ = p;
+    cap_ = cap;
+  }
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
 // Appends one reply packet to an output buffer: Begin() reserves the length,
 // End() fills it in.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(OutBuf& out) : out_(out) {}
 
   void Begin(uint8_t type) {
     start_ = out_.size();
@@ -208,10 +267,10 @@ class Writer {
       U32(a.mtime);
     }
   }
-  std::string& buffer() { return out_; }
+  OutBuf& buffer() { return out_; }
 
  private:
-  std::string& out_;
+  OutBuf& out_;
   std::size_t start_ = 0;
 };
 
