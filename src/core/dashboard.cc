@@ -1,0 +1,100 @@
+#include "core/dashboard.h"
+
+#include <array>
+
+namespace varuzozor::core {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kFileEvents = {"upload", "download", "delete", "rename",
+                                                         "mkdir"};
+
+std::string TextAttr(const logbuf::Entry& e, std::string_view key) {
+  const logbuf::Value* v = e.attrs.Find(key);
+  if (v == nullptr || v->kind() != logbuf::Value::Kind::kString) return "";
+  return v->text();
+}
+
+std::string FormatTime(base::SysTime t) { return base::FormatRFC3339Nano(base::LocalTimestamp(t)); }
+
+}  // namespace
+
+bool IsFileEvent(std::string_view event) {
+  for (std::string_view e : kFileEvents) {
+    if (e == event) return true;
+  }
+  return false;
+}
+
+int64_t BytesOf(const logbuf::Entry& entry) {
+  const logbuf::Value* v = entry.attrs.Find("bytes");
+  if (v == nullptr) return 0;
+  return v->AsInt64().value_or(0);
+}
+
+FileEvent ToFileEvent(const logbuf::Entry& entry) {
+  FileEvent f;
+  f.Time = entry.time;
+  f.Event = entry.event;
+  f.Protocol = TextAttr(entry, "proto");
+  f.User = TextAttr(entry, "user");
+  f.Path = TextAttr(entry, "path");
+  f.Target = TextAttr(entry, "target");
+  f.Bytes = BytesOf(entry);
+  return f;
+}
+
+boost::json::object ToJson(const Stats& stats) {
+  boost::json::object o;
+  if (stats.Since) o["since"] = FormatTime(*stats.Since);
+  o["uploads"] = stats.Uploads;
+  o["downloads"] = stats.Downloads;
+  o["bytes_up"] = stats.BytesUp;
+  o["bytes_down"] = stats.BytesDown;
+  o["failures"] = stats.Failures;
+  return o;
+}
+
+boost::json::object ToJson(const FileEvent& event) {
+  boost::json::object o;
+  o["time"] = base::FormatRFC3339Nano(event.Time);
+  o["event"] = event.Event;
+  if (!event.Protocol.empty()) o["protocol"] = event.Protocol;
+  if (!event.User.empty()) o["user"] = event.User;
+  o["path"] = event.Path;
+  if (!event.Target.empty()) o["target"] = event.Target;
+  if (event.Bytes != 0) o["bytes"] = event.Bytes;
+  return o;
+}
+
+void Counters::Count(const logbuf::Entry& entry) {
+  const std::string& ev = entry.event;
+  if (ev == "upload_failed" || ev == "download_failed") {
+    server::MutexLock l(mu_);
+    st_.Failures++;
+    return;
+  }
+  bool up = ev == "upload";
+  if (!up && ev != "download") return;
+  int64_t bytes = BytesOf(entry);
+  server::MutexLock l(mu_);
+  if (up) {
+    st_.Uploads++;
+    st_.BytesUp += bytes;
+  } else {
+    st_.Downloads++;
+    st_.BytesDown += bytes;
+  }
+}
+
+void Counters::Reset() {
+  server::MutexLock l(mu_);
+  st_ = Stats{};
+}
+
+Stats Counters::Get() const {
+  server::MutexLock l(mu_);
+  return st_;
+}
+
+}  // namespace varuzozor::core

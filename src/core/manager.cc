@@ -1,0 +1,262 @@
+#include "core/manager.h"
+
+#include <chrono>
+
+namespace varuzozor::core {
+
+namespace {
+
+constexpr int kBufferCapacity = 5000;
+constexpr int kRecentFiles = 30;
+
+// The running configuration: the stored one with the guard and log settings
+// made explicit, so a file without them runs with the defaults.
+config::Config Running(const config::Config& cfg) {
+  config::Config run = cfg.Clone();
+  run.security = cfg.SecurityOrDefault();
+  run.log = cfg.LogOrDefault();
+  return run;
+}
+
+std::string FormatTime(base::SysTime t) { return base::FormatRFC3339Nano(base::LocalTimestamp(t)); }
+
+}  // namespace
+
+boost::json::object ToJson(const ServerStatus& s) {
+  boost::json::object o;
+  o["protocol"] = s.Protocol;
+  o["address"] = s.Address;
+  o["running"] = s.Running;
+  o["disabled"] = s.Disabled;
+  o["sessions"] = s.Sessions;
+  return o;
+}
+
+boost::json::object ToJson(const Status& s) {
+  boost::json::object o;
+  o["version"] = s.Version;
+  o["running"] = s.Running;
+  if (s.Since) o["since"] = FormatTime(*s.Since);
+  if (!s.Error.empty()) o["error"] = s.Error;
+  boost::json::array servers;
+  for (const ServerStatus& srv : s.Servers) servers.push_back(ToJson(srv));
+  o["servers"] = std::move(servers);
+  return o;
+}
+
+std::unique_ptr<Manager> Manager::New(std::string path, config::Config cfg, base::Logger log,
+                                      ManagerOptions options) {
+  return std::unique_ptr<Manager>(
+      new Manager(std::move(path), std::move(cfg), std::move(log), std::move(options)));
+}
+
+Manager::Manager(std::string path, config::Config cfg, base::Logger log, ManagerOptions options)
+    : path_(std::move(path)),
+      log_(std::move(log)),
+      build_(options.build ? std::move(options.build) : server::Build),
+      guard_(log_, cfg.SecurityOrDefault()) {
+  server::MutexLock l(mu_);
+  cfg_ = std::move(cfg);
+  run_ = Running(cfg_);
+}
+
+Manager::~Manager() { Close(); }
+
+void Manager::SetNode(std::string node) {
+  server::MutexLock l(mu_);
+  node_ = std::move(node);
+}
+
+base::Status Manager::Start() {
+  std::vector<std::jthread> retired;
+  base::Status err;
+  {
+    server::MutexLock l(mu_);
+    if (closed_) return base::Error("the manager is closed");
+    wanted_ = true;
+    err = StartLocked();
+    retired.swap(retired_);
+  }
+  return err;  // `retired` joins here, without mu_
+}
+
+base::Status Manager::Stop() {
+  std::vector<std::jthread> retired;
+  base::Status err;
+  {
+    server::MutexLock l(mu_);
+    wanted_ = false;
+    err = StopLocked();
+    retired.swap(retired_);
+  }
+  return err;
+}
+
+void Manager::Close() {
+  std::vector<std::jthread> retired;
+  std::shared_ptr<logbuf::Buffer> logs;
+  {
+    server::MutexLock l(mu_);
+    if (closed_) return;
+    closed_ = true;
+    wanted_ = false;
+    (void)StopLocked();
+    retired.swap(retired_);
+    logs = std::move(logs_);
+  }
+  // The callback points into this Manager; the buffer may outlive it.
+  if (logs) logs->Notify({});
+}
+
+base::Status Manager::StartLocked() {
+  if (srv_) return {};
+  base::Status err;
+  if (run_.cluster && !run_.cluster->disabled) {
+    // Running every node's servers at once on a shared folder is what the
+    // cluster exists to prevent, so without it the servers stay down.
+    err = base::Error("cluster: the failover cluster is not in this build yet");
+  } else {
+    stats_.Reset();
+    auto set = server::Server::Start(run_, &guard_, log_, build_);
+    if (set.ok()) {
+      srv_ = std::move(set).value();
+      since_ = std::chrono::system_clock::now();
+      last_err_.clear();
+      watcher_ =
+          std::jthread([this, set = srv_](std::stop_token stop) { Watch(set, std::move(stop)); });
+      return {};
+    }
+    err = set.status();
+  }
+  last_err_ = err.message();
+  log_.Error("start_failed", {{"error", last_err_}});
+  return err;
+}
+
+base::Status Manager::StopLocked() {
+  if (!srv_) return {};
+  watcher_.request_stop();
+  retired_.push_back(std::move(watcher_));
+  base::Status err = srv_->Stop();
+  srv_.reset();
+  last_err_.clear();
+  log_.Info("stopped");
+  return err;
+}
+
+void Manager::Watch(std::shared_ptr<server::Server> set, std::stop_token stop) {
+  // Every failure is logged; the notice queue keeps only the first that
+  // nobody has taken yet.
+  while (auto err = set->Errors().Wait(stop)) {
+    log_.Error("server_failed", {{"error", err->message()}});
+    {
+      server::MutexLock l(mu_);
+      if (srv_ == set) last_err_ = err->message();
+    }
+    failed_.Offer(*err);
+  }
+}
+
+void Manager::Reconfigure(config::Config cfg) {
+  cfg_ = std::move(cfg);
+  run_ = Running(cfg_);
+  guard_.Configure(*run_.security);
+  KeepLogsLocked();
+}
+
+core::Status Manager::Status() const {
+  server::MutexLock l(mu_);
+  core::Status s;
+  s.Version = kVersion;
+  s.Running = srv_ != nullptr;
+  if (srv_) s.Since = since_;
+  s.Error = last_err_;
+  for (std::size_t i = 0; i < cfg_.servers.size(); ++i) {
+    const config::ServerConfig& entry = cfg_.servers[i];
+    ServerStatus st;
+    st.Protocol = entry.protocol;
+    st.Disabled = entry.disabled;
+    st.Address = entry.Addr();
+    if (srv_ && !entry.disabled) {
+      st.Running = true;
+      st.Address = srv_->Addr(i);
+      st.Sessions = srv_->Sessions(i);
+    }
+    s.Servers.push_back(std::move(st));
+  }
+  return s;
+}
+
+void Manager::KeepLogs(std::shared_ptr<logbuf::Buffer> logs) {
+  server::MutexLock l(mu_);
+  if (closed_) return;
+  logs_ = std::move(logs);
+  if (!logs_) return;
+  // Runs inside the buffer's lock: it only adds to the counters.
+  logs_->Notify([stats = &stats_](const logbuf::Entry& e) { stats->Count(e); });
+  KeepLogsLocked();
+}
+
+void Manager::KeepLogsLocked() {
+  if (!logs_) return;
+  logs_->SetCapacity(kBufferCapacity);
+  const config::LogConfig& lc = *run_.log;
+  auto data = cfg_.DataPath();
+  if (!data.ok()) {
+    log_.Error("log_not_saved", {{"error", data.status().message()}});
+    return;
+  }
+  std::string dir;
+  std::chrono::nanoseconds max_age{0};
+  int64_t max_bytes = 0;
+  if (lc.save) {
+    dir = *data + "/logs";
+    max_age = std::chrono::hours(24 * lc.retention_days);
+    max_bytes = lc.max_mb * 1048576;
+  }
+  if (base::Status s = logs_->Keep(dir, max_age, max_bytes); !s.ok()) {
+    log_.Error("log_not_saved", {{"error", s.message()}});
+  }
+}
+
+core::Stats Manager::Stats() const {
+  core::Stats st = stats_.Get();
+  server::MutexLock l(mu_);
+  if (srv_) st.Since = since_;
+  return st;
+}
+
+std::vector<FileEvent> Manager::RecentFiles() const {
+  std::shared_ptr<logbuf::Buffer> logs;
+  {
+    server::MutexLock l(mu_);
+    logs = logs_;
+  }
+  std::vector<FileEvent> out;
+  if (!logs) return out;
+  for (const logbuf::Entry& e :
+       logs->Recent(kRecentFiles, [](const logbuf::Entry& e) { return IsFileEvent(e.event); })) {
+    out.push_back(ToFileEvent(e));
+  }
+  return out;
+}
+
+std::vector<session::Info> Manager::Sessions() const {
+  std::shared_ptr<server::Server> set;
+  {
+    server::MutexLock l(mu_);
+    set = srv_;
+  }
+  return set ? set->SessionList() : std::vector<session::Info>{};
+}
+
+bool Manager::Disconnect(const std::string& id) {
+  std::shared_ptr<server::Server> set;
+  {
+    server::MutexLock l(mu_);
+    set = srv_;
+  }
+  return set && set->Disconnect(id);
+}
+
+}  // namespace varuzozor::core

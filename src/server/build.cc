@@ -1,0 +1,49 @@
+// The real file servers behind the Listener interface.
+#include "base/json.h"
+#include "keys/keys.h"
+#include "server/server.h"
+#include "sftpd/server.h"
+
+namespace varuzozor::server {
+
+namespace {
+
+class SftpListener final : public Listener {
+ public:
+  explicit SftpListener(sftpd::Options opts) : srv_(std::move(opts)) {}
+
+  std::string Addr() const override { return srv_.Addr(); }
+  bool Disconnect(const std::string& id) override { return srv_.Disconnect(id); }
+  base::Status Listen() override { return srv_.Listen(); }
+  base::Status Serve() override { return srv_.Serve(); }
+  std::vector<session::Info> SessionList() const override { return srv_.SessionList(); }
+  int64_t Sessions() const override { return srv_.Sessions(); }
+  base::Status Stop() override { return srv_.Stop(); }
+
+ private:
+  sftpd::Server srv_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Listener>> Build(const BuildArgs& args) {
+  const std::string& protocol = args.entry.protocol;
+  if (protocol == "sftp") {
+    auto key = keys::HostKey(args.data_dir, args.entry.host_key_file);
+    if (!key.ok()) return base::Wrap(key.status(), "host key");
+    sftpd::Options opts{.Config = args.entry,
+                        .RootDir = args.root_dir,
+                        .Users = args.users,
+                        .HostKey = std::move(key).value(),
+                        .Guard = args.guard,
+                        .Log = args.log,
+                        .timings = {}};
+    return std::unique_ptr<Listener>(new SftpListener(std::move(opts)));
+  }
+  if (protocol == "ftp" || protocol == "ftps") {
+    return base::Error(kErrNotInBuild, "FTP and FTPS servers are not in this build yet");
+  }
+  return base::Error("unknown protocol " + base::Quote(protocol));
+}
+
+}  // namespace varuzozor::server
