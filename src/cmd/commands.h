@@ -1,7 +1,8 @@
-// The command line: the dispatcher and the commands that work on the
+// The command line: the dispatcher, run, and the commands that work on the
 // configuration file alone (init, passwd, mfa-off, hash).
 //
-// Uses: base, config. Thread safety: each call is one program invocation.
+// Uses: base, config, core, logbuf. Thread safety: each call is one program
+// invocation.
 #pragma once
 
 #include <istream>
@@ -10,10 +11,11 @@
 #include <vector>
 
 #include "base/status.h"
+#include "core/version.h"
 
 namespace varuzozor::cmd {
 
-inline constexpr const char* kVersion = "1.0.3";
+inline constexpr const char* kVersion = core::kVersion;
 
 // Where a command reads and writes; the program passes its standard streams.
 struct Io {
@@ -33,6 +35,8 @@ struct Outcome {
 int Dispatch(const std::vector<std::string>& args, Io io);
 std::string UsageText();
 
+// Starts the servers and keeps them running until SIGINT or SIGTERM.
+Outcome Run(const std::vector<std::string>& args, Io io);
 Outcome Init(const std::vector<std::string>& args, Io io);
 Outcome Passwd(const std::vector<std::string>& args, Io io);
 Outcome MfaOff(const std::vector<std::string>& args, Io io);

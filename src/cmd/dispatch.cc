@@ -66,7 +66,7 @@ int Dispatch(const std::vector<std::string>& args, Io io) {
   }
   using Command = std::function<Outcome(const std::vector<std::string>&, Io)>;
   static const std::map<std::string, Command> kCommands = {
-      {"run", [](auto&, Io) { return NotInThisBuild("run"); }},
+      {"run", Run},
       {"init", Init},
       {"passwd", Passwd},
       {"mfa-off", MfaOff},

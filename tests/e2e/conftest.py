@@ -1,7 +1,12 @@
 """Shared fixtures for the black-box tests of the built binary."""
+import json
 import os
 import pathlib
+import signal
+import socket
 import subprocess
+import threading
+import time
 
 import pytest
 
@@ -36,3 +41,98 @@ def run(binary, tmp_path):
         )
 
     return _run
+
+
+def free_port():
+    """A loopback TCP port that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Running:
+    """A `run` process; its standard output is read on a thread of its own."""
+
+    def __init__(self, args, cwd, env, stdout=subprocess.PIPE):
+        self.proc = subprocess.Popen(args, cwd=cwd, env=env, stdout=stdout,
+                                     stderr=subprocess.PIPE)
+        self.lines = []
+        self._cond = threading.Condition()
+        self._reader = None
+        if stdout is subprocess.PIPE:
+            self._reader = threading.Thread(target=self._read, daemon=True)
+            self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._cond:
+                self.lines.append(raw.decode().rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def records(self):
+        """The JSON records printed so far."""
+        with self._cond:
+            return [json.loads(line) for line in self.lines]
+
+    def wait_for(self, predicate, timeout=15):
+        """Waits until some line satisfies predicate(line); returns that line."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if predicate(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and self._reader
+                                 and not self._reader.is_alive()):
+                    raise AssertionError(f"no matching line; output so far: {self.lines}")
+                self._cond.wait(min(left, 0.2))
+
+    def wait_event(self, event, timeout=15):
+        """Waits for the JSON record of `event`; returns it."""
+        def is_event(line):
+            try:
+                return json.loads(line).get("msg") == event
+            except ValueError:
+                return False
+        return json.loads(self.wait_for(is_event, timeout))
+
+    def finish(self, timeout=30):
+        """Waits for the process to end by itself; returns (exit code, standard error)."""
+        self.proc.wait(timeout)
+        return self.stop()
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        """Sends `sig` and waits; returns (exit code, standard error)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        code = self.proc.wait(timeout)
+        if self._reader:
+            self._reader.join(5)
+        return code, self.proc.stderr.read().decode()
+
+
+@pytest.fixture
+def start_server(binary, tmp_path):
+    """Starts `run` with the given arguments in tmp_path; stops what it started."""
+    started = []
+
+    def _start(*args, env=None, **kwargs):
+        full_env = dict(os.environ)
+        full_env["HOME"] = str(tmp_path / "home")
+        full_env.pop("XDG_CONFIG_HOME", None)
+        full_env.pop("NOTIFY_SOCKET", None)
+        full_env.pop("QL_NODE", None)
+        if env:
+            full_env.update(env)
+        r = Running([binary, "run", *args], tmp_path, full_env, **kwargs)
+        started.append(r)
+        return r
+
+    yield _start
+    for r in started:
+        if r.proc.poll() is None:
+            r.proc.kill()
+            r.proc.wait(10)

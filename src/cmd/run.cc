@@ -1,0 +1,157 @@
+// run: builds the activity log, the Manager and (later) the administration
+// page, keeps them running in the foreground or under systemd, and stops
+// them in order on SIGINT or SIGTERM.
+#include "cmd/run.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include "base/log.h"
+#include "cmd/flags.h"
+#include "config/config.h"
+#include "core/manager.h"
+#include "logbuf/buffer.h"
+#include "logbuf/console.h"
+
+namespace varuzozor::cmd {
+
+namespace {
+
+constexpr int kBufferCapacity = 5000;
+
+// One run of the program, from Start to Stop; the service wrapper calls them
+// one after the other, never at once.
+class Program {
+ public:
+  Program(std::string path, std::string node, std::shared_ptr<base::Handler> console, Io io)
+      : path_(std::move(path)), node_(std::move(node)), console_(std::move(console)), io_(io) {}
+
+  base::Status Start() {
+    logs_ = logbuf::New(kBufferCapacity);
+    log_ = base::Logger(logs_->Handler(console_));
+    auto cfg = config::Load(path_);
+    if (!cfg.ok()) return cfg.status();
+    bool has_admin = cfg->admin.has_value();
+    std::string admin_addr = has_admin ? cfg->admin->Addr() : "";
+    mgr_ = core::Manager::New(path_, std::move(cfg).value(), log_);
+    mgr_->SetNode(node_);
+    mgr_->KeepLogs(logs_);
+    if (has_admin) {
+      log_.Warn("admin_unavailable",
+                {{"address", admin_addr},
+                 {"reason", "the administration page is not in this build yet"}});
+    }
+    if (base::Status err = mgr_->Start(); !err.ok()) {
+      // Nothing listens; close what was opened before the process ends.
+      mgr_->Close();
+      (void)logs_->Close();
+      return err;
+    }
+    // Without an administration page nobody could see or restart a failed
+    // server, so a failure ends the process and the service manager sees it.
+    watcher_ = std::jthread([this](std::stop_token stop) { WatchFailures(std::move(stop)); });
+    return {};
+  }
+
+  base::Status Stop() {
+    log_.Info("stopping");
+    // The watcher must not end the process while it stops on purpose.
+    watcher_.request_stop();
+    if (watcher_.joinable()) watcher_.join();
+    base::Status err = mgr_->Stop();
+    mgr_->Close();
+    (void)logs_->Close();
+    return err;
+  }
+
+ private:
+  void WatchFailures(std::stop_token stop) {
+    auto err = mgr_->Failed().Wait(stop);
+    if (!err) return;
+    (void)mgr_->Stop();
+    io_.err << "varuzozor: " << err->message() << "\n";
+    io_.err.flush();
+    _exit(1);
+  }
+
+  const std::string path_;
+  const std::string node_;
+  const std::shared_ptr<base::Handler> console_;
+  Io io_;
+  base::Logger log_;
+  std::shared_ptr<logbuf::Buffer> logs_;
+  std::unique_ptr<core::Manager> mgr_;
+  std::jthread watcher_;
+};
+
+// The service wrapper: Start, then wait for SIGINT or SIGTERM, then Stop.
+// Under systemd (NOTIFY_SOCKET set) it reports READY=1 once the servers
+// listen and STOPPING=1 when it stops, so a Type=notify unit works; outside
+// systemd those calls do nothing.
+base::Status RunService(Program& program) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  // Blocked before any thread exists, so every thread inherits the mask and
+  // only sigwait below receives them (also one that arrives during Start).
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &old);
+  if (base::Status err = program.Start(); !err.ok()) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return err;
+  }
+  sd_notify(0, "READY=1");
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  sd_notify(0, "STOPPING=1");
+  // A second interrupt during a slow stop ends the process at once: the
+  // default action, now let through to this thread.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  return program.Stop();
+}
+
+}  // namespace
+
+std::optional<Outcome> ParseRunFlags(const std::vector<std::string>& args, Io io, RunFlags& flags) {
+  flags.config = config::DefaultFile();
+  const char* env_node = std::getenv("QL_NODE");
+  flags.node = env_node ? env_node : "";
+  FlagSet fs("run");
+  fs.String(&flags.config, "config", "configuration file");
+  fs.String(&flags.log, "log", "log format: json or text");
+  fs.String(&flags.node, "node",
+            "name of this computer in a failover cluster (default: its host name)");
+  switch (fs.Parse(args, io.out, io.err)) {
+    case FlagSet::Outcome::kOk:
+      return std::nullopt;
+    case FlagSet::Outcome::kHelp:
+      return Outcome{{}, 0};
+    case FlagSet::Outcome::kError:
+      return Outcome{{}, 2};
+  }
+  return std::nullopt;
+}
+
+Outcome Run(const std::vector<std::string>& args, Io io) {
+  RunFlags flags;
+  if (auto exit = ParseRunFlags(args, io, flags)) return *exit;
+  auto console = logbuf::NewConsoleHandler(flags.log, logbuf::StdoutSink());
+  if (!console.ok()) return Outcome{console.status(), 1};
+  // A network server must survive peers that vanish mid-write, and logging
+  // to a closed standard output must not end it either.
+  signal(SIGPIPE, SIG_IGN);
+  Program program(flags.config, flags.node, std::move(console).value(), io);
+  return Outcome{RunService(program), 0};
+}
+
+}  // namespace varuzozor::cmd

@@ -1,0 +1,240 @@
+"""run: the servers as a client and an operator meet them."""
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import free_port
+
+SSH_OPTIONS = ["-F", "/dev/null", "-o", "StrictHostKeyChecking=no",
+               "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
+               "-o", "IdentitiesOnly=yes", "-o", "LogLevel=ERROR"]
+
+
+def write_config(tmp_path, servers, users=(), **extra):
+    (tmp_path / "files").mkdir(exist_ok=True)
+    cfg = {"root": str(tmp_path / "files"), "servers": servers, "users": list(users)}
+    cfg.update(extra)
+    path = tmp_path / "c.json"
+    path.write_text(json.dumps(cfg, indent=2) + "\n")
+    return path
+
+
+def sftp_entry(port, **extra):
+    return {"protocol": "sftp", "bind": "127.0.0.1", "port": port, **extra}
+
+
+@pytest.fixture
+def key_user(tmp_path):
+    """An account "alice" with her own home, signing in with an Ed25519 key."""
+    key = tmp_path / "id_ed25519"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
+    (tmp_path / "files" / "alice").mkdir(parents=True)
+    user = {"username": "alice", "public_keys": [(tmp_path / "id_ed25519.pub").read_text().strip()],
+            "home": "alice", "permissions": ["read", "write", "delete", "list"]}
+    return key, user
+
+
+def sftp(key, port, commands, cwd):
+    return subprocess.run(
+        ["sftp", "-b", "-", "-P", str(port), "-i", str(key), *SSH_OPTIONS, "alice@127.0.0.1"],
+        input=commands.encode(), cwd=cwd, capture_output=True, timeout=60)
+
+
+def test_sftp_session_is_logged_and_sigterm_stops(start_server, tmp_path, key_user):
+    key, user = key_user
+    port = free_port()
+    cfg = write_config(tmp_path, [sftp_entry(port)], [user])
+    srv = start_server("-config", str(cfg))
+    listening = srv.wait_event("listening")
+    assert (listening["proto"], listening["address"]) == ("sftp", f"127.0.0.1:{port}")
+
+    payload = os.urandom(100_000)
+    (tmp_path / "up.bin").write_bytes(payload)
+    r = sftp(key, port, "put up.bin stored.bin\nget stored.bin down.bin\n", tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "files" / "alice" / "stored.bin").read_bytes() == payload
+    assert (tmp_path / "down.bin").read_bytes() == payload
+    srv.wait_event("disconnect")
+
+    by_event = {}
+    for rec in srv.records():
+        by_event.setdefault(rec["msg"], rec)
+    for name in ("connect", "login", "upload", "download", "disconnect"):
+        rec = by_event[name]
+        assert rec["level"] == "INFO"
+        assert rec["proto"] == "sftp"
+        assert re.fullmatch(r"127\.0\.0\.1:\d+", rec["remote"]), rec
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)", rec["time"])
+    assert by_event["login"]["user"] == "alice"
+    assert by_event["login"]["method"] == "key"
+    for name in ("upload", "download"):
+        assert by_event[name]["user"] == "alice"
+        assert by_event[name]["path"] == "/stored.bin"
+        assert by_event[name]["bytes"] == len(payload)
+
+    code, err = srv.stop(signal.SIGTERM)
+    assert (code, err) == (0, "")
+    tail = [rec["msg"] for rec in srv.records()][-2:]
+    assert tail == ["stopping", "stopped"]
+    # The same events went to the event files of the data folder.
+    files = sorted((tmp_path / "tarnwick-data" / "logs").glob("events-*.jsonl"))
+    saved = [json.loads(l)["event"] for f in files for l in f.read_text().splitlines()]
+    assert {"login", "upload", "download", "stopping", "stopped"} <= set(saved)
+
+
+def test_text_format_and_sigint(start_server, tmp_path):
+    port = free_port()
+    cfg = write_config(tmp_path, [sftp_entry(port)])
+    srv = start_server("-config", str(cfg), "-log", "text")
+    line = srv.wait_for(lambda l: "msg=listening" in l)
+    assert re.fullmatch(r"time=\S+ level=INFO msg=listening proto=sftp address=127\.0\.0\.1:"
+                        + str(port), line), line
+    code, err = srv.stop(signal.SIGINT)
+    assert (code, err) == (0, "")
+    assert srv.lines[-2].endswith(" level=INFO msg=stopping")
+    assert srv.lines[-1].endswith(" level=INFO msg=stopped")
+
+
+def test_port_in_use_ends_with_the_start_error(start_server, tmp_path):
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    port = taken.getsockname()[1]
+    first = free_port()
+    cfg = write_config(tmp_path, [sftp_entry(first), sftp_entry(port)])
+    srv = start_server("-config", str(cfg))
+    code, err = srv.finish()
+    taken.close()
+    assert code == 1
+    assert re.fullmatch(rf"varuzozor: sftp server on 127\.0\.0\.1:{port}: .*\n", err), err
+    assert "in use" in err
+    records = srv.records()
+    assert [r["msg"] for r in records] == ["listening", "start_failed"]
+    assert records[-1]["error"] == err[len("varuzozor: "):-1]
+    # The first server was closed again: its port is free.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", first))
+
+
+@pytest.mark.parametrize("args, setup, message", [
+    (["-log", "xml"], None, 'varuzozor: -log: "xml" is not "json" or "text"\n'),
+    (["-config", "missing.json"], None, re.compile(r"varuzozor: .*missing\.json.*\n")),
+    (["-config", "bad.json"], lambda p: (p / "bad.json").write_text('{"root": "/x", "servers": ['
+                                                                   '{"protocol": "gopher"}]}'),
+     re.compile(r"varuzozor: bad\.json: .*servers\[0\]\.protocol.*", re.S)),
+])
+def test_bad_input_ends_before_anything_listens(start_server, tmp_path, args, setup, message):
+    if setup:
+        setup(tmp_path)
+    srv = start_server(*args)
+    code, err = srv.finish()
+    assert code == 1
+    if isinstance(message, str):
+        assert err == message
+    else:
+        assert message.fullmatch(err), err
+    assert srv.lines == []
+
+
+def test_flag_errors(start_server):
+    srv = start_server("-bogus")
+    code, err = srv.finish()
+    assert code == 2
+    assert err.startswith("flag provided but not defined: -bogus\nUsage of run:\n")
+    for flag, text in [("-config", "configuration file"), ("-log", "log format: json or text"),
+                       ("-node", "name of this computer in a failover cluster")]:
+        assert f"  {flag} string\n    \t{text}" in err
+
+
+def test_admin_section_and_ftp_entries_wait_for_their_builds(start_server, tmp_path):
+    port = free_port()
+    cfg = write_config(
+        tmp_path,
+        [{"protocol": "ftp", "bind": "127.0.0.1", "port": free_port()}, sftp_entry(port)],
+        admin={"bind": "127.0.0.1", "port": free_port(),
+               "password_hash": "$2b$10$" + "a" * 53})
+    srv = start_server("-config", str(cfg))
+    srv.wait_event("listening")
+    events = {r["msg"]: r for r in srv.records()}
+    assert events["admin_unavailable"]["level"] == "WARN"
+    assert events["server_skipped"]["level"] == "WARN"
+    assert events["server_skipped"]["proto"] == "ftp"
+    assert len([r for r in srv.records() if r["msg"] == "admin_unavailable"]) == 1
+    assert srv.proc.poll() is None
+    assert srv.stop() == (0, "")
+
+
+def test_systemd_notifications(start_server, tmp_path):
+    path = str(tmp_path / "notify.sock")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    sock.settimeout(15)
+    port = free_port()
+    cfg = write_config(tmp_path, [sftp_entry(port)])
+    srv = start_server("-config", str(cfg), env={"NOTIFY_SOCKET": path})
+    assert sock.recv(4096) == b"READY=1"
+    # Ready means listening.
+    socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    srv.proc.send_signal(signal.SIGTERM)
+    assert sock.recv(4096) == b"STOPPING=1"
+    assert srv.finish() == (0, "")
+    sock.close()
+
+
+def test_closed_standard_output_does_not_end_the_server(start_server, tmp_path):
+    port = free_port()
+    cfg = write_config(tmp_path, [sftp_entry(port)])
+    read_end, write_end = os.pipe()
+    srv = start_server("-config", str(cfg), stdout=write_end)
+    os.close(write_end)
+    os.close(read_end)  # every later log line now meets a broken pipe
+    deadline = time.monotonic() + 15
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            break
+        except OSError:
+            assert time.monotonic() < deadline, "never listened"
+            time.sleep(0.05)
+    time.sleep(0.3)  # the "connect" and "disconnect" lines were written meanwhile
+    assert srv.proc.poll() is None
+    assert srv.stop() == (0, "")
+
+
+def test_first_start_signs_in_with_the_printed_password(run, start_server, tmp_path):
+    """The first start of the README: init, then run, then sftp with the printed password."""
+    r = run("init")
+    assert r.returncode == 0, r.stderr
+    password = re.search(r'File account "admin", password: (\S+)\n', r.stdout.decode())[1]
+    cfg_path = tmp_path / "tarnwick.json"
+    cfg = json.loads(cfg_path.read_text())
+    sftp_port = free_port()
+    for s in cfg["servers"]:  # the same file on loopback and free ports
+        s["bind"] = "127.0.0.1"
+        s["port"] = sftp_port if s["protocol"] == "sftp" else free_port()
+    cfg_path.write_text(json.dumps(cfg, indent=2))
+
+    srv = start_server()  # the default configuration file
+    srv.wait_event("listening")
+    askpass = tmp_path / "askpass.sh"
+    askpass.write_text(f"#!/bin/sh\necho '{password}'\n")
+    askpass.chmod(0o700)
+    (tmp_path / "hello.txt").write_text("hello\n")
+    env = dict(os.environ, SSH_ASKPASS=str(askpass), SSH_ASKPASS_REQUIRE="force")
+    r = subprocess.run(
+        ["sftp", "-P", str(sftp_port), "-F", "/dev/null", "-o", "StrictHostKeyChecking=no",
+         "-o", "UserKnownHostsFile=/dev/null", "-o", "PubkeyAuthentication=no",
+         "-o", "LogLevel=ERROR", "admin@127.0.0.1"],
+        input=b"put hello.txt\n", cwd=tmp_path, env=env, capture_output=True, timeout=60,
+        start_new_session=True)  # no terminal: the password comes from SSH_ASKPASS
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "files" / "hello.txt").read_text() == "hello\n"
+    login = srv.wait_event("login")
+    assert (login["user"], login["method"]) == ("admin", "password")
+    assert srv.stop() == (0, "")
