@@ -1,0 +1,270 @@
+// The FTP and FTPS server engine.
+//
+// Owns: the FTP protocol (RFC 959, 2228, 2389, 2428, 3659, 4217): the
+// listener's accept loop, control connections, passive and active data
+// connections, explicit and implicit TLS, the command table and its single
+// sign-in check, replies, and the passive port ranges. It calls back into a
+// Driver for settings, TLS, connect and disconnect, and sign-in, and serves
+// every file request through the FileSystem the driver returns; that file
+// system does the real confinement. The engine keeps the client's current
+// folder as a clean virtual absolute path ("/...") and hands clean paths on.
+//
+// Safe defaults: on an endpoint that requires TLS, sign-in needs TLS first and
+// data transfers need PROT P; a plain endpoint answers AUTH with a failure; a
+// data connection must come from the control connection's address; PORT and
+// EPRT may only name the client's own address (no bounce); control lines are
+// bounded, commands and failed sign-ins before sign-in are limited; one data
+// connection per session at a time; names with CR, LF or NUL are refused.
+//
+// Uses: base, OpenSSL; Boost.Asio stays inside server.cc.
+// Thread safety: a Server's methods may be called from any thread, except
+// Stop and Serve from inside a Driver callback. Driver callbacks come from the
+// engine's threads, concurrently for different clients. A ClientContext may
+// be used from any thread.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "base/status.h"
+#include "base/timefmt.h"
+
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
+namespace varuzozor::ftpd::engine {
+
+// A server TLS context (OpenSSL SSL_CTX), shared by every connection that uses it.
+using TLSContext = std::shared_ptr<ssl_ctx_st>;
+
+// What a driver returns from GetTLSConfig when the endpoint has no TLS.
+inline const base::Sentinel kErrTLSNotEnabled{"TLS is not enabled on this server"};
+
+enum class TLSRequirement {
+  kClearOrEncrypted,     // TLS optional (when the driver offers it)
+  kMandatoryEncryption,  // explicit TLS: AUTH TLS before sign-in, PROT P for data
+  kImplicitEncryption,   // TLS from the first byte; PROT P for data
+};
+
+// An inclusive range of TCP ports.
+struct PortRange {
+  int first = 0;
+  int last = 0;
+};
+
+struct Settings {
+  // Where Server::Listen() listens: "host:port", "[v6]:port" or ":port" (all
+  // addresses). Unused when the driver hands over a Listener.
+  std::string listen_address;
+  // The IPv4 address (or a name resolved once at Listen) announced in PASV
+  // replies; empty: the control connection's local address.
+  std::string public_host;
+  // The server's name in STAT replies.
+  std::string banner = "Tarnwick";
+  // Passive data ports; none: any free port.
+  std::optional<PortRange> passive_ports;
+  // An idle control connection (no command, no transfer) is cut after this.
+  std::chrono::seconds idle_timeout{900};
+  // Limit for opening a data connection and for TLS handshakes.
+  std::chrono::seconds connection_timeout{30};
+  // Active-mode data connections may leave from any local port; when false
+  // they leave from port 20 (needs the privilege to bind it).
+  bool active_transfer_port_non_20 = true;
+  // SITE commands are refused; when false SITE CHMOD, CHOWN, MKDIR and RMDIR
+  // work through the FileSystem.
+  bool disable_site = true;
+  TLSRequirement tls_required = TLSRequirement::kClearOrEncrypted;
+  // The engine's own records: warnings and errors (the message text is the
+  // event name) and the info record "Client IDLE timeout".
+  base::Logger logger;
+
+  // Limits before sign-in: more command lines, or more failed sign-ins, close
+  // the connection.
+  int max_commands_before_login = 40;
+  int max_login_failures = 3;
+  // Threads running the connections, and threads for blocking file calls.
+  int io_threads = 2;
+  int file_threads = 4;
+};
+
+// Attributes of a file or folder, as the FileSystem reports them.
+struct FileInfo {
+  std::string name;   // last element of the path
+  int64_t size = 0;
+  uint32_t mode = 0;  // type and permission bits, as st_mode
+  base::SysTime mtime{};
+  uint64_t nlink = 1;
+
+  bool IsDir() const { return S_ISDIR(mode); }
+  bool IsRegular() const { return S_ISREG(mode); }
+  bool IsSymlink() const { return S_ISLNK(mode); }
+};
+
+// One open file of a transfer. The engine uses one File from one task at a
+// time and always closes it; when a transfer fails it calls TransferError
+// first, so that the close reports the failure.
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads at `offset`; 0 at the end of the file.
+  virtual base::Result<std::size_t> ReadAt(std::span<char> buf, int64_t offset) = 0;
+  // Writes all of `data` at the position (at the end when opened with O_APPEND).
+  virtual base::Result<std::size_t> Write(std::string_view data) = 0;
+  // Moves the position (SEEK_SET, SEEK_CUR, SEEK_END).
+  virtual base::Result<int64_t> Seek(int64_t offset, int whence) = 0;
+  virtual base::Result<FileInfo> Stat() = 0;
+  // Whether SendTo works; the engine then sends plain downloads with it.
+  virtual bool CanSendTo() const { return false; }
+  // Sends up to `count` bytes from `offset` to the socket `out_fd` (as
+  // sendfile(2); counted as read). A full non-blocking socket gives an error
+  // whose base::ErrnoOf is EAGAIN; 0 at the end of the file.
+  virtual base::Result<std::size_t> SendTo(int out_fd, int64_t offset, std::size_t count);
+  // Why the transfer on this file failed.
+  virtual void TransferError(base::Status err) = 0;
+  virtual base::Status Close() = 0;
+};
+
+// The confined file system of one signed-in client. Paths are clean virtual
+// absolute paths ("/", "/a/b"). Errors are base::Status; the engine picks its
+// reply by base::ErrnoOf (ENOENT, EACCES, EEXIST, EFBIG, ...) and shows the
+// message, so messages must name client paths only.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Opens for reading.
+  virtual base::Result<std::shared_ptr<File>> Open(const std::string& path) {
+    return OpenFile(path, O_RDONLY, 0);
+  }
+  // `flags`: O_RDONLY or O_WRONLY with O_CREAT, O_EXCL, O_TRUNC, O_APPEND.
+  virtual base::Result<std::shared_ptr<File>> OpenFile(const std::string& path, int flags,
+                                                       uint32_t mode) = 0;
+  virtual base::Result<FileInfo> Stat(const std::string& path) = 0;
+  virtual base::Result<FileInfo> Lstat(const std::string& path) = 0;
+  // The entries of a folder (links not followed), without "." and "..".
+  virtual base::Result<std::vector<FileInfo>> ReadDir(const std::string& path) = 0;
+  virtual base::Status Mkdir(const std::string& path, uint32_t mode) = 0;
+  virtual base::Status MkdirAll(const std::string& path, uint32_t mode) = 0;
+  // A file, link or empty folder / a folder and all it holds.
+  virtual base::Status Remove(const std::string& path) = 0;
+  virtual base::Status RemoveAll(const std::string& path) = 0;
+  virtual base::Status Rename(const std::string& from, const std::string& to) = 0;
+  virtual base::Status Chmod(const std::string& path, uint32_t mode) = 0;
+  virtual base::Status Chtimes(const std::string& path, base::SysTime atime,
+                               base::SysTime mtime) = 0;
+  virtual base::Status Chown(const std::string& path, int uid, int gid) = 0;
+};
+
+// The engine's view of one control connection, given to the driver.
+class ClientContext {
+ public:
+  virtual ~ClientContext() = default;
+  // Unique for the life of the Server; never 0.
+  virtual uint32_t ID() const = 0;
+  // The peer as "192.0.2.7:50123" or "[2001:db8::7]:50123" (IPv4-mapped
+  // addresses shown as IPv4).
+  virtual const std::string& RemoteAddr() const = 0;
+  virtual const std::string& LocalAddr() const = 0;
+  // Ends the session (and any transfer). Safe from any thread, at any time,
+  // also after the client has left.
+  virtual void Close() = 0;
+  // A slot for the driver's own per-client value.
+  virtual std::shared_ptr<void> Extra() const = 0;
+  virtual void SetExtra(std::shared_ptr<void> value) = 0;
+};
+
+// What the engine calls back into.
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // Read once by Server::Listen.
+  virtual base::Result<Settings> GetSettings() = 0;
+  // The TLS context for AUTH TLS, implicit TLS and protected data
+  // connections; kErrTLSNotEnabled when the endpoint has none.
+  virtual base::Result<TLSContext> GetTLSConfig() = 0;
+  // A new control connection; returns the welcome text of the 220 greeting,
+  // or an error whose message is sent with 421 before the connection closes.
+  virtual base::Result<std::string> ClientConnected(
+      const std::shared_ptr<ClientContext>& client) = 0;
+  // Called once for every connected client, after its last file call.
+  virtual void ClientDisconnected(const std::shared_ptr<ClientContext>& client) = 0;
+  // Signs a client in; the error's message is the text of the 530 reply.
+  virtual base::Result<std::shared_ptr<FileSystem>> AuthUser(
+      const std::shared_ptr<ClientContext>& client, std::string_view user,
+      std::string_view pass) = 0;
+};
+
+// One connection taken from a Listener.
+struct Accepted {
+  int fd = -1;                 // the connected socket; now the engine's
+  std::string remote;          // the peer's address text; empty: the engine reads it
+  std::shared_ptr<void> hold;  // kept until the connection ends (e.g. a guard ticket)
+};
+
+// Where connections come from. The engine waits until fd() is readable and
+// then calls Accept until it reports EAGAIN; it never accepts on fd() itself.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The listening socket, non-blocking; the Listener owns it.
+  virtual int fd() const = 0;
+  // The next admitted connection; an error whose base::ErrnoOf is EAGAIN when
+  // none is waiting. A Listener that refuses a connection closes it itself.
+  virtual base::Result<Accepted> Accept() = 0;
+};
+
+// A listening TCP socket for `address` ("host:port", "[v6]:port", ":port";
+// ":port" listens on IPv6 and IPv4 when the host has IPv6): non-blocking,
+// close-on-exec, SO_REUSEADDR, with the system's largest accept backlog.
+base::Result<int> ListenSocket(std::string_view address);
+// A Listener that owns `fd` and admits every connection.
+std::unique_ptr<Listener> NewTCPListener(int fd);
+
+// A server TLS context with the engine's defaults: TLS 1.2 or later, a
+// session cache so that data connections can resume the control
+// connection's session. The caller installs the certificate and key.
+base::Result<TLSContext> NewServerTLSContext();
+// The same with a certificate chain and key from PEM texts.
+base::Result<TLSContext> NewServerTLSContext(std::string_view cert_pem, std::string_view key_pem);
+
+// One FTP endpoint.
+class Server {
+ public:
+  // `driver` must outlive the Server.
+  explicit Server(Driver* driver);
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Reads the settings and listens on their listen address.
+  base::Status Listen();
+  // Reads the settings and takes connections from `listener`.
+  base::Status Listen(std::unique_ptr<Listener> listener);
+  // Serves until Stop; OK after Stop.
+  base::Status Serve();
+  // Serves from background threads and returns.
+  base::Status Start();
+  // Stops accepting, ends every session (each gets ClientDisconnected) and
+  // waits for them; idempotent.
+  base::Status Stop();
+  // The address listened on ("127.0.0.1:2121"); empty before Listen.
+  std::string Addr() const;
+  // Control connections being served.
+  std::size_t ClientCount() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varuzozor::ftpd::engine

@@ -1,0 +1,69 @@
+#include "ftpd/engine/port_allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+namespace varuzozor::ftpd::engine {
+namespace {
+
+base::Status BindOk(uint16_t) { return base::OkStatus(); }
+
+TEST(PortAllocatorTest, NeverHandsOutAPortTwiceAtOnce) {
+  auto alloc = PortAllocator::New(40000, 40063);
+  Mutex mu;
+  std::multiset<uint16_t> seen;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        std::vector<PortLease> held;
+        for (int i = 0; i < 8; ++i) {
+          auto lease = alloc->Acquire(BindOk);
+          ASSERT_TRUE(lease.ok()) << lease.status().message();
+          held.push_back(std::move(*lease));
+        }
+        {
+          MutexLock lock(mu);
+          for (auto& l : held) seen.insert(l.port());
+          for (auto& l : held) ASSERT_EQ(seen.count(l.port()), 1u) << l.port();
+        }
+        MutexLock lock(mu);
+        for (auto& l : held) seen.erase(seen.find(l.port()));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(alloc->InUse(), 0);
+}
+
+TEST(PortAllocatorTest, ExhaustionSkippingAndRelease) {
+  auto alloc = PortAllocator::New(50000, 50002);
+  // A port some other program holds is skipped, not leased.
+  auto busy = [](uint16_t p) {
+    return p == 50001 ? base::Error("bind: address in use") : base::OkStatus();
+  };
+  auto a = alloc->Acquire(busy);
+  auto b = alloc->Acquire(busy);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a->port(), 50001);
+  EXPECT_NE(b->port(), 50001);
+  EXPECT_NE(a->port(), b->port());
+  auto c = alloc->Acquire(busy);
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.status().message().find("no free passive port in 50000-50002"), std::string::npos);
+  uint16_t freed = a->port();
+  a->Release();
+  EXPECT_EQ(alloc->InUse(), 1);
+  auto d = alloc->Acquire(busy);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->port(), freed);
+  PortLease moved = std::move(*d);
+  EXPECT_EQ(alloc->InUse(), 2);
+  moved = PortLease();
+  EXPECT_EQ(alloc->InUse(), 1);
+}
+
+}  // namespace
+}  // namespace varuzozor::ftpd::engine

@@ -1,0 +1,2096 @@
+// The engine's networking: accept loop, sessions, data connections and TLS on
+// Boost.Asio coroutines. Every coroutine of a session runs on the session's
+// strand, so session state needs no lock; blocking file and sign-in calls run
+// on a small thread pool and resume on the strand.
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+
+#include "ftpd/engine/engine.h"
+#include "ftpd/engine/mutex.h"
+#include "ftpd/engine/port_allocator.h"
+#include "ftpd/engine/protocol.h"
+
+namespace varuzozor::ftpd::engine {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Strand = asio::strand<asio::io_context::executor_type>;
+template <typename T>
+using Task = asio::awaitable<T>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+
+// Chunk sizes of the data paths: large enough to keep syscalls and pool
+// hand-offs rare, small enough that a session holds little memory.
+constexpr std::size_t kUploadBuffer = 1 << 20;
+constexpr std::size_t kDownloadChunk = 512 << 10;
+constexpr std::size_t kSendfileChunk = 4 << 20;
+constexpr int kSocketBuffer = 4 << 20;
+
+base::Status NetError(std::string_view what, const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return base::ErrnoError(what, ec.value());
+  return base::Error(std::string(what) + ": " + ec.message());
+}
+
+base::Status TLSError(std::string_view what, int ssl_err) {
+  unsigned long e = ERR_get_error();
+  std::string msg(what);
+  if (e != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof(buf));
+    msg += ": ";
+    msg += buf;
+  } else if (ssl_err == SSL_ERROR_SYSCALL) {
+    msg += ": connection closed";
+  } else {
+    msg += ": error " + std::to_string(ssl_err);
+  }
+  ERR_clear_error();
+  return base::Error(msg);
+}
+
+asio::ip::address Normalize(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = Normalize(ep.address());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// Runs fn() on the pool and resumes the caller on its own executor. A plain
+// function, not a coroutine: the callable is moved into the pool's handler
+// directly instead of through coroutine parameters.
+template <typename F>
+Task<std::invoke_result_t<F&>> Blocking(asio::thread_pool& pool, F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto job = std::make_shared<F>(std::move(fn));
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [&pool, job](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(pool, [job, handler = std::move(handler), ex,
+                          work = asio::make_work_guard(ex)]() mutable {
+          R r = (*job)();
+          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+            std::move(handler)(std::move(r));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// Calls on_expire on the strand when the time runs out before the object
+// goes away; used to bound connects, accepts, handshakes and farewells.
+class Deadline {
+ public:
+  template <typename F>
+  Deadline(const Strand& strand, Clock::duration d, F on_expire)
+      : alive_(std::make_shared<bool>(true)), timer_(strand, d) {
+    timer_.async_wait([alive = alive_, f = std::move(on_expire)](const error_code& ec) mutable {
+      if (!ec && *alive) {
+        *alive = false;
+        f();
+      }
+    });
+  }
+  ~Deadline() {
+    *alive_ = false;
+    timer_.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  std::shared_ptr<bool> alive_;
+  asio::steady_timer timer_;
+};
+
+// Hands a connection's writing to one coroutine at a time, first come first
+// served, so replies and TLS records leave in the order they were made.
+class WriteLock {
+ public:
+  Task<void> Acquire() {
+    if (!held_) {
+      held_ = true;
+      co_return;
+    }
+    auto t = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                  asio::steady_timer::time_point::max());
+    waiters_.push_back(t);
+    co_await t->async_wait(kTuple);  // woken by Release, which hands the lock over
+  }
+  void Release() {
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    auto t = std::move(waiters_.front());
+    waiters_.pop_front();
+    t->cancel();
+  }
+
+ private:
+  bool held_ = false;
+  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+// A byte buffer that is not zeroed on growth.
+struct Buffer {
+  Buffer() = default;
+  Buffer(Buffer&& o) noexcept : data(std::move(o.data)), cap(std::exchange(o.cap, 0)) {}
+  Buffer& operator=(Buffer&& o) noexcept {
+    data = std::move(o.data);
+    cap = std::exchange(o.cap, 0);
+    return *this;
+  }
+  std::unique_ptr<char[]> data;
+  std::size_t cap = 0;
+  void Reserve(std::size_t n) {
+    if (n > cap) {
+      data.reset(new char[n]);
+      cap = n;
+    }
+  }
+};
+
+// A TCP connection, plain or TLS. TLS reads go straight to the socket; what
+// OpenSSL writes collects in a memory BIO and leaves in one send, so a large
+// write is many records but few syscalls.
+class Conn {
+ public:
+  explicit Conn(tcp::socket sock) : sock_(std::move(sock)) {}
+  ~Conn() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  tcp::socket& sock() { return sock_; }
+  bool tls() const { return ssl_ != nullptr; }
+
+  // The server side of a TLS handshake. `bulk` tunes the connection for data.
+  Task<base::Status> StartTLS(SSL_CTX* ctx, bool bulk) {
+    ssl_ = SSL_new(ctx);
+    if (ssl_ == nullptr) co_return TLSError("TLS setup", SSL_ERROR_SSL);
+    error_code ec;
+    sock_.non_blocking(true, ec);
+    BIO* rbio = BIO_new_socket(static_cast<int>(sock_.native_handle()), BIO_NOCLOSE);
+    wbio_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, rbio, wbio_);
+    // A peer that closes without close_notify ends the stream like one that
+    // sends it, as FTP clients commonly do on data connections.
+    SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (bulk) {
+      SSL_set_default_read_buffer_len(ssl_, 256 << 10);
+      SSL_set_read_ahead(ssl_, 1);
+    } else {
+      SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    }
+    SSL_set_accept_state(ssl_);
+    while (true) {
+      ERR_clear_error();
+      int rc = SSL_do_handshake(ssl_);
+      int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+      base::Status st = co_await Flush();
+      if (!st.ok()) co_return st;
+      if (rc == 1) co_return base::OkStatus();
+      if (err != SSL_ERROR_WANT_READ) co_return TLSError("TLS handshake", err);
+      auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
+      if (wec) co_return NetError("TLS handshake", wec);
+    }
+  }
+
+  // Up to len bytes; 0 at the end of the stream.
+  Task<base::Result<std::size_t>> ReadSome(char* buf, std::size_t len) {
+    if (ssl_ == nullptr) {
+      auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf, len), kTuple);
+      if (ec == asio::error::eof) co_return std::size_t{0};
+      if (ec) co_return NetError("read", ec);
+      co_return n;
+    }
+    int want = static_cast<int>(std::min<std::size_t>(len, 1 << 30));
+    while (true) {
+      ERR_clear_error();
+      int n = SSL_read(ssl_, buf, want);
+      int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+      int sys_errno = errno;
+      if (BIO_ctrl_pending(wbio_) > 0) {
+        base::Status st = co_await Flush();
+        if (!st.ok()) co_return st;
+      }
+      if (n > 0) co_return static_cast<std::size_t>(n);
+      if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
+      if (err == SSL_ERROR_WANT_READ) {
+        auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
+        if (ec) co_return NetError("read", ec);
+        continue;
+      }
+      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        if (sys_errno == 0) co_return std::size_t{0};
+        co_return base::ErrnoError("read", sys_errno);
+      }
+      co_return TLSError("read", err);
+    }
+  }
+
+  Task<base::Status> Write(std::string_view data) {
+    if (ssl_ == nullptr) co_return co_await WriteRaw(data.data(), data.size());
+    std::size_t off = 0;
+    while (off < data.size()) {
+      ERR_clear_error();
+      int n = SSL_write(ssl_, data.data() + off,
+                        static_cast<int>(std::min<std::size_t>(data.size() - off, 1 << 30)));
+      if (n <= 0) co_return TLSError("write", SSL_get_error(ssl_, n));
+      off += static_cast<std::size_t>(n);
+    }
+    co_return co_await Flush();
+  }
+
+  // Sends close_notify (the peer's reply is not waited for).
+  Task<void> ShutdownTLS() {
+    if (ssl_ == nullptr) co_return;
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+    (void)co_await Flush();
+  }
+
+  void Close() {
+    error_code ec;
+    sock_.close(ec);
+  }
+
+ private:
+  Task<base::Status> Flush() {
+    std::size_t n = BIO_ctrl_pending(wbio_);
+    if (n == 0) co_return base::OkStatus();
+    Buffer buf = std::move(spare_);
+    buf.Reserve(n);
+    int got = BIO_read(wbio_, buf.data.get(), static_cast<int>(n));
+    base::Status st;
+    if (got > 0) st = co_await WriteRaw(buf.data.get(), static_cast<std::size_t>(got));
+    if (buf.cap > spare_.cap) spare_ = std::move(buf);
+    co_return st;
+  }
+
+  Task<base::Status> WriteRaw(const char* p, std::size_t n) {
+    co_await lock_.Acquire();
+    auto [ec, written] = co_await asio::async_write(sock_, asio::buffer(p, n), kTuple);
+    lock_.Release();
+    if (ec) co_return NetError("write", ec);
+    co_return base::OkStatus();
+  }
+
+  tcp::socket sock_;
+  SSL* ssl_ = nullptr;
+  BIO* wbio_ = nullptr;  // owned by ssl_
+  WriteLock lock_;
+  Buffer spare_;
+};
+
+void SetSocketOptions(tcp::socket& s, bool control) {
+  int fd = static_cast<int>(s.native_handle());
+  int one = 1;
+  if (control) {
+    // Replies are small and must not wait for the peer's delayed ACK; the
+    // urgent byte some clients send with ABOR must stay in the stream.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof(one));
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+  } else {
+    int size = kSocketBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  }
+}
+
+// Telnet commands (IAC sequences) that clients put around ABOR are no part
+// of the command.
+std::string StripTelnet(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c != 0xff) {
+      out.push_back(line[i]);
+      continue;
+    }
+    if (i + 1 >= line.size()) break;
+    unsigned char op = static_cast<unsigned char>(line[i + 1]);
+    if (op == 0xff) {
+      out.push_back(line[i]);
+      ++i;
+    } else if (op >= 0xfb && op <= 0xfe) {
+      i += 2;  // WILL/WONT/DO/DONT and their option
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+class Session;
+
+class Server::Impl {
+ public:
+  explicit Impl(Driver* driver) : driver_(driver) {}
+  ~Impl() { (void)Stop(); }
+
+  base::Status Listen(std::unique_ptr<Listener> listener, bool own_socket);
+  base::Status Start();
+  base::Status Serve();
+  base::Status Stop();
+  std::string Addr() const {
+    MutexLock lock(mu_);
+    return addr_;
+  }
+  std::size_t ClientCount() const {
+    MutexLock lock(mu_);
+    return sessions_.size();
+  }
+
+  Driver* driver() const { return driver_; }
+  const Settings& settings() const { return settings_; }
+  const base::Logger& log() const { return settings_.logger; }
+  asio::thread_pool& pool() { return *pool_; }
+  const std::shared_ptr<PortAllocator>& ports() const { return ports_; }
+  const std::string& public_ip() const { return public_ip_; }
+  void Forget(uint32_t id) VZ_EXCLUDES(mu_);
+
+  // Reports an exception that escaped a coroutine (none should).
+  auto Completion(std::string_view what) {
+    return [this, what](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log().Error("Engine task failed", {{"task", what}, {"error", ex.what()}});
+      } catch (...) {
+        log().Error("Engine task failed", {{"task", what}});
+      }
+    };
+  }
+
+ private:
+  Task<void> AcceptLoop();
+  void StartSession(Accepted accepted);
+
+  Driver* const driver_;
+  Settings settings_;
+  std::string public_ip_;
+  std::shared_ptr<PortAllocator> ports_;
+  asio::io_context ioc_;
+  std::unique_ptr<asio::thread_pool> pool_;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<asio::posix::stream_descriptor> listen_wait_;
+  std::vector<std::thread> threads_;
+  std::atomic<uint32_t> next_id_{1};
+
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;
+  std::string addr_ VZ_GUARDED_BY(mu_);
+  bool listening_ VZ_GUARDED_BY(mu_) = false;
+  bool started_ VZ_GUARDED_BY(mu_) = false;
+  bool stopping_ VZ_GUARDED_BY(mu_) = false;
+  bool stopped_ VZ_GUARDED_BY(mu_) = false;
+  std::unordered_map<uint32_t, std::weak_ptr<Session>> sessions_ VZ_GUARDED_BY(mu_);
+};
+
+struct Command;
+
+// One control connection and everything it owns. All members below `strand_`
+// are used only on the strand.
+class Session : public ClientContext, public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Impl* srv, uint32_t id, Strand strand, tcp::socket sock, std::string remote,
+          std::shared_ptr<void> hold)
+      : srv_(srv),
+        set_(srv->settings()),
+        id_(id),
+        remote_(std::move(remote)),
+        hold_(std::move(hold)),
+        strand_(std::move(strand)),
+        ctrl_(std::move(sock)),
+        idle_timer_(strand_),
+        transfer_done_(strand_, asio::steady_timer::time_point::max()) {
+    error_code ec;
+    auto local = ctrl_.sock().local_endpoint(ec);
+    if (!ec) {
+      local_ = EndpointText(local);
+      local_ip_ = Normalize(local.address());
+    }
+    auto peer = ctrl_.sock().remote_endpoint(ec);
+    if (!ec) {
+      remote_ip_ = Normalize(peer.address());
+      if (remote_.empty()) remote_ = EndpointText(peer);
+    }
+  }
+
+  uint32_t ID() const override { return id_; }
+  const std::string& RemoteAddr() const override { return remote_; }
+  const std::string& LocalAddr() const override { return local_; }
+  void Close() override {
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    asio::post(strand_, [self] { self->CloseNow(); });
+  }
+  std::shared_ptr<void> Extra() const override {
+    MutexLock lock(extra_mu_);
+    return extra_;
+  }
+  void SetExtra(std::shared_ptr<void> value) override {
+    MutexLock lock(extra_mu_);
+    extra_ = std::move(value);
+  }
+
+  Task<void> Run();
+
+  using Handler = Task<void> (Session::*)(std::string arg);
+
+ private:
+  // The one command table: every command, and whether it needs a sign-in.
+  static const Command kCommands[];
+  static const Command* FindCommand(std::string_view name);
+
+  // The conversation, from greeting to the last command.
+  Task<void> Converse();
+  Task<base::Status> ReadLine(std::string& line, bool& eof);
+  Task<void> Handle(std::string line);
+  Task<void> Watchdog();
+  void CloseNow();
+
+  Task<void> Send(int code, std::string_view text) {
+    (void)co_await ctrl_.Write(FormatReply(code, text));
+  }
+  // The reply for a file-system error.
+  //
+  // Note for this file: GCC 12 destroys some temporaries inside a co_await
+  // expression wrongly (lambdas, aggregates, results of ?:). Such values are
+  // named first and then awaited.
+  Task<void> SendError(const base::Status& err, int fallback = 550) {
+    Reply r = ErrorReply(err, fallback);
+    co_await Send(r.code, r.text);
+  }
+  std::string Abs(std::string_view arg) const { return CleanPath(cwd_, arg); }
+  base::Result<TLSContext> TLS() const { return srv_->driver()->GetTLSConfig(); }
+  bool TLSRequired() const { return set_.tls_required != TLSRequirement::kClearOrEncrypted; }
+  template <typename F>
+  Task<std::invoke_result_t<F&>> InPool(F fn) {
+    return Blocking(srv_->pool(), std::move(fn));
+  }
+
+  // Transfers run beside the control loop, so that ABOR and STAT are heard.
+  void StartTransfer(Handler fn, std::string arg);
+  Task<void> WaitTransfer() {
+    while (transfer_active_) co_await transfer_done_.async_wait(kTuple);
+  }
+  // Replies and returns false when no transfer may start now.
+  Task<bool> DataReady();
+  Task<base::Result<std::shared_ptr<Conn>>> OpenData();
+  void ClearDataSetup() {
+    if (pasv_) {
+      error_code ec;
+      pasv_->close(ec);
+      pasv_.reset();
+    }
+    pasv_lease_.Release();
+    active_.reset();
+  }
+  base::Status OpenPassive(bool extended, uint16_t& port);
+  Task<void> EndData(Conn& conn);
+  Task<base::Status> SendData(Conn& conn, File& file, int64_t offset, bool& file_error);
+  Task<base::Status> ReceiveData(Conn& conn, File& file, bool& file_error);
+  Task<void> Store(std::string path, int flags, int64_t offset, bool unique);
+  Task<void> Listing(std::string_view kind, std::string arg);
+  Task<void> FinishTransfer(const std::shared_ptr<File>& file, base::Status st, bool file_error,
+                            std::string_view ok_text);
+  Task<void> AuthTLS(std::string mech);
+
+  // Commands.
+  Task<void> CmdUser(std::string arg);
+  Task<void> CmdPass(std::string arg);
+  Task<void> CmdQuit(std::string arg);
+  Task<void> CmdRein(std::string arg);
+  Task<void> CmdPwd(std::string arg);
+  Task<void> CmdCwd(std::string arg);
+  Task<void> CmdCdup(std::string arg);
+  Task<void> CmdType(std::string arg);
+  Task<void> CmdMode(std::string arg);
+  Task<void> CmdStru(std::string arg);
+  Task<void> CmdPasv(std::string arg);
+  Task<void> CmdEpsv(std::string arg);
+  Task<void> CmdPort(std::string arg);
+  Task<void> CmdEprt(std::string arg);
+  Task<void> CmdList(std::string arg);
+  Task<void> CmdNlst(std::string arg);
+  Task<void> CmdMlsd(std::string arg);
+  Task<void> CmdMlst(std::string arg);
+  Task<void> CmdRetr(std::string arg);
+  Task<void> CmdStor(std::string arg);
+  Task<void> CmdAppe(std::string arg);
+  Task<void> CmdStou(std::string arg);
+  Task<void> CmdRest(std::string arg);
+  Task<void> CmdSize(std::string arg);
+  Task<void> CmdMdtm(std::string arg);
+  Task<void> CmdMfmt(std::string arg);
+  Task<void> CmdDele(std::string arg);
+  Task<void> CmdRmd(std::string arg);
+  Task<void> CmdMkd(std::string arg);
+  Task<void> CmdRnfr(std::string arg);
+  Task<void> CmdRnto(std::string arg);
+  Task<void> CmdAbor(std::string arg);
+  Task<void> CmdNoop(std::string arg);
+  Task<void> CmdSyst(std::string arg);
+  Task<void> CmdFeat(std::string arg);
+  Task<void> CmdOpts(std::string arg);
+  Task<void> CmdHelp(std::string arg);
+  Task<void> CmdStat(std::string arg);
+  Task<void> CmdAllo(std::string arg);
+  Task<void> CmdAuth(std::string arg);
+  Task<void> CmdPbsz(std::string arg);
+  Task<void> CmdProt(std::string arg);
+  Task<void> CmdSite(std::string arg);
+
+  Server::Impl* const srv_;
+  const Settings& set_;
+  const uint32_t id_;
+  std::string remote_;
+  std::string local_;
+  asio::ip::address remote_ip_;
+  asio::ip::address local_ip_;
+  std::shared_ptr<void> hold_;
+
+  mutable Mutex extra_mu_;
+  std::shared_ptr<void> extra_ VZ_GUARDED_BY(extra_mu_);
+
+  Strand strand_;
+  Conn ctrl_;
+  char rbuf_[kMaxLineLength];
+  std::size_t rlen_ = 0;
+  bool closed_ = false;
+  bool quit_ = false;
+  Clock::time_point last_activity_ = Clock::now();
+  asio::steady_timer idle_timer_;
+
+  // Sign-in.
+  std::string user_;
+  bool user_given_ = false;
+  bool logged_in_ = false;
+  std::shared_ptr<FileSystem> fs_;
+  int commands_before_login_ = 0;
+  int login_failures_ = 0;
+
+  // Protocol state.
+  std::string cwd_ = "/";
+  int64_t rest_ = 0;
+  std::optional<std::string> rename_from_;
+  bool prot_private_ = false;
+  bool pbsz_ = false;
+  bool epsv_all_ = false;
+  Facts facts_;
+
+  // Data connection setup (one at a time).
+  std::unique_ptr<tcp::acceptor> pasv_;
+  PortLease pasv_lease_;
+  std::optional<tcp::endpoint> active_;
+
+  // The running transfer.
+  bool transfer_active_ = false;
+  bool abort_ = false;
+  std::shared_ptr<Conn> data_;
+  std::string xfer_path_;
+  int64_t xfer_bytes_ = 0;
+  asio::steady_timer transfer_done_;
+};
+
+namespace {
+
+enum Flags : unsigned {
+  kNone = 0,
+  kLogin = 1,     // only after sign-in
+  kArg = 2,       // needs an argument
+  kTransfer = 4,  // runs as the session's transfer
+};
+
+}  // namespace
+
+struct Command {
+  std::string_view name;
+  Session::Handler fn;
+  unsigned flags;
+};
+
+const Command Session::kCommands[] = {
+    {"USER", &Session::CmdUser, kArg},
+    {"PASS", &Session::CmdPass, kNone},
+    {"QUIT", &Session::CmdQuit, kNone},
+    {"REIN", &Session::CmdRein, kNone},
+    {"AUTH", &Session::CmdAuth, kArg},
+    {"PBSZ", &Session::CmdPbsz, kArg},
+    {"PROT", &Session::CmdProt, kArg},
+    {"FEAT", &Session::CmdFeat, kNone},
+    {"OPTS", &Session::CmdOpts, kArg},
+    {"SYST", &Session::CmdSyst, kNone},
+    {"NOOP", &Session::CmdNoop, kNone},
+    {"HELP", &Session::CmdHelp, kNone},
+    {"PWD", &Session::CmdPwd, kLogin},
+    {"XPWD", &Session::CmdPwd, kLogin},
+    {"CWD", &Session::CmdCwd, kLogin | kArg},
+    {"XCWD", &Session::CmdCwd, kLogin | kArg},
+    {"CDUP", &Session::CmdCdup, kLogin},
+    {"XCUP", &Session::CmdCdup, kLogin},
+    {"TYPE", &Session::CmdType, kLogin | kArg},
+    {"MODE", &Session::CmdMode, kLogin | kArg},
+    {"STRU", &Session::CmdStru, kLogin | kArg},
+    {"PASV", &Session::CmdPasv, kLogin},
+    {"EPSV", &Session::CmdEpsv, kLogin},
+    {"PORT", &Session::CmdPort, kLogin | kArg},
+    {"EPRT", &Session::CmdEprt, kLogin | kArg},
+    {"LIST", &Session::CmdList, kLogin | kTransfer},
+    {"NLST", &Session::CmdNlst, kLogin | kTransfer},
+    {"MLSD", &Session::CmdMlsd, kLogin | kTransfer},
+    {"MLST", &Session::CmdMlst, kLogin},
+    {"RETR", &Session::CmdRetr, kLogin | kArg | kTransfer},
+    {"STOR", &Session::CmdStor, kLogin | kArg | kTransfer},
+    {"APPE", &Session::CmdAppe, kLogin | kArg | kTransfer},
+    {"STOU", &Session::CmdStou, kLogin | kTransfer},
+    {"REST", &Session::CmdRest, kLogin | kArg},
+    {"SIZE", &Session::CmdSize, kLogin | kArg},
+    {"MDTM", &Session::CmdMdtm, kLogin | kArg},
+    {"MFMT", &Session::CmdMfmt, kLogin | kArg},
+    {"DELE", &Session::CmdDele, kLogin | kArg},
+    {"RMD", &Session::CmdRmd, kLogin | kArg},
+    {"XRMD", &Session::CmdRmd, kLogin | kArg},
+    {"MKD", &Session::CmdMkd, kLogin | kArg},
+    {"XMKD", &Session::CmdMkd, kLogin | kArg},
+    {"RNFR", &Session::CmdRnfr, kLogin | kArg},
+    {"RNTO", &Session::CmdRnto, kLogin | kArg},
+    {"ABOR", &Session::CmdAbor, kLogin},
+    {"STAT", &Session::CmdStat, kLogin},
+    {"ALLO", &Session::CmdAllo, kLogin},
+    {"SITE", &Session::CmdSite, kLogin | kArg},
+};
+
+const Command* Session::FindCommand(std::string_view name) {
+  for (const Command& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Session: connection life
+
+Task<void> Session::Run() {
+  auto self = shared_from_this();
+  co_await Converse();
+  CloseNow();
+  co_await WaitTransfer();
+  idle_timer_.cancel();
+  srv_->driver()->ClientDisconnected(self);
+  srv_->Forget(id_);
+}
+
+void Session::CloseNow() {
+  closed_ = true;
+  ctrl_.Close();
+  if (data_) data_->Close();
+  ClearDataSetup();
+  idle_timer_.cancel();
+}
+
+Task<void> Session::Converse() {
+  SetSocketOptions(ctrl_.sock(), true);
+  auto self = shared_from_this();
+  auto welcome = srv_->driver()->ClientConnected(self);
+  if (set_.tls_required == TLSRequirement::kImplicitEncryption) {
+    auto ctx = TLS();
+    if (!ctx.ok()) {
+      srv_->log().Error("TLS is not available", {{"error", ctx.status().message()}});
+      co_return;
+    }
+    Deadline deadline(strand_, set_.connection_timeout, [this] { ctrl_.Close(); });
+    base::Status st = co_await ctrl_.StartTLS(ctx->get(), false);
+    if (!st.ok()) {
+      srv_->log().Warn("TLS handshake failed", {{"remote", remote_}, {"error", st.message()}});
+      co_return;
+    }
+  }
+  if (!welcome.ok()) {
+    co_await Send(421, welcome.status().message());
+    co_return;
+  }
+  co_await Send(220, *welcome);
+  last_activity_ = Clock::now();
+  asio::co_spawn(
+      strand_, [self]() -> Task<void> { co_await self->Watchdog(); }, srv_->Completion("idle"));
+  while (!closed_ && !quit_) {
+    std::string line;
+    bool eof = false;
+    base::Status st = co_await ReadLine(line, eof);
+    if (!st.ok()) {
+      if (!closed_ && rlen_ == kMaxLineLength) {
+        srv_->log().Warn("Control line too long", {{"remote", remote_}});
+        co_await Send(500, "Command line too long");
+      }
+      co_return;
+    }
+    if (eof) co_return;
+    last_activity_ = Clock::now();
+    co_await Handle(std::move(line));
+  }
+}
+
+Task<base::Status> Session::ReadLine(std::string& line, bool& eof) {
+  while (true) {
+    char* nl = static_cast<char*>(memchr(rbuf_, '\n', rlen_));
+    if (nl != nullptr) {
+      std::size_t n = static_cast<std::size_t>(nl - rbuf_);
+      std::string_view raw(rbuf_, n);
+      if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+      line = StripTelnet(raw);
+      std::memmove(rbuf_, nl + 1, rlen_ - n - 1);
+      rlen_ -= n + 1;
+      co_return base::OkStatus();
+    }
+    if (rlen_ == kMaxLineLength) co_return base::Error("control line too long");
+    auto got = co_await ctrl_.ReadSome(rbuf_ + rlen_, kMaxLineLength - rlen_);
+    if (!got.ok()) co_return got.status();
+    if (*got == 0) {
+      eof = true;
+      co_return base::OkStatus();
+    }
+    rlen_ += *got;
+  }
+}
+
+Task<void> Session::Watchdog() {
+  // Beyond a century the clock arithmetic could overflow; that is forever too.
+  auto idle = std::min<Clock::duration>(set_.idle_timeout, std::chrono::hours(24 * 365 * 100));
+  while (!closed_) {
+    idle_timer_.expires_at(last_activity_ + idle);
+    co_await idle_timer_.async_wait(kTuple);
+    if (closed_) co_return;
+    if (transfer_active_) {
+      // A running transfer is activity.
+      last_activity_ = Clock::now();
+      continue;
+    }
+    if (Clock::now() < last_activity_ + idle) continue;
+    srv_->log().Info("Client IDLE timeout",
+                     {{"remote", remote_},
+                      {"client_id", id_},
+                      {"duration", static_cast<int64_t>(set_.idle_timeout.count())}});
+    {
+      // A client that does not read must not keep the connection open.
+      Deadline deadline(strand_, std::chrono::seconds(5), [this] { CloseNow(); });
+      co_await Send(421, "Command timeout (" + std::to_string(set_.idle_timeout.count()) +
+                             " seconds): closing control connection");
+    }
+    CloseNow();
+    co_return;
+  }
+}
+
+Task<void> Session::Handle(std::string line) {
+  if (!logged_in_ && ++commands_before_login_ > set_.max_commands_before_login) {
+    srv_->log().Warn("Too many commands before sign-in", {{"remote", remote_}});
+    co_await Send(421, "Too many commands before sign-in; closing control connection");
+    CloseNow();
+    co_return;
+  }
+  std::size_t sp = line.find(' ');
+  std::string name = Upper(std::string_view(line).substr(0, sp));
+  std::string arg = sp == std::string::npos ? std::string() : line.substr(sp + 1);
+  // Only ABOR and STAT are heard while a transfer runs; the rest wait for it.
+  if (transfer_active_ && name != "ABOR" && name != "STAT") co_await WaitTransfer();
+  if (closed_) co_return;
+  const Command* cmd = FindCommand(name);
+  if (cmd == nullptr) {
+    std::string text = name.empty() ? "Empty command" : "Command not implemented: " + name;
+    co_await Send(name.empty() ? 500 : 502, text);
+    co_return;
+  }
+  if (HasForbiddenByte(arg)) {
+    co_await Send(501, "CR, LF and NUL are not allowed in arguments");
+    co_return;
+  }
+  if ((cmd->flags & kLogin) && !logged_in_) {
+    co_await Send(530, "Please login with USER and PASS");
+    co_return;
+  }
+  if ((cmd->flags & kArg) && arg.empty()) {
+    co_await Send(501, "Missing argument");
+    co_return;
+  }
+  if (name != "RNTO" && name != "RNFR") rename_from_.reset();
+  if (cmd->flags & kTransfer) {
+    StartTransfer(cmd->fn, std::move(arg));
+    co_return;
+  }
+  co_await (this->*(cmd->fn))(std::move(arg));
+}
+
+void Session::StartTransfer(Handler fn, std::string arg) {
+  transfer_active_ = true;
+  abort_ = false;
+  xfer_bytes_ = 0;
+  auto self = shared_from_this();
+  asio::co_spawn(
+      strand_,
+      [self, fn, arg = std::move(arg)]() mutable -> Task<void> {
+        co_await (self.get()->*fn)(std::move(arg));
+        self->data_.reset();
+        self->transfer_active_ = false;
+        self->transfer_done_.cancel();
+      },
+      srv_->Completion("transfer"));
+}
+
+// ---------------------------------------------------------------------------
+// Data connections
+
+Task<bool> Session::DataReady() {
+  if (TLSRequired() && !prot_private_) {
+    co_await Send(521, "Data connections must be encrypted: use PROT P");
+    co_return false;
+  }
+  if (!pasv_ && !active_) {
+    co_await Send(425, "Use PORT, EPRT, PASV or EPSV first");
+    co_return false;
+  }
+  co_return true;
+}
+
+base::Status Session::OpenPassive(bool extended, uint16_t& port) {
+  ClearDataSetup();
+  auto acc = std::make_unique<tcp::acceptor>(strand_);
+  tcp::endpoint where(local_ip_, 0);
+  auto bind = [&](uint16_t p) -> base::Status {
+    error_code ec;
+    if (acc->is_open()) acc->close(ec);
+    acc->open(where.protocol(), ec);
+    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc->bind(tcp::endpoint(local_ip_, p), ec);
+    if (!ec) acc->listen(8, ec);
+    if (ec) return NetError("passive port " + std::to_string(p), ec);
+    return base::OkStatus();
+  };
+  if (srv_->ports()) {
+    auto lease = srv_->ports()->Acquire(bind);
+    if (!lease.ok()) return lease.status();
+    pasv_lease_ = std::move(*lease);
+  } else {
+    VZ_RETURN_IF_ERROR(bind(0));
+  }
+  error_code ec;
+  port = acc->local_endpoint(ec).port();
+  if (ec) return NetError("passive port", ec);
+  pasv_ = std::move(acc);
+  (void)extended;
+  return base::OkStatus();
+}
+
+Task<base::Result<std::shared_ptr<Conn>>> Session::OpenData() {
+  std::shared_ptr<Conn> conn;
+  if (pasv_) {
+    Deadline deadline(strand_, set_.connection_timeout, [this] {
+      error_code ec;
+      if (pasv_) pasv_->close(ec);
+    });
+    while (true) {
+      if (!pasv_) co_return base::Error("data connection aborted");
+      auto [ec, sock] = co_await pasv_->async_accept(kTuple);
+      if (ec) {
+        ClearDataSetup();
+        co_return NetError("accepting the data connection", ec);
+      }
+      error_code pec;
+      auto peer = sock.remote_endpoint(pec);
+      if (!pec && Normalize(peer.address()) == remote_ip_) {
+        conn = std::make_shared<Conn>(std::move(sock));
+        break;
+      }
+      // Someone else raced to the passive port: never hand them the data.
+      srv_->log().Warn("Data connection from a foreign address refused",
+                       {{"remote", remote_}, {"data_remote", pec ? "" : EndpointText(peer)}});
+      sock.close(pec);
+    }
+    ClearDataSetup();
+  } else if (active_) {
+    tcp::endpoint target = *active_;
+    active_.reset();
+    tcp::socket sock(strand_);
+    error_code ec;
+    sock.open(target.protocol(), ec);
+    if (!ec && !set_.active_transfer_port_non_20) {
+      sock.set_option(tcp::socket::reuse_address(true), ec);
+      auto from = local_ip_.is_v4() == target.address().is_v4() ? local_ip_ : asio::ip::address();
+      if (!ec) sock.bind(tcp::endpoint(from, 20), ec);
+    }
+    if (ec) co_return NetError("opening the data connection", ec);
+    conn = std::make_shared<Conn>(std::move(sock));
+    data_ = conn;
+    Deadline deadline(strand_, set_.connection_timeout, [conn] { conn->Close(); });
+    auto [cec] = co_await conn->sock().async_connect(target, kTuple);
+    if (cec) co_return NetError("connecting to " + EndpointText(target), cec);
+  } else {
+    co_return base::Error("no data connection was set up");
+  }
+  data_ = conn;
+  if (abort_ || closed_) co_return base::Error("transfer aborted");
+  SetSocketOptions(conn->sock(), false);
+  error_code ec;
+  conn->sock().non_blocking(true, ec);
+  if (prot_private_) {
+    auto ctx = TLS();
+    if (!ctx.ok()) co_return ctx.status();
+    Deadline deadline(strand_, set_.connection_timeout, [conn] { conn->Close(); });
+    base::Status st = co_await conn->StartTLS(ctx->get(), true);
+    if (!st.ok()) co_return st;
+  }
+  co_return conn;
+}
+
+Task<void> Session::EndData(Conn& conn) {
+  if (conn.tls()) {
+    // A peer that stopped reading can't hold the transfer's end.
+    Deadline deadline(strand_, std::chrono::seconds(5), [&conn] { conn.Close(); });
+    co_await conn.ShutdownTLS();
+  }
+  conn.Close();
+}
+
+Task<base::Status> Session::SendData(Conn& conn, File& file, int64_t offset, bool& file_error) {
+  file_error = false;
+  if (!conn.tls() && file.CanSendTo()) {
+    int fd = static_cast<int>(conn.sock().native_handle());
+    while (true) {
+      // sendfile from the page cache is quick; the socket is non-blocking.
+      auto n = file.SendTo(fd, offset, kSendfileChunk);
+      if (!n.ok()) {
+        int e = base::ErrnoOf(n.status());
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+          auto [ec] = co_await conn.sock().async_wait(tcp::socket::wait_write, kTuple);
+          if (ec) co_return NetError("sending", ec);
+          continue;
+        }
+        // A failing socket shows as EPIPE/ECONNRESET; anything else is the file's.
+        file_error = !(e == EPIPE || e == ECONNRESET || e == EBADF || e == ENOTCONN);
+        co_return n.status();
+      }
+      if (*n == 0) co_return base::OkStatus();
+      offset += static_cast<int64_t>(*n);
+      xfer_bytes_ += static_cast<int64_t>(*n);
+      if (abort_) co_return base::Error("transfer aborted");
+    }
+  }
+  Buffer buf;
+  buf.Reserve(kDownloadChunk);
+  while (true) {
+    auto pool_job = InPool([&file, p = buf.data.get(), offset] {
+      return file.ReadAt(std::span<char>(p, kDownloadChunk), offset);
+    });
+    auto n = co_await std::move(pool_job);
+    if (!n.ok()) {
+      file_error = true;
+      co_return n.status();
+    }
+    if (*n == 0) co_return base::OkStatus();
+    if (abort_) co_return base::Error("transfer aborted");
+    base::Status st = co_await conn.Write(std::string_view(buf.data.get(), *n));
+    if (!st.ok()) co_return st;
+    offset += static_cast<int64_t>(*n);
+    xfer_bytes_ += static_cast<int64_t>(*n);
+  }
+}
+
+Task<base::Status> Session::ReceiveData(Conn& conn, File& file, bool& file_error) {
+  file_error = false;
+  Buffer buf;
+  buf.Reserve(kUploadBuffer);
+  bool eof = false;
+  while (!eof) {
+    std::size_t have = 0;
+    // Fill most of the buffer before handing it to the disk.
+    while (have < kUploadBuffer / 2) {
+      auto n = co_await conn.ReadSome(buf.data.get() + have, kUploadBuffer - have);
+      if (!n.ok()) co_return n.status();
+      if (*n == 0) {
+        eof = true;
+        break;
+      }
+      have += *n;
+      xfer_bytes_ += static_cast<int64_t>(*n);
+    }
+    if (abort_) co_return base::Error("transfer aborted");
+    if (have == 0) break;
+    auto pool_job = InPool(
+        [&file, p = buf.data.get(), have] { return file.Write(std::string_view(p, have)); });
+    auto w = co_await std::move(pool_job);
+    if (!w.ok()) {
+      file_error = true;
+      co_return w.status();
+    }
+  }
+  co_return base::OkStatus();
+}
+
+Task<void> Session::FinishTransfer(const std::shared_ptr<File>& file, base::Status st,
+                                   bool file_error, std::string_view ok_text) {
+  if (abort_) st = base::Error("transfer aborted");
+  auto pool_job = InPool([file, st] {
+    if (!st.ok()) file->TransferError(st);
+    return file->Close();
+  });
+  base::Status close_st = co_await std::move(pool_job);
+  if (abort_) {
+    co_await Send(426, "Connection closed; transfer aborted");
+  } else if (!st.ok() && file_error) {
+    co_await SendError(st, 451);
+  } else if (!st.ok()) {
+    co_await Send(426, "Connection closed; transfer aborted: " + st.message());
+  } else if (!close_st.ok()) {
+    co_await SendError(close_st, 451);
+  } else {
+    co_await Send(226, ok_text);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Commands: sign-in and session
+
+Task<void> Session::CmdUser(std::string arg) {
+  if (set_.tls_required == TLSRequirement::kMandatoryEncryption && !ctrl_.tls()) {
+    co_await Send(530, "TLS is required: use AUTH TLS before signing in");
+    co_return;
+  }
+  // A new sign-in replaces the old one; the driver swaps the file systems.
+  logged_in_ = false;
+  fs_.reset();
+  cwd_ = "/";
+  user_ = std::move(arg);
+  user_given_ = true;
+  co_await Send(331, "User name okay, need password");
+}
+
+Task<void> Session::CmdPass(std::string arg) {
+  if (set_.tls_required == TLSRequirement::kMandatoryEncryption && !ctrl_.tls()) {
+    co_await Send(530, "TLS is required: use AUTH TLS before signing in");
+    co_return;
+  }
+  if (!user_given_) {
+    co_await Send(503, "Login with USER first");
+    co_return;
+  }
+  user_given_ = false;
+  auto self = shared_from_this();
+  Driver* driver = srv_->driver();
+  std::shared_ptr<ClientContext> client = self;
+  auto pool_job = InPool([driver, client, user = user_, pass = std::move(arg)] {
+    return driver->AuthUser(client, user, pass);
+  });
+  auto fs = co_await std::move(pool_job);
+  if (!fs.ok()) {
+    if (++login_failures_ >= set_.max_login_failures) {
+      co_await Send(530, fs.status().message());
+      srv_->log().Warn("Too many failed sign-ins", {{"remote", remote_}});
+      CloseNow();
+      co_return;
+    }
+    co_await Send(530, fs.status().message());
+    co_return;
+  }
+  fs_ = std::move(*fs);
+  logged_in_ = true;
+  cwd_ = "/";
+  co_await Send(230, "Password ok, continue");
+}
+
+Task<void> Session::CmdQuit(std::string) {
+  co_await Send(221, "Goodbye");
+  quit_ = true;
+}
+
+Task<void> Session::CmdRein(std::string) {
+  ClearDataSetup();
+  logged_in_ = false;
+  user_given_ = false;
+  user_.clear();
+  fs_.reset();
+  cwd_ = "/";
+  rest_ = 0;
+  rename_from_.reset();
+  co_await Send(220, "Service ready for new user");
+}
+
+Task<void> Session::CmdAuth(std::string arg) {
+  std::string mech = Upper(arg);
+  if (mech != "TLS" && mech != "TLS-C" && mech != "SSL" && mech != "TLS-P") {
+    co_await Send(504, "Unsupported security mechanism");
+    co_return;
+  }
+  if (ctrl_.tls()) {
+    co_await Send(503, "TLS is already in use");
+    co_return;
+  }
+  co_await AuthTLS(std::move(mech));
+}
+
+Task<void> Session::AuthTLS(std::string mech) {
+  auto ctx = TLS();
+  if (!ctx.ok()) {
+    co_await Send(534, ctx.status().message());
+    co_return;
+  }
+  co_await Send(234, "AUTH command ok. Expecting TLS Negotiation.");
+  // Commands sent in the clear behind AUTH must not pass as protected ones.
+  rlen_ = 0;
+  Deadline deadline(strand_, set_.connection_timeout, [this] { CloseNow(); });
+  base::Status st = co_await ctrl_.StartTLS(ctx->get(), false);
+  if (!st.ok()) {
+    srv_->log().Warn("TLS handshake failed", {{"remote", remote_}, {"error", st.message()}});
+    CloseNow();
+    co_return;
+  }
+  pbsz_ = false;
+  prot_private_ = mech == "SSL" || mech == "TLS-P";
+}
+
+Task<void> Session::CmdPbsz(std::string arg) {
+  if (!ctrl_.tls()) {
+    co_await Send(503, "PBSZ needs a TLS control connection");
+    co_return;
+  }
+  pbsz_ = true;
+  co_await Send(200, "PBSZ=0");
+}
+
+Task<void> Session::CmdProt(std::string arg) {
+  if (!ctrl_.tls()) {
+    co_await Send(503, "PROT needs a TLS control connection");
+    co_return;
+  }
+  std::string level = Upper(arg);
+  if (level == "P") {
+    prot_private_ = true;
+    co_await Send(200, "PROT now Private");
+  } else if (level == "C") {
+    if (TLSRequired()) {
+      co_await Send(534, "Data connections must be encrypted on this server");
+      co_return;
+    }
+    prot_private_ = false;
+    co_await Send(200, "PROT now Clear");
+  } else {
+    co_await Send(536, "PROT " + level + " is not supported");
+  }
+}
+
+Task<void> Session::CmdFeat(std::string) {
+  std::string text = "Features:\n";
+  if (TLSRequired() || TLS().ok()) text += " AUTH TLS\n PBSZ\n PROT\n";
+  text += " EPRT\n EPSV\n MDTM\n MFMT\n MLST " + FeatFacts(facts_) +
+          "\n REST STREAM\n SIZE\n TVFS\n UTF8\nEnd";
+  co_await Send(211, text);
+}
+
+Task<void> Session::CmdOpts(std::string arg) {
+  std::size_t sp = arg.find(' ');
+  std::string opt = Upper(std::string_view(arg).substr(0, sp));
+  std::string value = sp == std::string::npos ? std::string() : arg.substr(sp + 1);
+  if (opt == "UTF8" || opt == "UTF-8") {
+    // Names are always UTF-8; switching it off changes nothing.
+    co_await Send(200, "UTF8 set to on");
+  } else if (opt == "MLST") {
+    co_await Send(200, "MLST OPTS " + SetFacts(facts_, value));
+  } else {
+    co_await Send(501, "Unknown option " + opt);
+  }
+}
+
+Task<void> Session::CmdSyst(std::string) { co_await Send(215, "UNIX Type: L8"); }
+Task<void> Session::CmdNoop(std::string) { co_await Send(200, "NOOP ok"); }
+Task<void> Session::CmdAllo(std::string) { co_await Send(202, "No storage allocation necessary"); }
+
+Task<void> Session::CmdHelp(std::string) {
+  std::string text = "The following commands are recognized:\n";
+  int col = 0;
+  for (const Command& c : kCommands) {
+    if (col == 0) text += " ";
+    text += std::string(c.name) + std::string(6 - std::min<std::size_t>(c.name.size(), 5), ' ');
+    if (++col == 8) {
+      text += "\n";
+      col = 0;
+    }
+  }
+  if (col != 0) text += "\n";
+  text += "Help OK";
+  co_await Send(214, text);
+}
+
+Task<void> Session::CmdType(std::string arg) {
+  std::string t = Upper(arg);
+  // Every transfer is binary; "A" is accepted because clients ask for it.
+  if (t == "I" || t == "L 8" || t == "A" || t == "A N") {
+    co_await Send(200, "Type set to " + t.substr(0, 1));
+  } else {
+    co_await Send(504, "Type not supported: " + t);
+  }
+}
+
+Task<void> Session::CmdMode(std::string arg) {
+  if (Upper(arg) == "S") {
+    co_await Send(200, "Mode set to S");
+  } else {
+    co_await Send(504, "Only stream mode is supported");
+  }
+}
+
+Task<void> Session::CmdStru(std::string arg) {
+  if (Upper(arg) == "F") {
+    co_await Send(200, "Structure set to F");
+  } else {
+    co_await Send(504, "Only file structure is supported");
+  }
+}
+
+Task<void> Session::CmdStat(std::string arg) {
+  if (transfer_active_) {
+    co_await Send(213, "Transferring " + xfer_path_ + ": " + std::to_string(xfer_bytes_) +
+                           " bytes so far");
+    co_return;
+  }
+  if (arg.empty()) {
+    std::string text = set_.banner + " FTP server status:\n Connected to " + remote_ +
+                       "\n Logged in as " + user_ + "\n TYPE: BINARY, MODE: STREAM" +
+                       "\n Control connection: " + (ctrl_.tls() ? "TLS" : "plain") +
+                       "\n Data connections: " + (prot_private_ ? "TLS" : "plain") +
+                       "\nEnd of status";
+    co_await Send(211, text);
+    co_return;
+  }
+  co_await Listing("STAT", std::move(arg));
+}
+
+Task<void> Session::CmdSite(std::string arg) {
+  if (set_.disable_site) {
+    co_await Send(502, "SITE support is disabled");
+    co_return;
+  }
+  std::size_t sp = arg.find(' ');
+  std::string sub = Upper(std::string_view(arg).substr(0, sp));
+  std::string rest = sp == std::string::npos ? std::string() : arg.substr(sp + 1);
+  auto fs = fs_;
+  base::Status st;
+  if (sub == "MKDIR" && !rest.empty()) {
+    auto pool_job = InPool([fs, p = Abs(rest)] { return fs->MkdirAll(p, 0755); });
+    st = co_await std::move(pool_job);
+  } else if (sub == "RMDIR" && !rest.empty()) {
+    auto pool_job = InPool([fs, p = Abs(rest)] { return fs->RemoveAll(p); });
+    st = co_await std::move(pool_job);
+  } else if (sub == "CHMOD" || sub == "CHOWN") {
+    std::size_t sp2 = rest.find(' ');
+    if (sp2 == std::string::npos) {
+      co_await Send(501, "Usage: SITE " + sub + " <value> <path>");
+      co_return;
+    }
+    std::string value = rest.substr(0, sp2);
+    std::string path = Abs(rest.substr(sp2 + 1));
+    if (sub == "CHMOD") {
+      char* end = nullptr;
+      unsigned long mode = strtoul(value.c_str(), &end, 8);
+      if (value.empty() || *end != '\0' || mode > 07777) {
+        co_await Send(501, "Invalid mode");
+        co_return;
+      }
+      auto pool_job = InPool([fs, path, mode] { return fs->Chmod(path, static_cast<uint32_t>(mode)); });
+      st = co_await std::move(pool_job);
+    } else {
+      int uid = -1, gid = -1;
+      if (sscanf(value.c_str(), "%d:%d", &uid, &gid) < 1) {
+        co_await Send(501, "Invalid owner");
+        co_return;
+      }
+      auto pool_job = InPool([fs, path, uid, gid] { return fs->Chown(path, uid, gid); });
+      st = co_await std::move(pool_job);
+    }
+  } else {
+    co_await Send(501, "Unknown SITE command");
+    co_return;
+  }
+  if (!st.ok()) {
+    co_await SendError(st);
+  } else {
+    co_await Send(200, "SITE " + sub + " command successful");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Commands: folders and files
+
+Task<void> Session::CmdPwd(std::string) {
+  co_await Send(257, QuotePath(cwd_) + " is the current directory");
+}
+
+Task<void> Session::CmdCwd(std::string arg) {
+  std::string path = Abs(arg);
+  auto pool_job = InPool([fs = fs_, path] { return fs->Stat(path); });
+  auto info = co_await std::move(pool_job);
+  if (!info.ok()) {
+    co_await SendError(info.status());
+  } else if (!info->IsDir()) {
+    co_await Send(550, path + ": not a directory");
+  } else {
+    cwd_ = path;
+    co_await Send(250, "CD worked on " + path);
+  }
+}
+
+Task<void> Session::CmdCdup(std::string) { co_await CmdCwd(".."); }
+
+Task<void> Session::CmdSize(std::string arg) {
+  std::string path = Abs(arg);
+  auto pool_job = InPool([fs = fs_, path] { return fs->Stat(path); });
+  auto info = co_await std::move(pool_job);
+  if (!info.ok()) {
+    co_await SendError(info.status());
+  } else if (!info->IsRegular()) {
+    co_await Send(550, path + ": not a regular file");
+  } else {
+    co_await Send(213, std::to_string(info->size));
+  }
+}
+
+Task<void> Session::CmdMdtm(std::string arg) {
+  std::string path = Abs(arg);
+  auto pool_job = InPool([fs = fs_, path] { return fs->Stat(path); });
+  auto info = co_await std::move(pool_job);
+  if (!info.ok()) {
+    co_await SendError(info.status());
+  } else {
+    co_await Send(213, FormatTime14(info->mtime));
+  }
+}
+
+Task<void> Session::CmdMfmt(std::string arg) {
+  std::size_t sp = arg.find(' ');
+  auto when = ParseTime14(std::string_view(arg).substr(0, sp));
+  if (sp == std::string::npos || !when) {
+    co_await Send(501, "Usage: MFMT YYYYMMDDHHMMSS path");
+    co_return;
+  }
+  std::string path = Abs(arg.substr(sp + 1));
+  auto pool_job = InPool([fs = fs_, path, t = *when] { return fs->Chtimes(path, t, t); });
+  base::Status st = co_await std::move(pool_job);
+  if (!st.ok()) {
+    co_await SendError(st);
+  } else {
+    co_await Send(213, "Modify=" + FormatTime14(*when) + "; " + path);
+  }
+}
+
+Task<void> Session::CmdDele(std::string arg) {
+  std::string path = Abs(arg);
+  auto pool_job = InPool([fs = fs_, path]() -> base::Status {
+    auto info = fs->Lstat(path);
+    if (!info.ok()) return info.status();
+    if (info->IsDir()) return base::ErrnoError(path, EISDIR);
+    return fs->Remove(path);
+  });
+  base::Status st = co_await std::move(pool_job);
+  if (!st.ok()) {
+    co_await SendError(st);
+  } else {
+    co_await Send(250, "Removed file " + path);
+  }
+}
+
+Task<void> Session::CmdRmd(std::string arg) {
+  std::string path = Abs(arg);
+  auto pool_job = InPool([fs = fs_, path]() -> base::Status {
+    auto info = fs->Lstat(path);
+    if (!info.ok()) return info.status();
+    if (!info->IsDir()) return base::ErrnoError(path, ENOTDIR);
+    return fs->Remove(path);
+  });
+  base::Status st = co_await std::move(pool_job);
+  if (!st.ok()) {
+    co_await SendError(st);
+  } else {
+    co_await Send(250, "Removed directory " + path);
+  }
+}
+
+Task<void> Session::CmdMkd(std::string arg) {
+  std::string path = Abs(arg);
+  auto pool_job = InPool([fs = fs_, path] { return fs->Mkdir(path, 0755); });
+  base::Status st = co_await std::move(pool_job);
+  if (!st.ok()) {
+    co_await SendError(st);
+  } else {
+    co_await Send(257, QuotePath(path) + " created");
+  }
+}
+
+Task<void> Session::CmdRnfr(std::string arg) {
+  std::string path = Abs(arg);
+  auto pool_job = InPool([fs = fs_, path] { return fs->Lstat(path); });
+  auto info = co_await std::move(pool_job);
+  if (!info.ok()) {
+    rename_from_.reset();
+    co_await SendError(info.status());
+    co_return;
+  }
+  rename_from_ = path;
+  co_await Send(350, "Ready for RNTO");
+}
+
+Task<void> Session::CmdRnto(std::string arg) {
+  if (!rename_from_) {
+    co_await Send(503, "RNFR is needed first");
+    co_return;
+  }
+  std::string from = std::move(*rename_from_);
+  rename_from_.reset();
+  std::string to = Abs(arg);
+  auto pool_job = InPool([fs = fs_, from, to] { return fs->Rename(from, to); });
+  base::Status st = co_await std::move(pool_job);
+  if (!st.ok()) {
+    co_await SendError(st);
+  } else {
+    co_await Send(250, "Renamed " + from + " to " + to);
+  }
+}
+
+Task<void> Session::CmdRest(std::string arg) {
+  char* end = nullptr;
+  errno = 0;
+  long long v = strtoll(arg.c_str(), &end, 10);
+  if (arg.empty() || *end != '\0' || errno != 0 || v < 0 || arg[0] == '+' || arg[0] == '-') {
+    co_await Send(501, "Invalid restart position");
+    co_return;
+  }
+  rest_ = v;
+  co_await Send(350, "Restarting at " + std::to_string(v) + ". Send STOR or RETR");
+}
+
+Task<void> Session::CmdAbor(std::string) {
+  if (transfer_active_) {
+    abort_ = true;
+    if (data_) data_->Close();
+    ClearDataSetup();
+    co_await WaitTransfer();  // the transfer answers 426 first
+    co_await Send(226, "ABOR command successful");
+    co_return;
+  }
+  ClearDataSetup();
+  co_await Send(225, "No transfer to abort");
+}
+
+// ---------------------------------------------------------------------------
+// Commands: data connections
+
+Task<void> Session::CmdPasv(std::string) {
+  if (epsv_all_) {
+    co_await Send(500, "Only EPSV is allowed after EPSV ALL");
+    co_return;
+  }
+  std::string host = srv_->public_ip();
+  if (host.empty()) {
+    if (!local_ip_.is_v4()) {
+      co_await Send(500, "PASV is for IPv4; use EPSV");
+      co_return;
+    }
+    host = local_ip_.to_string();
+  }
+  uint16_t port = 0;
+  base::Status st = OpenPassive(false, port);
+  if (!st.ok()) {
+    srv_->log().Error("Could not listen for a passive connection", {{"error", st.message()}});
+    co_await Send(425, "Can't open passive connection");
+    co_return;
+  }
+  co_await Send(227, "Entering Passive Mode " + FormatPasv(host, port));
+}
+
+Task<void> Session::CmdEpsv(std::string arg) {
+  std::string a = Upper(arg);
+  if (a == "ALL") {
+    epsv_all_ = true;
+    co_await Send(200, "EPSV ALL ok");
+    co_return;
+  }
+  if (!a.empty() && a != (local_ip_.is_v4() ? "1" : "2")) {
+    std::string text = std::string("Network protocol not supported, use (") +
+                       (local_ip_.is_v4() ? "1" : "2") + ")";
+    co_await Send(522, text);
+    co_return;
+  }
+  uint16_t port = 0;
+  base::Status st = OpenPassive(true, port);
+  if (!st.ok()) {
+    srv_->log().Error("Could not listen for a passive connection", {{"error", st.message()}});
+    co_await Send(425, "Can't open passive connection");
+    co_return;
+  }
+  co_await Send(229, "Entering Extended Passive Mode (|||" + std::to_string(port) + "|)");
+}
+
+Task<void> Session::CmdPort(std::string arg) {
+  if (epsv_all_) {
+    co_await Send(500, "Only EPSV is allowed after EPSV ALL");
+    co_return;
+  }
+  auto hp = ParsePortArg(arg);
+  if (!hp) {
+    co_await Send(501, "Invalid PORT argument");
+    co_return;
+  }
+  // Shares the checks with EPRT.
+  std::string eprt = "|1|" + hp->host + "|" + std::to_string(hp->port) + "|";
+  co_await CmdEprt(std::move(eprt));
+}
+
+Task<void> Session::CmdEprt(std::string arg) {
+  if (epsv_all_) {
+    co_await Send(500, "Only EPSV is allowed after EPSV ALL");
+    co_return;
+  }
+  auto hp = ParseEprtArg(arg);
+  if (!hp) {
+    co_await Send(501, "Invalid EPRT argument");
+    co_return;
+  }
+  error_code ec;
+  auto addr = Normalize(asio::ip::make_address(hp->host, ec));
+  // No bounce: data goes only to the client itself, never to a privileged port.
+  if (ec || addr != remote_ip_ || hp->port < 1024) {
+    srv_->log().Warn("Refused a data address other than the client's",
+                     {{"remote", remote_}, {"target", hp->host}, {"port", hp->port}});
+    co_await Send(500, "Illegal PORT command: only the client's own address is allowed");
+    co_return;
+  }
+  ClearDataSetup();
+  active_ = tcp::endpoint(addr, hp->port);
+  co_await Send(200, "PORT command successful");
+}
+
+// ---------------------------------------------------------------------------
+// Commands: transfers
+
+Task<void> Session::CmdRetr(std::string arg) {
+  std::string path = Abs(arg);
+  int64_t offset = std::exchange(rest_, 0);
+  if (!co_await DataReady()) co_return;
+  using Opened = std::pair<std::shared_ptr<File>, FileInfo>;
+  auto pool_job = InPool([fs = fs_, path, offset]() -> base::Result<Opened> {
+    auto f = fs->Open(path);
+    if (!f.ok()) return f.status();
+    auto info = (*f)->Stat();
+    base::Status bad;
+    if (!info.ok()) {
+      bad = info.status();
+    } else if (!info->IsRegular()) {
+      bad = base::ErrnoError(path + ": not a regular file", EISDIR);
+    } else if (offset > info->size) {
+      bad = base::ErrnoError(path + ": restart position beyond the end", EINVAL);
+    }
+    if (!bad.ok()) {
+      (void)(*f)->Close();
+      return bad;
+    }
+    return Opened{std::move(*f), std::move(*info)};
+  });
+  auto opened = co_await std::move(pool_job);
+  if (!opened.ok()) {
+    co_await SendError(opened.status());
+    co_return;
+  }
+  std::shared_ptr<File> file = std::move(opened->first);
+  const int64_t size = opened->second.size;
+  xfer_path_ = path;
+  co_await Send(150, "Opening BINARY mode data connection for " + path + " (" +
+                         std::to_string(size - offset) + " bytes)");
+  auto conn = co_await OpenData();
+  if (!conn.ok()) {
+    auto pool_job = InPool([file, st = conn.status()] {
+      file->TransferError(st);
+      return file->Close();
+    });
+    co_await std::move(pool_job);
+    if (abort_) {
+      co_await Send(426, "Connection closed; transfer aborted");
+    } else {
+      co_await Send(425, "Can't open data connection: " + conn.status().message());
+    }
+    co_return;
+  }
+  bool file_error = false;
+  base::Status st = co_await SendData(**conn, *file, offset, file_error);
+  co_await EndData(**conn);
+  co_await FinishTransfer(file, st, file_error, "Transfer complete");
+}
+
+Task<void> Session::CmdStor(std::string arg) {
+  int64_t offset = std::exchange(rest_, 0);
+  int flags = O_WRONLY | O_CREAT | (offset > 0 ? 0 : O_TRUNC);
+  co_await Store(Abs(arg), flags, offset, false);
+}
+
+Task<void> Session::CmdAppe(std::string arg) {
+  rest_ = 0;
+  co_await Store(Abs(arg), O_WRONLY | O_CREAT | O_APPEND, 0, false);
+}
+
+Task<void> Session::CmdStou(std::string arg) {
+  rest_ = 0;
+  std::string base = arg.empty() ? "ftp.upload" : std::string(BaseName(CleanPath("/", arg)));
+  if (base.empty()) base = "ftp.upload";
+  co_await Store(Abs(base), O_WRONLY | O_CREAT | O_EXCL, 0, true);
+}
+
+Task<void> Session::Store(std::string path, int flags, int64_t offset, bool unique) {
+  if (!co_await DataReady()) co_return;
+  auto pool_job = InPool([fs = fs_, path, flags, offset,
+                              unique]() -> base::Result<std::pair<std::shared_ptr<File>, std::string>> {
+    std::string name = path;
+    for (int i = 0;; ++i) {
+      if (i > 0) name = path + "." + std::to_string(i);
+      auto f = fs->OpenFile(name, flags, 0644);
+      if (!f.ok()) {
+        if (unique && i < 100 && base::ErrnoOf(f.status()) == EEXIST) continue;
+        return f.status();
+      }
+      if (offset > 0) {
+        auto pos = (*f)->Seek(offset, SEEK_SET);
+        if (!pos.ok()) {
+          (*f)->TransferError(pos.status());
+          (void)(*f)->Close();
+          return pos.status();
+        }
+      }
+      return std::make_pair(std::move(*f), name);
+    }
+  });
+  auto opened = co_await std::move(pool_job);
+  if (!opened.ok()) {
+    co_await SendError(opened.status());
+    co_return;
+  }
+  std::shared_ptr<File> file = std::move(opened->first);
+  std::string name = std::move(opened->second);
+  xfer_path_ = name;
+  if (unique) {
+    co_await Send(150, "FILE: " + std::string(BaseName(name)));
+  } else {
+    co_await Send(150, "Opening BINARY mode data connection for " + name);
+  }
+  auto conn = co_await OpenData();
+  if (!conn.ok()) {
+    auto pool_job = InPool([file, st = conn.status()] {
+      file->TransferError(st);
+      return file->Close();
+    });
+    co_await std::move(pool_job);
+    if (abort_) {
+      co_await Send(426, "Connection closed; transfer aborted");
+    } else {
+      co_await Send(425, "Can't open data connection: " + conn.status().message());
+    }
+    co_return;
+  }
+  bool file_error = false;
+  base::Status st = co_await ReceiveData(**conn, *file, file_error);
+  co_await EndData(**conn);
+  std::string done = "Transfer complete";
+  if (unique) done += " (unique file name: " + std::string(BaseName(name)) + ")";
+  co_await FinishTransfer(file, st, file_error, done);
+}
+
+Task<void> Session::CmdList(std::string arg) { co_await Listing("LIST", std::move(arg)); }
+Task<void> Session::CmdNlst(std::string arg) { co_await Listing("NLST", std::move(arg)); }
+Task<void> Session::CmdMlsd(std::string arg) { co_await Listing("MLSD", std::move(arg)); }
+
+Task<void> Session::Listing(std::string_view kind, std::string arg) {
+  const bool mlsd = kind == "MLSD";
+  const bool stat = kind == "STAT";
+  std::string operand(mlsd ? std::string_view(arg) : ListOperand(arg));
+  std::string path = Abs(operand);
+  if (!stat && !co_await DataReady()) co_return;
+  struct Entry {
+    FileInfo info;
+    std::string name;
+  };
+  auto pool_job = InPool([fs = fs_, path, mlsd]() -> base::Result<std::vector<Entry>> {
+    auto info = fs->Stat(path);
+    if (!info.ok()) return info.status();
+    std::vector<Entry> out;
+    if (!info->IsDir()) {
+      if (mlsd) return base::ErrnoError(path + ": not a directory", ENOTDIR);
+      out.push_back(Entry{*info, std::string(BaseName(path))});
+      return out;
+    }
+    auto list = fs->ReadDir(path);
+    if (!list.ok()) return list.status();
+    out.reserve(list->size());
+    for (FileInfo& fi : *list) {
+      // A name with a line break can't be framed in any listing.
+      if (fi.name.empty() || fi.name == "." || fi.name == ".." || HasForbiddenByte(fi.name)) {
+        continue;
+      }
+      if (fi.IsSymlink()) {
+        // Show what the link leads to; a link that leads nowhere reachable is left out.
+        auto target = fs->Stat(path == "/" ? "/" + fi.name : path + "/" + fi.name);
+        if (!target.ok()) continue;
+        target->name = fi.name;
+        fi = std::move(*target);
+      }
+      std::string name = fi.name;
+      out.push_back(Entry{std::move(fi), std::move(name)});
+    }
+    return out;
+  });
+  auto entries = co_await std::move(pool_job);
+  if (!entries.ok()) {
+    co_await SendError(entries.status());
+    co_return;
+  }
+  auto now = std::chrono::system_clock::now();
+  std::string text;
+  std::string prefix;
+  if (kind == "NLST" && !operand.empty()) {
+    // Names of a named folder come with the folder, as other servers send them.
+    prefix = operand;
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    if (prefix != "/") prefix += "/";
+  }
+  for (const Entry& e : *entries) {
+    if (stat) text += " ";
+    if (mlsd) {
+      text += MlsxLine(e.info, facts_, e.name);
+    } else if (kind == "NLST") {
+      text += prefix + e.name;
+    } else {
+      text += ListLine(e.info, e.name, now);
+    }
+    text += stat ? "\n" : "\r\n";
+  }
+  if (stat) {
+    co_await Send(213, "Status of " + path + ":\n" + text + "End of status");
+    co_return;
+  }
+  xfer_path_ = path;
+  co_await Send(150, "Opening data connection for the listing of " + path);
+  auto conn = co_await OpenData();
+  if (!conn.ok()) {
+    if (abort_) {
+      co_await Send(426, "Connection closed; transfer aborted");
+    } else {
+      co_await Send(425, "Can't open data connection: " + conn.status().message());
+    }
+    co_return;
+  }
+  base::Status st = co_await (*conn)->Write(text);
+  co_await EndData(**conn);
+  if (abort_) {
+    co_await Send(426, "Connection closed; transfer aborted");
+  } else if (!st.ok()) {
+    co_await Send(426, "Connection closed; transfer aborted: " + st.message());
+  } else {
+    co_await Send(226, "Closing data connection, sent " + std::to_string(text.size()) + " bytes");
+  }
+}
+
+Task<void> Session::CmdMlst(std::string arg) {
+  std::string path = Abs(arg);
+  auto pool_job = InPool([fs = fs_, path] { return fs->Stat(path); });
+  auto info = co_await std::move(pool_job);
+  if (!info.ok()) {
+    co_await SendError(info.status());
+    co_return;
+  }
+  co_await Send(250, "Listing " + path + "\n " + MlsxLine(*info, facts_, path) + "\nEnd");
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+base::Status Server::Impl::Listen(std::unique_ptr<Listener> listener, bool own_socket) {
+  {
+    MutexLock lock(mu_);
+    if (listening_ || stopping_) return base::Error("ftp engine: already listening");
+  }
+  if (!listener) {
+    auto got = driver_->GetSettings();
+    if (!got.ok()) return base::Wrap(got.status(), "ftp engine settings");
+    settings_ = std::move(*got);
+    auto fd = ListenSocket(settings_.listen_address);
+    if (!fd.ok()) return fd.status();
+    listener = NewTCPListener(*fd);
+  } else {
+    auto got = driver_->GetSettings();
+    if (!got.ok()) return base::Wrap(got.status(), "ftp engine settings");
+    settings_ = std::move(*got);
+  }
+  (void)own_socket;
+  if (settings_.passive_ports) {
+    auto r = *settings_.passive_ports;
+    if (r.first < 1 || r.last > 65535 || r.first > r.last) {
+      return base::Error("ftp engine: invalid passive port range " + std::to_string(r.first) +
+                         "-" + std::to_string(r.last));
+    }
+    ports_ = PortAllocator::New(static_cast<uint16_t>(r.first), static_cast<uint16_t>(r.last));
+  }
+  if (!settings_.public_host.empty()) {
+    error_code ec;
+    auto a = asio::ip::make_address_v4(settings_.public_host, ec);
+    if (!ec) {
+      public_ip_ = a.to_string();
+    } else {
+      tcp::resolver resolver(ioc_);
+      auto results = resolver.resolve(tcp::v4(), settings_.public_host, "", ec);
+      if (ec || results.empty()) {
+        return base::Error("ftp engine: public host " + settings_.public_host +
+                           " has no IPv4 address");
+      }
+      public_ip_ = results.begin()->endpoint().address().to_string();
+    }
+  }
+  if (settings_.tls_required != TLSRequirement::kClearOrEncrypted) {
+    auto ctx = driver_->GetTLSConfig();
+    if (!ctx.ok()) return base::Wrap(ctx.status(), "ftp engine");
+  }
+  settings_.io_threads = std::max(1, settings_.io_threads);
+  settings_.file_threads = std::max(1, settings_.file_threads);
+  settings_.max_login_failures = std::max(1, settings_.max_login_failures);
+
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  std::string addr;
+  if (::getsockname(listener->fd(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), &ss, std::min<std::size_t>(len, ep.capacity()));
+    ep.resize(len);
+    addr = EndpointText(ep);
+  }
+  listen_wait_ = std::make_unique<asio::posix::stream_descriptor>(ioc_);
+  error_code ec;
+  listen_wait_->assign(listener->fd(), ec);
+  if (ec) return NetError("ftp engine: watching the listener", ec);
+  listener_ = std::move(listener);
+  MutexLock lock(mu_);
+  addr_ = addr;
+  listening_ = true;
+  return base::OkStatus();
+}
+
+base::Status Server::Impl::Start() {
+  {
+    MutexLock lock(mu_);
+    if (!listening_) return base::Error("ftp engine: not listening");
+    if (stopping_) return base::Error("ftp engine: stopped");
+    if (started_) return base::OkStatus();
+    started_ = true;
+  }
+  pool_ = std::make_unique<asio::thread_pool>(settings_.file_threads);
+  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+      ioc_.get_executor());
+  asio::co_spawn(ioc_, AcceptLoop(), Completion("accept"));
+  for (int i = 0; i < settings_.io_threads; ++i) {
+    threads_.emplace_back([this] {
+      while (true) {
+        try {
+          ioc_.run();
+          return;
+        } catch (const std::exception& e) {
+          log().Error("Engine task failed", {{"error", e.what()}});
+        }
+      }
+    });
+  }
+  return base::OkStatus();
+}
+
+base::Status Server::Impl::Serve() {
+  VZ_RETURN_IF_ERROR(Start());
+  MutexLock lock(mu_);
+  while (!stopped_) cv_.wait(mu_);
+  return base::OkStatus();
+}
+
+base::Status Server::Impl::Stop() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    MutexLock lock(mu_);
+    if (stopping_) {
+      while (!stopped_) cv_.wait(mu_);
+      return base::OkStatus();
+    }
+    stopping_ = true;
+    if (!started_) {
+      stopped_ = true;
+      if (listen_wait_) listen_wait_->release();
+      listen_wait_.reset();
+      listener_.reset();
+      cv_.notify_all();
+      return base::OkStatus();
+    }
+    for (auto& [id, weak] : sessions_) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  asio::post(ioc_, [this] {
+    error_code ec;
+    if (listen_wait_) listen_wait_->cancel(ec);
+  });
+  for (auto& s : live) s->Close();
+  live.clear();
+  {
+    MutexLock lock(mu_);
+    // Sessions end once their file calls return.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!sessions_.empty() && std::chrono::steady_clock::now() < until) {
+      cv_.wait_until(mu_, until);
+    }
+  }
+  work_.reset();
+  ioc_.stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  if (pool_) pool_->join();
+  if (listen_wait_) {
+    listen_wait_->release();
+    listen_wait_.reset();
+  }
+  listener_.reset();
+  MutexLock lock(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+  return base::OkStatus();
+}
+
+void Server::Impl::Forget(uint32_t id) {
+  MutexLock lock(mu_);
+  sessions_.erase(id);
+  cv_.notify_all();
+}
+
+Task<void> Server::Impl::AcceptLoop() {
+  asio::steady_timer pause(ioc_);
+  while (true) {
+    auto [ec] = co_await listen_wait_->async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+    if (ec) co_return;
+    {
+      MutexLock lock(mu_);
+      if (stopping_) co_return;
+    }
+    // Drain the whole queue: a burst of clients must not wait a turn each.
+    while (true) {
+      auto accepted = listener_->Accept();
+      if (accepted.ok()) {
+        StartSession(std::move(*accepted));
+        continue;
+      }
+      int e = base::ErrnoOf(accepted.status());
+      if (e == EAGAIN || e == EWOULDBLOCK) break;
+      log().Error("Accept failed", {{"error", accepted.status().message()}});
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors: give sessions a moment to end instead of spinning.
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(kTuple);
+      }
+      break;
+    }
+  }
+}
+
+void Server::Impl::StartSession(Accepted accepted) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(accepted.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    ::close(accepted.fd);
+    return;
+  }
+  auto strand = asio::make_strand(ioc_);
+  tcp::socket sock(strand);
+  error_code ec;
+  sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), accepted.fd, ec);
+  if (ec) {
+    ::close(accepted.fd);
+    return;
+  }
+  uint32_t id = next_id_.fetch_add(1);
+  if (id == 0) id = next_id_.fetch_add(1);
+  auto session = std::make_shared<Session>(this, id, strand, std::move(sock),
+                                           std::move(accepted.remote), std::move(accepted.hold));
+  {
+    MutexLock lock(mu_);
+    sessions_[id] = session;
+  }
+  asio::co_spawn(
+      strand, [session]() -> Task<void> { co_await session->Run(); }, Completion("session"));
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+Server::Server(Driver* driver) : impl_(std::make_unique<Impl>(driver)) {}
+Server::~Server() = default;
+base::Status Server::Listen() { return impl_->Listen(nullptr, true); }
+base::Status Server::Listen(std::unique_ptr<Listener> listener) {
+  if (!listener) return base::Error("ftp engine: no listener");
+  return impl_->Listen(std::move(listener), false);
+}
+base::Status Server::Serve() { return impl_->Serve(); }
+base::Status Server::Start() { return impl_->Start(); }
+base::Status Server::Stop() { return impl_->Stop(); }
+std::string Server::Addr() const { return impl_->Addr(); }
+std::size_t Server::ClientCount() const { return impl_->ClientCount(); }
+
+}  // namespace varuzozor::ftpd::engine

@@ -1,0 +1,36 @@
+// A FileSystem over a temporary folder, for the engine's tests only. It maps
+// the engine's clean virtual paths below a root folder and follows links
+// anywhere: it is NOT a security boundary (the real confinement is the
+// driver's). It records how each transfer file ended.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ftpd/engine/engine.h"
+#include "ftpd/engine/mutex.h"
+
+namespace varuzozor::ftpd::engine::testing {
+
+// What the closes of transfer files reported, in order: "ok /path" or
+// "failed /path: error".
+class CloseLog {
+ public:
+  void Add(std::string line) VZ_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> Lines() const VZ_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ VZ_GUARDED_BY(mu_);
+};
+
+std::shared_ptr<FileSystem> NewTestFS(std::string root, std::shared_ptr<CloseLog> log);
+
+}  // namespace varuzozor::ftpd::engine::testing
