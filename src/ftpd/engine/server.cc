@@ -219,6 +219,9 @@ class Conn {
     if (bulk) {
       SSL_set_default_read_buffer_len(ssl_, 256 << 10);
       SSL_set_read_ahead(ssl_, 1);
+      // Data connections resume the control connection's session; tickets
+      // of their own would never be used.
+      SSL_set_num_tickets(ssl_, 0);
     } else {
       SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     }
@@ -231,6 +234,12 @@ class Conn {
       if (!st.ok()) co_return st;
       if (rc == 1) co_return base::OkStatus();
       if (err != SSL_ERROR_WANT_READ) co_return TLSError("TLS handshake", err);
+      // Acknowledge at once: clients that write their handshake in small
+      // pieces without TCP_NODELAY would otherwise wait for our delayed ACK
+      // (40 ms per data connection).
+      int one = 1;
+      ::setsockopt(static_cast<int>(sock_.native_handle()), IPPROTO_TCP, TCP_QUICKACK, &one,
+                   sizeof(one));
       auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
       if (wec) co_return NetError("TLS handshake", wec);
     }
@@ -327,10 +336,11 @@ class Conn {
 void SetSocketOptions(tcp::socket& s, bool control) {
   int fd = static_cast<int>(s.native_handle());
   int one = 1;
+  // Every write is a whole reply or a large chunk; waiting for the peer's
+  // delayed ACK (Nagle) would only add 40 ms to small files and replies.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   if (control) {
-    // Replies are small and must not wait for the peer's delayed ACK; the
-    // urgent byte some clients send with ABOR must stay in the stream.
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    // The urgent byte some clients send with ABOR must stay in the stream.
     ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof(one));
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
   } else {
@@ -442,10 +452,50 @@ class Server::Impl {
 };
 
 struct Command;
+class Session;
+
+// What the driver holds of a client. It never keeps the Session (and with
+// it the io_context's objects) alive, so a driver may keep it as long as it
+// likes, also past the Server.
+class ClientHandle : public ClientContext {
+ public:
+  ClientHandle(uint32_t id, std::string remote, std::string local)
+      : id_(id), remote_(std::move(remote)), local_(std::move(local)) {}
+
+  uint32_t ID() const override { return id_; }
+  const std::string& RemoteAddr() const override { return remote_; }
+  const std::string& LocalAddr() const override { return local_; }
+  void Close() override VZ_EXCLUDES(mu_);
+  std::shared_ptr<void> Extra() const override VZ_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return extra_;
+  }
+  void SetExtra(std::shared_ptr<void> value) override VZ_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    extra_ = std::move(value);
+  }
+  void Attach(std::weak_ptr<Session> s) VZ_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    session_ = std::move(s);
+  }
+  // After this, Close does nothing; called before the session lets go of the server.
+  void Detach() VZ_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    session_.reset();
+  }
+
+ private:
+  const uint32_t id_;
+  const std::string remote_;
+  const std::string local_;
+  mutable Mutex mu_;
+  std::shared_ptr<void> extra_ VZ_GUARDED_BY(mu_);
+  std::weak_ptr<Session> session_ VZ_GUARDED_BY(mu_);
+};
 
 // One control connection and everything it owns. All members below `strand_`
 // are used only on the strand.
-class Session : public ClientContext, public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl* srv, uint32_t id, Strand strand, tcp::socket sock, std::string remote,
           std::shared_ptr<void> hold)
@@ -469,23 +519,14 @@ class Session : public ClientContext, public std::enable_shared_from_this<Sessio
       remote_ip_ = Normalize(peer.address());
       if (remote_.empty()) remote_ = EndpointText(peer);
     }
+    client_ = std::make_shared<ClientHandle>(id_, remote_, local_);
   }
 
-  uint32_t ID() const override { return id_; }
-  const std::string& RemoteAddr() const override { return remote_; }
-  const std::string& LocalAddr() const override { return local_; }
-  void Close() override {
-    auto self = weak_from_this().lock();
-    if (!self) return;
-    asio::post(strand_, [self] { self->CloseNow(); });
-  }
-  std::shared_ptr<void> Extra() const override {
-    MutexLock lock(extra_mu_);
-    return extra_;
-  }
-  void SetExtra(std::shared_ptr<void> value) override {
-    MutexLock lock(extra_mu_);
-    extra_ = std::move(value);
+  // Closes the session from any thread.
+  void PostClose() {
+    asio::post(strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->CloseNow();
+    });
   }
 
   Task<void> Run();
@@ -605,8 +646,7 @@ class Session : public ClientContext, public std::enable_shared_from_this<Sessio
   asio::ip::address local_ip_;
   std::shared_ptr<void> hold_;
 
-  mutable Mutex extra_mu_;
-  std::shared_ptr<void> extra_ VZ_GUARDED_BY(extra_mu_);
+  std::shared_ptr<ClientHandle> client_;
 
   Strand strand_;
   Conn ctrl_;
@@ -726,13 +766,23 @@ const Command* Session::FindCommand(std::string_view name) {
 // ---------------------------------------------------------------------------
 // Session: connection life
 
+void ClientHandle::Close() {
+  MutexLock lock(mu_);
+  // The session stays attached until it has let go of the server, so the
+  // strand it posts to is alive here.
+  if (auto s = session_.lock()) s->PostClose();
+}
+
 Task<void> Session::Run() {
   auto self = shared_from_this();
+  client_->Attach(self);
   co_await Converse();
   CloseNow();
   co_await WaitTransfer();
   idle_timer_.cancel();
-  srv_->driver()->ClientDisconnected(self);
+  std::shared_ptr<ClientContext> client = client_;
+  srv_->driver()->ClientDisconnected(client);
+  client_->Detach();
   srv_->Forget(id_);
 }
 
@@ -747,7 +797,8 @@ void Session::CloseNow() {
 Task<void> Session::Converse() {
   SetSocketOptions(ctrl_.sock(), true);
   auto self = shared_from_this();
-  auto welcome = srv_->driver()->ClientConnected(self);
+  std::shared_ptr<ClientContext> client = client_;
+  auto welcome = srv_->driver()->ClientConnected(client);
   if (set_.tls_required == TLSRequirement::kImplicitEncryption) {
     auto ctx = TLS();
     if (!ctx.ok()) {
@@ -1129,9 +1180,8 @@ Task<void> Session::CmdPass(std::string arg) {
     co_return;
   }
   user_given_ = false;
-  auto self = shared_from_this();
   Driver* driver = srv_->driver();
-  std::shared_ptr<ClientContext> client = self;
+  std::shared_ptr<ClientContext> client = client_;
   auto pool_job = InPool([driver, client, user = user_, pass = std::move(arg)] {
     return driver->AuthUser(client, user, pass);
   });
@@ -1663,7 +1713,7 @@ Task<void> Session::CmdRetr(std::string arg) {
       file->TransferError(st);
       return file->Close();
     });
-    co_await std::move(pool_job);
+    (void)co_await std::move(pool_job);
     if (abort_) {
       co_await Send(426, "Connection closed; transfer aborted");
     } else {
@@ -1737,7 +1787,7 @@ Task<void> Session::Store(std::string path, int flags, int64_t offset, bool uniq
       file->TransferError(st);
       return file->Close();
     });
-    co_await std::move(pool_job);
+    (void)co_await std::move(pool_job);
     if (abort_) {
       co_await Send(426, "Connection closed; transfer aborted");
     } else {
@@ -1989,7 +2039,7 @@ base::Status Server::Impl::Stop() {
     error_code ec;
     if (listen_wait_) listen_wait_->cancel(ec);
   });
-  for (auto& s : live) s->Close();
+  for (auto& s : live) s->PostClose();
   live.clear();
   {
     MutexLock lock(mu_);
