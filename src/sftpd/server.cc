@@ -345,6 +345,9 @@ void Server::Connection::CloseChannel(Channel& c) {
       ssh_channel_send_eof(c.ch);
     }
     ssh_channel_close(c.ch);
+    // libssh keeps a freed channel until the client's close arrives; our
+    // callbacks must not be called for it after this.
+    ssh_remove_channel_callbacks(c.ch, &c.cb);
     ssh_channel_free(c.ch);
     c.ch = nullptr;
   }
