@@ -70,14 +70,14 @@ boost::json::object ToJson(const FileEvent& event) {
 void Counters::Count(const logbuf::Entry& entry) {
   const std::string& ev = entry.event;
   if (ev == "upload_failed" || ev == "download_failed") {
-    server::MutexLock l(mu_);
+    base::MutexLock l(mu_);
     st_.Failures++;
     return;
   }
   bool up = ev == "upload";
   if (!up && ev != "download") return;
   int64_t bytes = BytesOf(entry);
-  server::MutexLock l(mu_);
+  base::MutexLock l(mu_);
   if (up) {
     st_.Uploads++;
     st_.BytesUp += bytes;
@@ -88,12 +88,12 @@ void Counters::Count(const logbuf::Entry& entry) {
 }
 
 void Counters::Reset() {
-  server::MutexLock l(mu_);
+  base::MutexLock l(mu_);
   st_ = Stats{};
 }
 
 Stats Counters::Get() const {
-  server::MutexLock l(mu_);
+  base::MutexLock l(mu_);
   return st_;
 }
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "logbuf/entry.h"
-#include "server/mutex.h"
 
 namespace varuzozor::core {
 
@@ -67,7 +67,7 @@ class Counters {
   Stats Get() const VZ_EXCLUDES(mu_);
 
  private:
-  mutable server::Mutex mu_;
+  mutable base::Mutex mu_;
   Stats st_ VZ_GUARDED_BY(mu_);
 };
 

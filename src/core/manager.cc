@@ -55,7 +55,7 @@ Manager::Manager(std::string path, config::Config cfg, base::Logger log, Manager
       log_(std::move(log)),
       build_(options.build ? std::move(options.build) : server::Build),
       guard_(log_, cfg.SecurityOrDefault()) {
-  server::MutexLock l(mu_);
+  base::MutexLock l(mu_);
   cfg_ = std::move(cfg);
   run_ = Running(cfg_);
 }
@@ -63,7 +63,7 @@ Manager::Manager(std::string path, config::Config cfg, base::Logger log, Manager
 Manager::~Manager() { Close(); }
 
 void Manager::SetNode(std::string node) {
-  server::MutexLock l(mu_);
+  base::MutexLock l(mu_);
   node_ = std::move(node);
 }
 
@@ -71,7 +71,7 @@ base::Status Manager::Start() {
   std::vector<std::jthread> retired;
   base::Status err;
   {
-    server::MutexLock l(mu_);
+    base::MutexLock l(mu_);
     if (closed_) return base::Error("the manager is closed");
     wanted_ = true;
     err = StartLocked();
@@ -84,7 +84,7 @@ base::Status Manager::Stop() {
   std::vector<std::jthread> retired;
   base::Status err;
   {
-    server::MutexLock l(mu_);
+    base::MutexLock l(mu_);
     wanted_ = false;
     err = StopLocked();
     retired.swap(retired_);
@@ -96,7 +96,7 @@ void Manager::Close() {
   std::vector<std::jthread> retired;
   std::shared_ptr<logbuf::Buffer> logs;
   {
-    server::MutexLock l(mu_);
+    base::MutexLock l(mu_);
     if (closed_) return;
     closed_ = true;
     wanted_ = false;
@@ -150,7 +150,7 @@ void Manager::Watch(std::shared_ptr<server::Server> set, std::stop_token stop) {
   while (auto err = set->Errors().Wait(stop)) {
     log_.Error("server_failed", {{"error", err->message()}});
     {
-      server::MutexLock l(mu_);
+      base::MutexLock l(mu_);
       if (srv_ == set) last_err_ = err->message();
     }
     failed_.Offer(*err);
@@ -165,7 +165,7 @@ void Manager::Reconfigure(config::Config cfg) {
 }
 
 core::Status Manager::Status() const {
-  server::MutexLock l(mu_);
+  base::MutexLock l(mu_);
   core::Status s;
   s.Version = kVersion;
   s.Running = srv_ != nullptr;
@@ -188,7 +188,7 @@ core::Status Manager::Status() const {
 }
 
 void Manager::KeepLogs(std::shared_ptr<logbuf::Buffer> logs) {
-  server::MutexLock l(mu_);
+  base::MutexLock l(mu_);
   if (closed_) return;
   logs_ = std::move(logs);
   if (!logs_) return;
@@ -221,7 +221,7 @@ void Manager::KeepLogsLocked() {
 
 core::Stats Manager::Stats() const {
   core::Stats st = stats_.Get();
-  server::MutexLock l(mu_);
+  base::MutexLock l(mu_);
   if (srv_) st.Since = since_;
   return st;
 }
@@ -229,7 +229,7 @@ core::Stats Manager::Stats() const {
 std::vector<FileEvent> Manager::RecentFiles() const {
   std::shared_ptr<logbuf::Buffer> logs;
   {
-    server::MutexLock l(mu_);
+    base::MutexLock l(mu_);
     logs = logs_;
   }
   std::vector<FileEvent> out;
@@ -244,7 +244,7 @@ std::vector<FileEvent> Manager::RecentFiles() const {
 std::vector<session::Info> Manager::Sessions() const {
   std::shared_ptr<server::Server> set;
   {
-    server::MutexLock l(mu_);
+    base::MutexLock l(mu_);
     set = srv_;
   }
   return set ? set->SessionList() : std::vector<session::Info>{};
@@ -253,7 +253,7 @@ std::vector<session::Info> Manager::Sessions() const {
 bool Manager::Disconnect(const std::string& id) {
   std::shared_ptr<server::Server> set;
   {
-    server::MutexLock l(mu_);
+    base::MutexLock l(mu_);
     set = srv_;
   }
   return set && set->Disconnect(id);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/timefmt.h"
 #include "config/config.h"
@@ -32,7 +33,6 @@
 #include "core/version.h"
 #include "guard/guard.h"
 #include "logbuf/buffer.h"
-#include "server/mutex.h"
 #include "server/server.h"
 #include "session/session.h"
 
@@ -129,7 +129,7 @@ class Manager {
   guard::Guard guard_;
   Counters stats_;
 
-  mutable server::Mutex mu_;
+  mutable base::Mutex mu_;
   std::shared_ptr<logbuf::Buffer> logs_ VZ_GUARDED_BY(mu_);
   config::Config cfg_ VZ_GUARDED_BY(mu_);
   config::Config run_ VZ_GUARDED_BY(mu_);

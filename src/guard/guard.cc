@@ -115,7 +115,7 @@ void Guard::Configure(const config::SecurityConfig& settings) {
     return NetworkSet(networks);
   };
   NetworkSet allow = parse(settings.allow), deny = parse(settings.deny);
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   cfg_ = settings;
   allow_ = std::move(allow);
   deny_ = std::move(deny);
@@ -135,7 +135,7 @@ void Guard::Configure(const config::SecurityConfig& settings) {
 }
 
 void Guard::SetClock(Clock now) {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   now_ = std::move(now);
 }
 
@@ -182,7 +182,7 @@ base::Result<Ticket> Guard::Admit(std::string_view proto, const Address& address
   int reason = -1;
   bool log = false;
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     const base::SysTime now = now_();
     Prune(now);
     auto it = addrs_.find(address);
@@ -234,7 +234,7 @@ base::Result<Ticket> Guard::AdmitSocket(std::string_view proto, int fd) {
 }
 
 void Guard::Release(const Address& address) {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   --total_;
   auto it = addrs_.find(address);
   if (it == addrs_.end()) return;
@@ -245,7 +245,7 @@ void Guard::Release(const Address& address) {
 int64_t Guard::MaxUpload() const {
   int64_t mb;
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     mb = cfg_.max_upload_mb;
   }
   if (mb <= 0) return 0;
@@ -260,7 +260,7 @@ bool Guard::Blocked(std::string_view remote) {
 }
 
 bool Guard::Blocked(const Address& address) {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = addrs_.find(address);
   if (it == addrs_.end()) return false;
   bool blocked = IsBlocked(it->second, now_());
@@ -275,7 +275,7 @@ void Guard::LoginFailed(std::string_view remote) {
 void Guard::LoginFailed(const Address& address) {
   int64_t length = 0, level = 0;
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (cfg_.max_login_failures <= 0) return;
     const base::SysTime now = now_();
     State& s = addrs_[address];
@@ -300,7 +300,7 @@ void Guard::LoginFailed(const Address& address) {
 std::vector<Block> Guard::Blocks() const {
   std::vector<Block> out;
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     const base::SysTime now = now_();
     for (const auto& [address, s] : addrs_) {
       if (s.blocked && s.blocked_until > now) {
@@ -320,7 +320,7 @@ bool Guard::Unblock(std::string_view text) {
   if (!address) return false;
   bool had = false;
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = addrs_.find(*address);
     if (it == addrs_.end()) return false;
     State& s = it->second;
@@ -334,12 +334,12 @@ bool Guard::Unblock(std::string_view text) {
 }
 
 int64_t Guard::Connections() const {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return total_;
 }
 
 int64_t Guard::Connections(const Address& address) const {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = addrs_.find(address);
   return it == addrs_.end() ? 0 : it->second.conns;
 }

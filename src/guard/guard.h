@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/timefmt.h"
 #include "config/config.h"
 #include "guard/address.h"
-#include "guard/mutex.h"
 
 namespace varuzozor::guard {
 
@@ -163,7 +163,7 @@ class Guard {
   base::SysTime HistoryEnd(const State& s) const VZ_REQUIRES(mu_);
 
   const base::Logger log_;
-  mutable Mutex mu_;
+  mutable base::Mutex mu_;
   Clock now_ VZ_GUARDED_BY(mu_);
   config::SecurityConfig cfg_ VZ_GUARDED_BY(mu_);
   NetworkSet allow_ VZ_GUARDED_BY(mu_);

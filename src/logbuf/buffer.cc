@@ -96,7 +96,7 @@ void Buffer::Warn(std::string_view line) const {
 
 void Buffer::SetCapacity(int capacity) {
   std::vector<Entry> dropped;
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   capacity_ = std::max(capacity, 1);
   std::size_t keep = static_cast<std::size_t>(capacity_);
   if (entries_.size() > keep) {
@@ -107,7 +107,7 @@ void Buffer::SetCapacity(int capacity) {
 }
 
 void Buffer::Notify(NotifyFunc fn) {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   notify_ = std::move(fn);
 }
 
@@ -120,7 +120,7 @@ uint64_t Buffer::AddEncoded(Entry entry, std::string_view after_id) {
   uint64_t id;
   waiting_.fetch_add(1, std::memory_order_relaxed);
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     waiting_.fetch_sub(1, std::memory_order_relaxed);
     t_appending = true;
     id = ++last_id_;
@@ -167,7 +167,7 @@ std::size_t Buffer::WindowStart() const {
 std::vector<Entry> Buffer::After(uint64_t id, int max) const {
   std::vector<Entry> out;
   if (max <= 0) return out;
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(WindowStart());
   auto first = std::upper_bound(begin, entries_.end(), id,
                                 [](uint64_t v, const Entry& e) { return v < e.id; });
@@ -179,7 +179,7 @@ std::vector<Entry> Buffer::After(uint64_t id, int max) const {
 std::vector<Entry> Buffer::Recent(int n, const FilterFunc& filter) const {
   std::vector<Entry> out;
   if (n <= 0) return out;
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   std::size_t start = WindowStart();
   for (std::size_t i = entries_.size(); i > start && out.size() < static_cast<std::size_t>(n);) {
     const Entry& e = entries_[--i];
@@ -192,7 +192,7 @@ base::Status Buffer::Each(const EachFunc& fn) const {
   std::vector<std::string> files;
   std::vector<Entry> held;
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (store_) {
       store_->Flush();
       base::Result<internal::Listing> listing = internal::ListSegments(store_->dir());
@@ -217,7 +217,7 @@ base::Status Buffer::Each(const EachFunc& fn) const {
 
 base::Status Buffer::Keep(const std::string& dir, std::chrono::nanoseconds max_age,
                           int64_t max_bytes) {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (store_ && store_->dir() == dir) {
     store_->SetLimits(max_age, max_bytes);
     store_->Prune();
@@ -293,7 +293,7 @@ void Buffer::Load(const std::vector<std::string>& paths) {
 }
 
 base::Status Buffer::Close() {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!store_) return base::OkStatus();
   base::Status s = store_->Close();
   store_.reset();

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/timefmt.h"
 #include "logbuf/entry.h"
-#include "logbuf/mutex.h"
 
 namespace varuzozor::logbuf {
 
@@ -117,7 +117,7 @@ class Buffer : public std::enable_shared_from_this<Buffer> {
   std::size_t WindowStart() const VZ_REQUIRES(mu_);
 
   const Options options_;
-  mutable Mutex mu_;
+  mutable base::Mutex mu_;
   int capacity_ VZ_GUARDED_BY(mu_);
   std::vector<Entry> entries_ VZ_GUARDED_BY(mu_);  // id order; up to 2 * capacity_ - 1
   uint64_t last_id_ VZ_GUARDED_BY(mu_) = 0;

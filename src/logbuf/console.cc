@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "logbuf/format.h"
-#include "logbuf/mutex.h"
 
 namespace varuzozor::logbuf {
 
@@ -17,7 +17,7 @@ class FdSinkImpl final : public Sink {
  public:
   explicit FdSinkImpl(int fd) : fd_(fd) {}
   void Write(std::string_view line) override {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     while (!line.empty()) {
       ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0) {
@@ -30,7 +30,7 @@ class FdSinkImpl final : public Sink {
 
  private:
   const int fd_;
-  Mutex mu_;
+  base::Mutex mu_;
 };
 
 class DiscardSinkImpl final : public Sink {

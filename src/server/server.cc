@@ -13,7 +13,7 @@ using base::Status;
 
 bool ErrorQueue::Offer(Status error) {
   {
-    MutexLock l(mu_);
+    base::MutexLock l(mu_);
     if (items_.size() >= capacity_) return false;
     items_.push_back(std::move(error));
   }
@@ -26,10 +26,10 @@ std::optional<Status> ErrorQueue::Wait(std::stop_token stop) {
   // right here, and it takes mu_ itself so that no wake-up falls between the
   // check below and the wait.
   std::stop_callback wake(stop, [this] {
-    MutexLock l(mu_);
+    base::MutexLock l(mu_);
     cv_.notify_all();
   });
-  MutexLock l(mu_);
+  base::MutexLock l(mu_);
   while (items_.empty() && !stop.stop_requested()) cv_.wait(mu_);
   if (stop.stop_requested() || items_.empty()) return std::nullopt;
   Status s = std::move(items_.front());
@@ -38,7 +38,7 @@ std::optional<Status> ErrorQueue::Wait(std::stop_token stop) {
 }
 
 std::optional<Status> ErrorQueue::TryTake() {
-  MutexLock l(mu_);
+  base::MutexLock l(mu_);
   if (items_.empty()) return std::nullopt;
   Status s = std::move(items_.front());
   items_.pop_front();

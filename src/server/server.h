@@ -30,10 +30,10 @@
 
 #include "auth/auth.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "config/config.h"
 #include "guard/guard.h"
-#include "server/mutex.h"
 #include "session/session.h"
 
 namespace varuzozor::server {
@@ -74,7 +74,7 @@ class ErrorQueue {
 
  private:
   const std::size_t capacity_;
-  Mutex mu_;
+  base::Mutex mu_;
   std::condition_variable_any cv_;
   std::deque<base::Status> items_ VZ_GUARDED_BY(mu_);
 };

@@ -57,12 +57,12 @@ Session::Session(std::string id, std::string protocol, std::string remote, base:
       close_(std::move(close)) {}
 
 std::string Session::User() const {
-  vfs::MutexLock lock(user_mu_);
+  base::MutexLock lock(user_mu_);
   return user_;
 }
 
 void Session::SetUser(std::string name) {
-  vfs::MutexLock lock(user_mu_);
+  base::MutexLock lock(user_mu_);
   user_ = std::move(name);
 }
 
@@ -87,7 +87,7 @@ std::shared_ptr<Session> Registry::Add(std::string remote, std::function<void()>
   while (true) {
     // Drawn outside the lock; a clash (one in 2^48) just draws again.
     std::string id = NewID();
-    vfs::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (m_.count(id) != 0) continue;
     std::shared_ptr<Session> s(
         new Session(id, protocol_, std::move(remote), since, std::move(close)));
@@ -97,18 +97,18 @@ std::shared_ptr<Session> Registry::Add(std::string remote, std::function<void()>
 }
 
 void Registry::Remove(const Session& s) {
-  vfs::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = m_.find(s.ID());
   if (it != m_.end() && it->second.get() == &s) m_.erase(it);
 }
 
 std::size_t Registry::Len() const {
-  vfs::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return m_.size();
 }
 
 std::vector<std::shared_ptr<Session>> Registry::Snapshot() const {
-  vfs::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::shared_ptr<Session>> out;
   out.reserve(m_.size());
   for (const auto& [id, s] : m_) out.push_back(s);
@@ -127,7 +127,7 @@ std::vector<Info> Registry::List() const {
 bool Registry::Disconnect(std::string_view id) {
   std::shared_ptr<Session> s;
   {
-    vfs::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = m_.find(std::string(id));
     if (it == m_.end()) return false;
     s = it->second;

@@ -21,8 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/timefmt.h"
-#include "vfs/mutex.h"
 #include "vfs/vfs.h"
 
 namespace varuzozor::session {
@@ -70,7 +70,7 @@ class Session final : public vfs::Meter {
   const std::string remote_;
   const base::SysTime since_;
   const std::function<void()> close_;
-  mutable vfs::Mutex user_mu_;  // only for the name; never held across a call
+  mutable base::Mutex user_mu_;  // only for the name; never held across a call
   std::string user_ VZ_GUARDED_BY(user_mu_);
   std::atomic<int64_t> up_{0};
   std::atomic<int64_t> down_{0};
@@ -107,7 +107,7 @@ class Registry {
 
   const std::string protocol_;
   const Clock now_;
-  mutable vfs::Mutex mu_;
+  mutable base::Mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Session>> m_ VZ_GUARDED_BY(mu_);
 };
 

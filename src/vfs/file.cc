@@ -70,8 +70,8 @@ std::pair<std::size_t, int> File::WriteOut(std::string_view data, int64_t offset
 base::Result<std::size_t> File::Read(std::span<char> buf) {
   ssize_t n;
   {
-    MutexLock pos_lock(pos_mu_);
-    ReaderLock fd_lock(fd_mu_);
+    base::MutexLock pos_lock(pos_mu_);
+    base::ReaderLock fd_lock(fd_mu_);
     if (fd_ < 0) return PathSentinel("read", name_, kErrClosed);
     n = PreadRetry(fd_, buf, pos_);
     if (n > 0) pos_ += n;
@@ -85,7 +85,7 @@ base::Result<std::size_t> File::ReadAt(std::span<char> buf, int64_t offset) {
   if (offset < 0) return PathErrno("read", name_, EINVAL);
   ssize_t n;
   {
-    ReaderLock fd_lock(fd_mu_);
+    base::ReaderLock fd_lock(fd_mu_);
     if (fd_ < 0) return PathSentinel("read", name_, kErrClosed);
     n = PreadRetry(fd_, buf, offset);
   }
@@ -98,11 +98,11 @@ base::Result<std::size_t> File::Write(std::string_view data) {
   bool refused;
   std::pair<std::size_t, int> out{0, 0};
   {
-    MutexLock pos_lock(pos_mu_);
+    base::MutexLock pos_lock(pos_mu_);
     // Appending can't reach old data; any other write must stay above it.
     refused = !appending_ && pos_ < floor_;
     if (!refused) {
-      ReaderLock fd_lock(fd_mu_);
+      base::ReaderLock fd_lock(fd_mu_);
       if (fd_ < 0) return PathSentinel("write", name_, kErrClosed);
       int64_t at = pos_;
       if (appending_ && fs_->max_size_.load(std::memory_order_relaxed) > 0) {
@@ -128,7 +128,7 @@ base::Result<std::size_t> File::WriteAt(std::string_view data, int64_t offset) {
   if (offset < floor_ && !data.empty()) return fs_->Deny("write", name_);
   std::pair<std::size_t, int> out;
   {
-    ReaderLock fd_lock(fd_mu_);
+    base::ReaderLock fd_lock(fd_mu_);
     if (fd_ < 0) return PathSentinel("write", name_, kErrClosed);
     VZ_RETURN_IF_ERROR(Fits(offset, data.size()));
     out = WriteOut(data, offset);
@@ -139,8 +139,8 @@ base::Result<std::size_t> File::WriteAt(std::string_view data, int64_t offset) {
 }
 
 base::Result<int64_t> File::Seek(int64_t offset, int whence) {
-  MutexLock pos_lock(pos_mu_);
-  ReaderLock fd_lock(fd_mu_);
+  base::MutexLock pos_lock(pos_mu_);
+  base::ReaderLock fd_lock(fd_mu_);
   if (fd_ < 0) return PathSentinel("seek", name_, kErrClosed);
   if (dir_) {
     // Rewinding a folder starts its listing again.
@@ -179,14 +179,14 @@ base::Status File::Truncate(int64_t size) {
   if (size < 0) return PathErrno("truncate", name_, EINVAL);
   if (size < floor_) return fs_->Deny("truncate", name_);
   VZ_RETURN_IF_ERROR(Fits(size, 0));
-  ReaderLock fd_lock(fd_mu_);
+  base::ReaderLock fd_lock(fd_mu_);
   if (fd_ < 0) return PathSentinel("truncate", name_, kErrClosed);
   if (::ftruncate(fd_, size) < 0) return PathErrno("truncate", name_, errno);
   return base::OkStatus();
 }
 
 base::Status File::Sync() {
-  ReaderLock fd_lock(fd_mu_);
+  base::ReaderLock fd_lock(fd_mu_);
   if (fd_ < 0) return PathSentinel("sync", name_, kErrClosed);
   if (::fsync(fd_) < 0) return PathErrno("sync", name_, errno);
   return base::OkStatus();
@@ -195,7 +195,7 @@ base::Status File::Sync() {
 base::Result<FileInfo> File::Stat() {
   struct stat st;
   {
-    ReaderLock fd_lock(fd_mu_);
+    base::ReaderLock fd_lock(fd_mu_);
     if (fd_ < 0) return PathSentinel("stat", name_, kErrClosed);
     if (fstat(fd_, &st) < 0) return PathErrno("stat", name_, errno);
   }
@@ -207,8 +207,8 @@ base::Result<std::vector<FileInfo>> File::Readdir(int count) {
   std::vector<FileInfo> out;
   int rc;
   {
-    MutexLock pos_lock(pos_mu_);
-    ReaderLock fd_lock(fd_mu_);
+    base::MutexLock pos_lock(pos_mu_);
+    base::ReaderLock fd_lock(fd_mu_);
     if (fd_ < 0) return PathSentinel("readdir", name_, kErrClosed);
     if (!dir_reader_) dir_reader_ = std::make_unique<internal::DirReader>();
     rc = dir_reader_->Read(fd_, count, out);
@@ -221,7 +221,7 @@ base::Result<std::size_t> File::SendTo(int out_fd, int64_t offset, std::size_t c
   if (offset < 0) return PathErrno("send", name_, EINVAL);
   ssize_t n;
   {
-    ReaderLock fd_lock(fd_mu_);
+    base::ReaderLock fd_lock(fd_mu_);
     if (fd_ < 0) return PathSentinel("send", name_, kErrClosed);
     off_t off = offset;
     do {
@@ -235,12 +235,12 @@ base::Result<std::size_t> File::SendTo(int out_fd, int64_t offset, std::size_t c
 
 void File::TransferError(base::Status err) {
   if (err.ok()) return;
-  MutexLock lock(failed_mu_);
+  base::MutexLock lock(failed_mu_);
   failed_ = std::move(err);
 }
 
 base::Status File::Close() {
-  MutexLock lock(close_mu_);
+  base::MutexLock lock(close_mu_);
   if (!closed_) {
     closed_ = true;
     close_err_ = DoClose();
@@ -255,7 +255,7 @@ base::Status File::DoClose() {
   {
     // Waits for reads and writes in flight, so none can reach a descriptor
     // number that the system has already given to another open.
-    WriterLock fd_lock(fd_mu_);
+    base::WriterLock fd_lock(fd_mu_);
     const bool remove = too_large_.load() && fresh_;
     identified = remove && fstat(fd_, &st) == 0;
     rc = ::close(std::exchange(fd_, -1));
@@ -265,7 +265,7 @@ base::Status File::DoClose() {
     const int64_t bytes = writing_ ? written_.load() : read_.load();
     base::Status failed;
     {
-      MutexLock lock(failed_mu_);
+      base::MutexLock lock(failed_mu_);
       failed = failed_;
     }
     const base::Logger& log = fs_->log_;

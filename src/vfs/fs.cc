@@ -97,12 +97,12 @@ FS::FS(Token, Home home, Perms perms, base::Logger log)
     : root_(std::exchange(home.fd_, -1)), perms_(perms), log_(std::move(log)) {}
 
 FS::~FS() {
-  WriterLock lock(root_mu_);
+  base::WriterLock lock(root_mu_);
   if (root_ >= 0) ::close(root_);
 }
 
 base::Status FS::Close() {
-  WriterLock lock(root_mu_);
+  base::WriterLock lock(root_mu_);
   if (root_ < 0) return base::OkStatus();
   int rc = ::close(std::exchange(root_, -1));
   return rc < 0 ? PathErrno("close", "/", errno) : base::OkStatus();

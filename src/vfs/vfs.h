@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "base/timefmt.h"
-#include "vfs/mutex.h"
 
 namespace varuzozor::vfs {
 
@@ -179,7 +179,7 @@ class FS : public std::enable_shared_from_this<FS> {
   // Runs fn(home descriptor) while the home can't be closed; -EBADF once it is.
   template <typename Fn>
   int WithRoot(Fn&& fn) const {
-    ReaderLock lock(root_mu_);
+    base::ReaderLock lock(root_mu_);
     if (root_ < 0) return -EBADF;
     return fn(root_);
   }
@@ -197,7 +197,7 @@ class FS : public std::enable_shared_from_this<FS> {
   void RemoveFresh(std::string local, dev_t dev, ino_t ino);
   void ReleaseSlot() { open_.fetch_sub(1, std::memory_order_relaxed); }
 
-  mutable SharedMutex root_mu_;  // shared while in use, exclusive to close
+  mutable base::SharedMutex root_mu_;  // shared while in use, exclusive to close
   int root_ VZ_GUARDED_BY(root_mu_);
   const Perms perms_;
   const base::Logger log_;
@@ -276,23 +276,23 @@ class File {
   bool appending_ = false;
   int64_t floor_ = 0;
 
-  mutable SharedMutex fd_mu_;  // shared for I/O, exclusive to close
+  mutable base::SharedMutex fd_mu_;  // shared for I/O, exclusive to close
   int fd_ VZ_GUARDED_BY(fd_mu_);
 
-  Mutex pos_mu_;  // also serializes sequential writes and listing
+  base::Mutex pos_mu_;  // also serializes sequential writes and listing
   int64_t pos_ VZ_GUARDED_BY(pos_mu_) = 0;
   std::unique_ptr<internal::DirReader> dir_reader_ VZ_GUARDED_BY(pos_mu_);
 
   std::atomic<bool> too_large_{false};
   std::atomic<int64_t> read_{0};
   std::atomic<int64_t> written_{0};
-  Mutex failed_mu_;
+  base::Mutex failed_mu_;
   base::Status failed_ VZ_GUARDED_BY(failed_mu_);
 
   // The once-guard of Close: the first caller closes and logs while later
   // callers wait for its result. (std::call_once would cost a futex wake on
   // every close.)
-  Mutex close_mu_;
+  base::Mutex close_mu_;
   bool closed_ VZ_GUARDED_BY(close_mu_) = false;
   base::Status close_err_ VZ_GUARDED_BY(close_mu_);
 };

@@ -1,9 +1,10 @@
 // Locks that clang's thread-safety analysis understands.
 //
-// Owns: Mutex/MutexLock and SharedMutex/ReaderLock/WriterLock for this module
-// and the modules built on it, and the VZ_GUARDED_BY/VZ_REQUIRES family of
-// macros (defined token for token as elsewhere in the tree, so headers that
-// define them too can be included together). Uses: the standard library only.
+// Owns: Mutex/MutexLock and SharedMutex/ReaderLock/WriterLock, and the
+// VZ_GUARDED_BY/VZ_REQUIRES family of macros that annotate the fields and
+// functions they protect. Mutex also has the standard's lower-case lock/unlock,
+// so std::condition_variable_any can wait on it.
+// Uses: the standard library only.
 // Thread safety: as std::mutex and std::shared_mutex.
 #pragma once
 
@@ -29,12 +30,15 @@
 #define VZ_RELEASE_SHARED(...) VZ_TSA(release_shared_capability(__VA_ARGS__))
 #define VZ_RELEASE_GENERIC(...) VZ_TSA(release_generic_capability(__VA_ARGS__))
 
-namespace varuzozor::vfs {
+namespace varuzozor::base {
 
 class VZ_CAPABILITY("mutex") Mutex {
  public:
   void Lock() VZ_ACQUIRE() { mu_.lock(); }
   void Unlock() VZ_RELEASE() { mu_.unlock(); }
+  // For std::condition_variable_any.
+  void lock() VZ_ACQUIRE() { mu_.lock(); }
+  void unlock() VZ_RELEASE() { mu_.unlock(); }
 
  private:
   std::mutex mu_;
@@ -86,4 +90,4 @@ class VZ_SCOPED_CAPABILITY WriterLock {
   SharedMutex& mu_;
 };
 
-}  // namespace varuzozor::vfs
+}  // namespace varuzozor::base
