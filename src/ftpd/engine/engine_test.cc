@@ -809,5 +809,63 @@ TEST_F(EngineTest, ClientsClosedFromOutsideAndOnStop) {
   EXPECT_LT(Connect(port_), 0);  // the listener is gone
 }
 
+// A listener as a driver builds one: it refuses every second connection
+// before a word is sent, and holds a ticket for each admitted one.
+class RefusingListener : public Listener {
+ public:
+  RefusingListener(int fd, std::atomic<int>* released) : inner_(NewTCPListener(fd)), released_(released) {}
+  int fd() const override { return inner_->fd(); }
+  base::Result<Accepted> Accept() override {
+    while (true) {
+      auto a = inner_->Accept();
+      if (!a.ok()) return a;
+      if (++count_ % 2 == 0) {
+        close(a->fd);
+        continue;
+      }
+      std::atomic<int>* released = released_;
+      a->hold = std::shared_ptr<void>(new int(0), [released](void* p) {
+        delete static_cast<int*>(p);
+        ++*released;
+      });
+      a->remote = "client-" + std::to_string(count_);
+      return a;
+    }
+  }
+
+ private:
+  std::unique_ptr<Listener> inner_;
+  std::atomic<int>* released_;
+  int count_ = 0;
+};
+
+TEST_F(EngineTest, DriverListenerAdmitsAndHolds) {
+  driver_.settings.logger = base::Logger(capture_);
+  auto fd = ListenSocket("127.0.0.1:0");
+  ASSERT_TRUE(fd.ok()) << fd.status().message();
+  std::atomic<int> released{0};
+  server_ = std::make_unique<Server>(&driver_);
+  ASSERT_TRUE(server_->Listen(std::make_unique<RefusingListener>(*fd, &released)).ok());
+  ASSERT_TRUE(server_->Start().ok());
+  std::string addr = server_->Addr();
+  port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+  int a = Connect(port_);
+  int b = Connect(port_);
+  char buf[64];
+  ssize_t n = recv(a, buf, sizeof(buf), 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "220 Welcome\r\n");
+  EXPECT_EQ(ReadToEnd(b), "");  // refused: closed without a greeting
+  ASSERT_EQ(driver_.Clients().size(), 1u);
+  EXPECT_EQ(driver_.Clients()[0]->RemoteAddr(), "client-1");
+  EXPECT_EQ(released.load(), 0);
+  send(a, "QUIT\r\n", 6, 0);
+  EXPECT_EQ(ReadToEnd(a), "221 Goodbye\r\n");
+  close(a);
+  close(b);
+  for (int i = 0; i < 100 && released.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(released.load(), 1);
+}
+
 }  // namespace
 }  // namespace varuzozor::ftpd::engine

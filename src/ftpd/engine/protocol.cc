@@ -332,7 +332,7 @@ std::string ListLine(const FileInfo& info, std::string_view name, base::SysTime 
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm tm = UtcTm(info.mtime);
-  char when[16];
+  char when[48];
   // As ls: time of day for the last six months, the year otherwise.
   auto age = now - info.mtime;
   if (age < std::chrono::hours(24 * 182) && age > -std::chrono::hours(1)) {
@@ -342,7 +342,7 @@ std::string ListLine(const FileInfo& info, std::string_view name, base::SysTime 
     std::snprintf(when, sizeof(when), "%s %02d  %04d", kMonths[tm.tm_mon], tm.tm_mday,
                   tm.tm_year + 1900);
   }
-  char head[96];
+  char head[192];
   std::snprintf(head, sizeof(head), "%s %3llu ftp      ftp      %12lld %s ", perms,
                 static_cast<unsigned long long>(info.nlink), static_cast<long long>(info.size),
                 when);

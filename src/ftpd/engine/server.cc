@@ -390,7 +390,7 @@ class Server::Impl {
   explicit Impl(Driver* driver) : driver_(driver) {}
   ~Impl() { (void)Stop(); }
 
-  base::Status Listen(std::unique_ptr<Listener> listener, bool own_socket);
+  base::Status Listen(std::unique_ptr<Listener> listener);
   base::Status Start();
   base::Status Serve();
   base::Status Stop();
@@ -582,7 +582,7 @@ class Session : public std::enable_shared_from_this<Session> {
     pasv_lease_.Release();
     active_.reset();
   }
-  base::Status OpenPassive(bool extended, uint16_t& port);
+  base::Status OpenPassive(uint16_t& port);
   Task<void> EndData(Conn& conn);
   Task<base::Status> SendData(Conn& conn, File& file, int64_t offset, bool& file_error);
   Task<base::Status> ReceiveData(Conn& conn, File& file, bool& file_error);
@@ -958,7 +958,7 @@ Task<bool> Session::DataReady() {
   co_return true;
 }
 
-base::Status Session::OpenPassive(bool extended, uint16_t& port) {
+base::Status Session::OpenPassive(uint16_t& port) {
   ClearDataSetup();
   auto acc = std::make_unique<tcp::acceptor>(strand_);
   tcp::endpoint where(local_ip_, 0);
@@ -983,7 +983,6 @@ base::Status Session::OpenPassive(bool extended, uint16_t& port) {
   port = acc->local_endpoint(ec).port();
   if (ec) return NetError("passive port", ec);
   pasv_ = std::move(acc);
-  (void)extended;
   return base::OkStatus();
 }
 
@@ -1600,7 +1599,7 @@ Task<void> Session::CmdPasv(std::string) {
     host = local_ip_.to_string();
   }
   uint16_t port = 0;
-  base::Status st = OpenPassive(false, port);
+  base::Status st = OpenPassive(port);
   if (!st.ok()) {
     srv_->log().Error("Could not listen for a passive connection", {{"error", st.message()}});
     co_await Send(425, "Can't open passive connection");
@@ -1623,7 +1622,7 @@ Task<void> Session::CmdEpsv(std::string arg) {
     co_return;
   }
   uint16_t port = 0;
-  base::Status st = OpenPassive(true, port);
+  base::Status st = OpenPassive(port);
   if (!st.ok()) {
     srv_->log().Error("Could not listen for a passive connection", {{"error", st.message()}});
     co_await Send(425, "Can't open passive connection");
@@ -1911,24 +1910,19 @@ Task<void> Session::CmdMlst(std::string arg) {
 // ---------------------------------------------------------------------------
 // Server
 
-base::Status Server::Impl::Listen(std::unique_ptr<Listener> listener, bool own_socket) {
+base::Status Server::Impl::Listen(std::unique_ptr<Listener> listener) {
   {
     MutexLock lock(mu_);
     if (listening_ || stopping_) return base::Error("ftp engine: already listening");
   }
+  auto got = driver_->GetSettings();
+  if (!got.ok()) return base::Wrap(got.status(), "ftp engine settings");
+  settings_ = std::move(*got);
   if (!listener) {
-    auto got = driver_->GetSettings();
-    if (!got.ok()) return base::Wrap(got.status(), "ftp engine settings");
-    settings_ = std::move(*got);
     auto fd = ListenSocket(settings_.listen_address);
     if (!fd.ok()) return fd.status();
     listener = NewTCPListener(*fd);
-  } else {
-    auto got = driver_->GetSettings();
-    if (!got.ok()) return base::Wrap(got.status(), "ftp engine settings");
-    settings_ = std::move(*got);
   }
-  (void)own_socket;
   if (settings_.passive_ports) {
     auto r = *settings_.passive_ports;
     if (r.first < 1 || r.last > 65535 || r.first > r.last) {
@@ -2132,10 +2126,10 @@ void Server::Impl::StartSession(Accepted accepted) {
 
 Server::Server(Driver* driver) : impl_(std::make_unique<Impl>(driver)) {}
 Server::~Server() = default;
-base::Status Server::Listen() { return impl_->Listen(nullptr, true); }
+base::Status Server::Listen() { return impl_->Listen(nullptr); }
 base::Status Server::Listen(std::unique_ptr<Listener> listener) {
   if (!listener) return base::Error("ftp engine: no listener");
-  return impl_->Listen(std::move(listener), false);
+  return impl_->Listen(std::move(listener));
 }
 base::Status Server::Serve() { return impl_->Serve(); }
 base::Status Server::Start() { return impl_->Start(); }
