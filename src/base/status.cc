@@ -55,6 +55,12 @@ Status ErrnoError(std::string_view what, int err) {
       Status::Rep{std::move(message), nullptr, nullptr, err}));
 }
 
+Status WithErrno(const Status& cause, int err) {
+  if (cause.ok()) return cause;
+  return Status(std::make_shared<const Status::Rep>(
+      Status::Rep{cause.message(), nullptr, cause.rep_, err}));
+}
+
 int ErrnoOf(const Status& status) {
   for (const Status::Rep* r = status.rep_.get(); r != nullptr; r = r->cause.get()) {
     if (r->sys_errno != 0) return r->sys_errno;

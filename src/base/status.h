@@ -56,6 +56,7 @@ class [[nodiscard]] Status {
   friend Status Wrap(const Status& cause, std::string_view context);
   friend bool Is(const Status& status, const Sentinel& sentinel);
   friend Status ErrnoError(std::string_view what, int err);
+  friend Status WithErrno(const Status& cause, int err);
   friend int ErrnoOf(const Status& status);
 
   std::shared_ptr<const Rep> rep_;
@@ -77,7 +78,10 @@ Status WrapAs(const Status& cause, std::string message);
 bool Is(const Status& status, const Sentinel& sentinel);
 // An error from errno, as "what: strerror"; ErrnoOf() finds the code again.
 Status ErrnoError(std::string_view what, int err);
-// The errno of the innermost ErrnoError in the chain, or 0.
+// The same error, now also carrying `err` for ErrnoOf (for errors of our own
+// that a protocol layer maps by errno).
+Status WithErrno(const Status& cause, int err);
+// The errno of the outermost frame that carries one, or 0.
 int ErrnoOf(const Status& status);
 
 // A value or the error that prevented it.

@@ -25,6 +25,10 @@ TEST(StatusTest, ErrnoSurvivesWrapping) {
   Status s = Wrap(ErrnoError("open x", ENOENT), "loading");
   EXPECT_EQ(ErrnoOf(s), ENOENT);
   EXPECT_EQ(ErrnoOf(Error("plain")), 0);
+  Status mapped = WithErrno(Error(kErrTest), EFBIG);
+  EXPECT_EQ(mapped.message(), "test sentinel");
+  EXPECT_EQ(ErrnoOf(mapped), EFBIG);
+  EXPECT_TRUE(Is(mapped, kErrTest));
 }
 
 TEST(StatusTest, ResultCarriesValueOrError) {

@@ -2,6 +2,7 @@
 #include "base/json.h"
 #include "keys/keys.h"
 #include "server/server.h"
+#include "ftpd/driver.h"
 #include "sftpd/server.h"
 
 namespace varuzozor::server {
@@ -24,6 +25,22 @@ class SftpListener final : public Listener {
   sftpd::Server srv_;
 };
 
+class FtpListener final : public Listener {
+ public:
+  explicit FtpListener(std::unique_ptr<ftpd::Server> srv) : srv_(std::move(srv)) {}
+
+  std::string Addr() const override { return srv_->Addr(); }
+  bool Disconnect(const std::string& id) override { return srv_->Disconnect(id); }
+  base::Status Listen() override { return srv_->Listen(); }
+  base::Status Serve() override { return srv_->Serve(); }
+  std::vector<session::Info> SessionList() const override { return srv_->SessionList(); }
+  int64_t Sessions() const override { return srv_->Sessions(); }
+  base::Status Stop() override { return srv_->Stop(); }
+
+ private:
+  std::unique_ptr<ftpd::Server> srv_;
+};
+
 }  // namespace
 
 base::Result<std::unique_ptr<Listener>> Build(const BuildArgs& args) {
@@ -41,7 +58,22 @@ base::Result<std::unique_ptr<Listener>> Build(const BuildArgs& args) {
     return std::unique_ptr<Listener>(new SftpListener(std::move(opts)));
   }
   if (protocol == "ftp" || protocol == "ftps") {
-    return base::Error(kErrNotInBuild, "FTP and FTPS servers are not in this build yet");
+    ftpd::Options opts{.Config = args.entry,
+                       .RootDir = args.root_dir,
+                       .Users = args.users,
+                       .TLS = std::nullopt,
+                       .Guard = args.guard,
+                       .Log = args.log};
+    if (protocol == "ftps") {
+      auto cert = keys::Certificate(args.data_dir, args.entry.cert_file, args.entry.key_file);
+      if (!cert.ok()) return base::Wrap(cert.status(), "certificate");
+      auto ctx = ftpd::engine::NewServerTLSContext(cert->cert_pem, cert->key_pem);
+      if (!ctx.ok()) return base::Wrap(ctx.status(), "certificate");
+      opts.TLS = *ctx;
+    }
+    auto srv = ftpd::Server::New(std::move(opts));
+    if (!srv.ok()) return srv.status();
+    return std::unique_ptr<Listener>(new FtpListener(std::move(*srv)));
   }
   return base::Error("unknown protocol " + base::Quote(protocol));
 }

@@ -87,12 +87,6 @@ base::Result<std::shared_ptr<Server>> Server::Start(const config::Config& cfg, g
     if (entry.disabled) continue;
     BuildArgs args{entry, cfg.root, *data_dir, store, guard, log};
     auto made = build(args);
-    if (!made.ok() && base::Is(made.status(), kErrNotInBuild)) {
-      log.Warn("server_skipped", {{"proto", entry.protocol},
-                                  {"address", entry.Addr()},
-                                  {"reason", made.status().message()}});
-      continue;
-    }
     Status err = made.ok() ? (*made)->Listen() : made.status();
     if (!err.ok()) {
       // The set so far holds only listeners that never served; stopping it

@@ -92,12 +92,10 @@ struct BuildArgs {
 // Makes the server of one entry, not yet listening.
 using Builder = std::function<base::Result<std::unique_ptr<Listener>>(const BuildArgs&)>;
 
-// The error of a protocol this build has no server for. The set skips such an
-// entry (its slot stays empty) and logs why, instead of failing to start.
-inline const base::Sentinel kErrNotInBuild{"not available in this build"};
 
 // The real servers: SFTP with the host key of the data folder (or the entry's
-// own file); FTP and FTPS give kErrNotInBuild; any other protocol the error
+// own file); FTP and FTPS on the FTP engine, FTPS with the certificate of the
+// data folder (or the entry's own pair); any other protocol the error
 // unknown protocol "<name>".
 base::Result<std::unique_ptr<Listener>> Build(const BuildArgs& args);
 

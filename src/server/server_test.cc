@@ -134,18 +134,12 @@ TEST_F(ServerSetTest, ServeErrorsAreQueuedAndStopJoinsErrors) {
   EXPECT_EQ(fakes_.made()[1]->stop_calls(), 1);
 }
 
-TEST_F(ServerSetTest, RealBuilderSkipsFtpAndRefusesUnknownProtocols) {
-  AddEntry("ftp", 1);
-  AddEntry("ftps", 2);
+TEST_F(ServerSetTest, RealBuilderServesFtpAndRefusesUnknownProtocols) {
+  AddEntry("ftp", 0);
   auto set = Server::Start(cfg_, nullptr, base::Logger(log_), Build);
   ASSERT_TRUE(set.ok()) << set.status().message();
-  auto skipped = log_->Events({"server_skipped"});
-  ASSERT_EQ(skipped.size(), 2u);
-  EXPECT_THAT(skipped[1].attrs,
-              ElementsAre(Pair("proto", "ftps"), Pair("address", "127.0.0.1:2"),
-                          Pair("reason", "FTP and FTPS servers are not in this build yet")));
-  EXPECT_EQ(skipped[1].level, base::Level::kWarn);
-  EXPECT_EQ((*set)->Addr(0), "");
+  EXPECT_NE((*set)->Addr(0), "");
+  EXPECT_TRUE((*set)->Stop().ok());
 
   cfg_.servers = {};
   AddEntry("gopher", 70);

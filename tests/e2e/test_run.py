@@ -152,7 +152,7 @@ def test_flag_errors(start_server):
         assert f"  {flag} string\n    \t{text}" in err
 
 
-def test_admin_section_and_ftp_entries_wait_for_their_builds(start_server, tmp_path):
+def test_admin_section_waits_for_its_build_while_ftp_serves(start_server, tmp_path):
     port = free_port()
     cfg = write_config(
         tmp_path,
@@ -160,11 +160,12 @@ def test_admin_section_and_ftp_entries_wait_for_their_builds(start_server, tmp_p
         admin={"bind": "127.0.0.1", "port": free_port(),
                "password_hash": "$2b$10$" + "a" * 53})
     srv = start_server("-config", str(cfg))
-    srv.wait_event("listening")
+    # The set logs every "listening" before the program says it is ready.
+    srv.wait_for(lambda line: '"msg":"listening"' in line and '"sftp"' in line)
     events = {r["msg"]: r for r in srv.records()}
     assert events["admin_unavailable"]["level"] == "WARN"
-    assert events["server_skipped"]["level"] == "WARN"
-    assert events["server_skipped"]["proto"] == "ftp"
+    listening = sorted(r["proto"] for r in srv.records() if r["msg"] == "listening")
+    assert listening == ["ftp", "sftp"]
     assert len([r for r in srv.records() if r["msg"] == "admin_unavailable"]) == 1
     assert srv.proc.poll() is None
     assert srv.stop() == (0, "")
@@ -221,7 +222,7 @@ def test_first_start_signs_in_with_the_printed_password(run, start_server, tmp_p
     cfg_path.write_text(json.dumps(cfg, indent=2))
 
     srv = start_server()  # the default configuration file
-    srv.wait_event("listening")
+    srv.wait_for(lambda line: '"msg":"listening"' in line and '"sftp"' in line)
     askpass = tmp_path / "askpass.sh"
     askpass.write_text(f"#!/bin/sh\necho '{password}'\n")
     askpass.chmod(0o700)

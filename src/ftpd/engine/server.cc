@@ -438,6 +438,9 @@ class Server::Impl {
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<Listener> listener_;
   std::unique_ptr<asio::posix::stream_descriptor> listen_wait_;
+  // Start and Stop run one at a time, so Stop never joins a thread list that
+  // Start is still filling.
+  std::mutex lifecycle_mu_;
   std::vector<std::thread> threads_;
   std::atomic<uint32_t> next_id_{1};
 
@@ -1975,6 +1978,7 @@ base::Status Server::Impl::Listen(std::unique_ptr<Listener> listener) {
 }
 
 base::Status Server::Impl::Start() {
+  std::lock_guard lifecycle(lifecycle_mu_);
   {
     MutexLock lock(mu_);
     if (!listening_) return base::Error("ftp engine: not listening");
@@ -2009,6 +2013,7 @@ base::Status Server::Impl::Serve() {
 }
 
 base::Status Server::Impl::Stop() {
+  std::lock_guard lifecycle(lifecycle_mu_);
   std::vector<std::shared_ptr<Session>> live;
   {
     MutexLock lock(mu_);
