@@ -62,6 +62,8 @@ constexpr auto kCatalog = std::to_array<EventInfo>({
     {kEventDelete, kI, "proto remote user path"},
     {kEventRename, kI, "proto remote user path target"},
     {kEventDenied, kW, "proto remote user op path"},
+    {kEventSftpProtocolError, kW, "proto remote user error"},
+    {kEventAdminUnavailable, kW, "address reason"},
 });
 
 }  // namespace

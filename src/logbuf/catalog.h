@@ -66,6 +66,10 @@ inline constexpr std::string_view kEventMkdir = "mkdir";
 inline constexpr std::string_view kEventDelete = "delete";
 inline constexpr std::string_view kEventRename = "rename";
 inline constexpr std::string_view kEventDenied = "denied";
+// Our own additions: a malformed SFTP request that ended its channel, and an
+// administration section that this build can't serve yet.
+inline constexpr std::string_view kEventSftpProtocolError = "sftp_protocol_error";
+inline constexpr std::string_view kEventAdminUnavailable = "admin_unavailable";
 
 // Consumers skip the events of their own kind, so that a failed delivery
 // never feeds itself.
