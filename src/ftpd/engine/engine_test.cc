@@ -126,25 +126,25 @@ class Capture : public base::Handler, public std::enable_shared_from_this<Captur
  public:
   bool Enabled(base::Level) const override { return true; }
   void Handle(const base::Record& r) override {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     events_.push_back(std::string(base::LevelName(r.level)) + " " + std::string(r.event));
   }
   std::shared_ptr<base::Handler> WithAttrs(std::span<const base::Attr>) const override {
     return std::const_pointer_cast<Capture>(shared_from_this());
   }
   bool Has(const std::string& line) const {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     return std::find(events_.begin(), events_.end(), line) != events_.end();
   }
   std::string All() const {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     std::string s;
     for (auto& e : events_) s += e + "\n";
     return s;
   }
 
  private:
-  mutable Mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::string> events_ VZ_GUARDED_BY(mu_);
 };
 
@@ -166,7 +166,7 @@ class TestDriver : public Driver {
       const std::shared_ptr<ClientContext>& client) override {
     ++connected;
     client->SetExtra(std::make_shared<uint32_t>(client->ID()));
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     clients_.push_back(client);
     return std::string("Welcome");
   }
@@ -182,12 +182,12 @@ class TestDriver : public Driver {
     return base::Error("invalid username or password");
   }
   std::vector<std::shared_ptr<ClientContext>> Clients() {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     return clients_;
   }
 
  private:
-  Mutex mu_;
+  base::Mutex mu_;
   std::vector<std::shared_ptr<ClientContext>> clients_ VZ_GUARDED_BY(mu_);
 };
 

@@ -41,7 +41,7 @@ base::Result<PortLease> PortAllocator::Acquire(
   for (uint32_t tried = 0; tried < n; ++tried) {
     uint16_t port = 0;
     {
-      MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       // Find the next free slot from the rotating start.
       uint32_t i = 0;
       for (; i < n; ++i) {
@@ -68,12 +68,12 @@ base::Result<PortLease> PortAllocator::Acquire(
 }
 
 int PortAllocator::InUse() const {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return in_use_;
 }
 
 void PortAllocator::Give(uint16_t port) {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   size_t slot = port - first_;
   if (slot < used_.size() && used_[slot]) {
     used_[slot] = false;

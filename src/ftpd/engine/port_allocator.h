@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
-#include "ftpd/engine/mutex.h"
 
 namespace varuzozor::ftpd::engine {
 
@@ -65,7 +65,7 @@ class PortAllocator : public std::enable_shared_from_this<PortAllocator> {
 
   const uint16_t first_;
   const uint16_t last_;
-  mutable Mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<bool> used_ VZ_GUARDED_BY(mu_);
   uint32_t next_ VZ_GUARDED_BY(mu_) = 0;  // where the next search starts
   int in_use_ VZ_GUARDED_BY(mu_) = 0;

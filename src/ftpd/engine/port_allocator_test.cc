@@ -12,7 +12,7 @@ base::Status BindOk(uint16_t) { return base::OkStatus(); }
 
 TEST(PortAllocatorTest, NeverHandsOutAPortTwiceAtOnce) {
   auto alloc = PortAllocator::New(40000, 40063);
-  Mutex mu;
+  base::Mutex mu;
   std::multiset<uint16_t> seen;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -25,11 +25,11 @@ TEST(PortAllocatorTest, NeverHandsOutAPortTwiceAtOnce) {
           held.push_back(std::move(*lease));
         }
         {
-          MutexLock lock(mu);
+          base::MutexLock lock(mu);
           for (auto& l : held) seen.insert(l.port());
           for (auto& l : held) ASSERT_EQ(seen.count(l.port()), 1u) << l.port();
         }
-        MutexLock lock(mu);
+        base::MutexLock lock(mu);
         for (auto& l : held) seen.erase(seen.find(l.port()));
       }
     });

@@ -35,8 +35,8 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "ftpd/engine/engine.h"
-#include "ftpd/engine/mutex.h"
 #include "ftpd/engine/port_allocator.h"
 #include "ftpd/engine/protocol.h"
 
@@ -395,11 +395,11 @@ class Server::Impl {
   base::Status Serve();
   base::Status Stop();
   std::string Addr() const {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     return addr_;
   }
   std::size_t ClientCount() const {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     return sessions_.size();
   }
 
@@ -444,7 +444,7 @@ class Server::Impl {
   std::vector<std::thread> threads_;
   std::atomic<uint32_t> next_id_{1};
 
-  mutable Mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable_any cv_;
   std::string addr_ VZ_GUARDED_BY(mu_);
   bool listening_ VZ_GUARDED_BY(mu_) = false;
@@ -470,20 +470,20 @@ class ClientHandle : public ClientContext {
   const std::string& LocalAddr() const override { return local_; }
   void Close() override VZ_EXCLUDES(mu_);
   std::shared_ptr<void> Extra() const override VZ_EXCLUDES(mu_) {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     return extra_;
   }
   void SetExtra(std::shared_ptr<void> value) override VZ_EXCLUDES(mu_) {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     extra_ = std::move(value);
   }
   void Attach(std::weak_ptr<Session> s) VZ_EXCLUDES(mu_) {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     session_ = std::move(s);
   }
   // After this, Close does nothing; called before the session lets go of the server.
   void Detach() VZ_EXCLUDES(mu_) {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     session_.reset();
   }
 
@@ -491,7 +491,7 @@ class ClientHandle : public ClientContext {
   const uint32_t id_;
   const std::string remote_;
   const std::string local_;
-  mutable Mutex mu_;
+  mutable base::Mutex mu_;
   std::shared_ptr<void> extra_ VZ_GUARDED_BY(mu_);
   std::weak_ptr<Session> session_ VZ_GUARDED_BY(mu_);
 };
@@ -770,7 +770,7 @@ const Command* Session::FindCommand(std::string_view name) {
 // Session: connection life
 
 void ClientHandle::Close() {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   // The session stays attached until it has let go of the server, so the
   // strand it posts to is alive here.
   if (auto s = session_.lock()) s->PostClose();
@@ -1915,7 +1915,7 @@ Task<void> Session::CmdMlst(std::string arg) {
 
 base::Status Server::Impl::Listen(std::unique_ptr<Listener> listener) {
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (listening_ || stopping_) return base::Error("ftp engine: already listening");
   }
   auto got = driver_->GetSettings();
@@ -1971,7 +1971,7 @@ base::Status Server::Impl::Listen(std::unique_ptr<Listener> listener) {
   listen_wait_->assign(listener->fd(), ec);
   if (ec) return NetError("ftp engine: watching the listener", ec);
   listener_ = std::move(listener);
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   addr_ = addr;
   listening_ = true;
   return base::OkStatus();
@@ -1980,7 +1980,7 @@ base::Status Server::Impl::Listen(std::unique_ptr<Listener> listener) {
 base::Status Server::Impl::Start() {
   std::lock_guard lifecycle(lifecycle_mu_);
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!listening_) return base::Error("ftp engine: not listening");
     if (stopping_) return base::Error("ftp engine: stopped");
     if (started_) return base::OkStatus();
@@ -2007,7 +2007,7 @@ base::Status Server::Impl::Start() {
 
 base::Status Server::Impl::Serve() {
   VZ_RETURN_IF_ERROR(Start());
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   while (!stopped_) cv_.wait(mu_);
   return base::OkStatus();
 }
@@ -2016,7 +2016,7 @@ base::Status Server::Impl::Stop() {
   std::lock_guard lifecycle(lifecycle_mu_);
   std::vector<std::shared_ptr<Session>> live;
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopping_) {
       while (!stopped_) cv_.wait(mu_);
       return base::OkStatus();
@@ -2041,7 +2041,7 @@ base::Status Server::Impl::Stop() {
   for (auto& s : live) s->PostClose();
   live.clear();
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     // Sessions end once their file calls return.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!sessions_.empty() && std::chrono::steady_clock::now() < until) {
@@ -2058,14 +2058,14 @@ base::Status Server::Impl::Stop() {
     listen_wait_.reset();
   }
   listener_.reset();
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   stopped_ = true;
   cv_.notify_all();
   return base::OkStatus();
 }
 
 void Server::Impl::Forget(uint32_t id) {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   sessions_.erase(id);
   cv_.notify_all();
 }
@@ -2076,7 +2076,7 @@ Task<void> Server::Impl::AcceptLoop() {
     auto [ec] = co_await listen_wait_->async_wait(asio::posix::descriptor_base::wait_read, kTuple);
     if (ec) co_return;
     {
-      MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       if (stopping_) co_return;
     }
     // Drain the whole queue: a burst of clients must not wait a turn each.
@@ -2119,7 +2119,7 @@ void Server::Impl::StartSession(Accepted accepted) {
   auto session = std::make_shared<Session>(this, id, strand, std::move(sock),
                                            std::move(accepted.remote), std::move(accepted.hold));
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     sessions_[id] = session;
   }
   asio::co_spawn(

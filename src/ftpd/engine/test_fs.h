@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "ftpd/engine/engine.h"
-#include "ftpd/engine/mutex.h"
 
 namespace varuzozor::ftpd::engine::testing {
 
@@ -18,16 +18,16 @@ namespace varuzozor::ftpd::engine::testing {
 class CloseLog {
  public:
   void Add(std::string line) VZ_EXCLUDES(mu_) {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     lines_.push_back(std::move(line));
   }
   std::vector<std::string> Lines() const VZ_EXCLUDES(mu_) {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     return lines_;
   }
 
  private:
-  mutable Mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::string> lines_ VZ_GUARDED_BY(mu_);
 };
 
