@@ -381,6 +381,9 @@ void RequestServer::Write(Request& r) {
   // Appending ignores the offset: every write goes to the end.
   auto n = h->append ? h->file->Write(data)
                      : h->file->WriteAt(data, static_cast<int64_t>(offset));
+  // The file now holds something other than what the client sent (a full
+  // disk, a refusal): its close must report a failed upload, not a finished one.
+  if (!n.ok()) h->file->TransferError(n.status());
   r.Status(n.ok() ? base::Status() : n.status());
 }
 
