@@ -5,6 +5,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "sftpd/request_server.h"
@@ -33,7 +35,18 @@ constexpr int kMaxChannels = 10;
 // reading requests until the client has taken some.
 constexpr std::size_t kOutputHighWater = 4 << 20;
 constexpr std::size_t kConnectionStack = 512 << 10;
-constexpr std::size_t kIdleBuffer = 64 << 10;
+// Bytes handed to libssh per write call. libssh copies every packet of a
+// call into the socket's output buffer before sending any of it, and that
+// buffer never shrinks: one call with a whole 2 MiB window would keep 2 MiB
+// per connection for good, and the client would wait for all of it to be
+// encrypted before it sees the first byte. Just under 64 KiB, so that the
+// chunk with its packet headers still fits a 64 KiB buffer (libssh sizes its
+// buffers in powers of two).
+constexpr std::size_t kWriteChunk = 63 << 10;
+// Burst buffers are given back once a connection has been quiet this long;
+// freeing them between the bursts of one transfer would only churn memory.
+constexpr auto kIdleTrim = std::chrono::seconds(1);
+constexpr std::size_t kReadChunk = 64 << 10;
 
 // Modern algorithms only: no SHA-1 MACs, no CBC, no ssh-rsa SHA-1
 // signatures, no small Diffie-Hellman groups.
@@ -122,6 +135,11 @@ class Server::Connection {
   void Pump(Channel& c);
   // Hands replies to libssh as far as the client's window allows.
   bool Flush(Channel& c);
+  // Whether the socket takes more data now.
+  bool Writable() const {
+    pollfd p{fd_, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+  }
   bool SignIn();
   void Serve();
   void CloseChannel(Channel& c);
@@ -152,6 +170,7 @@ class Server::Connection {
   std::shared_ptr<vfs::FS> fs_;
   std::vector<std::unique_ptr<Channel>> channels_;
   Clock::time_point last_activity_;
+  Clock::time_point trimmed_for_;  // the last activity after which buffers were trimmed
 };
 
 int Server::Connection::OnPassword(ssh_session, const char* user, const char* password,
@@ -288,10 +307,12 @@ void Server::Connection::Pump(Channel& c) {
   if (c.rs == nullptr || c.failed) return;
   while (c.out.size() < kOutputHighWater) {
     if (c.in.size() < kMaxPacket + 4) {
-      // Take over what libssh holds for us.
-      char buf[64 << 10];
-      int n = ssh_channel_read_nonblocking(c.ch, buf, sizeof buf, 0);
-      if (n > 0) c.in.append(buf, static_cast<std::size_t>(n));
+      // Take over what libssh holds for us (straight into `in`: a buffer on
+      // this thread's stack would stay resident for the connection's life).
+      std::size_t have = c.in.size();
+      c.in.resize(have + kReadChunk);
+      int n = ssh_channel_read_nonblocking(c.ch, c.in.data() + have, kReadChunk, 0);
+      c.in.resize(have + static_cast<std::size_t>(std::max(n, 0)));
     }
     if (c.in.empty()) return;
     auto used = c.rs->Serve(c.in, c.out, kOutputHighWater);
@@ -313,18 +334,18 @@ bool Server::Connection::Flush(Channel& c) {
     if (c.sent == c.sending.size()) {
       c.sending.clear();
       c.sent = 0;
-      if (c.out.empty()) {
-        // Idle connections should cost little: give burst memory back.
-        c.sending.Trim(kIdleBuffer);
-        c.out.Trim(kIdleBuffer);
-        if (c.in.empty() && c.in.capacity() > kIdleBuffer) std::string().swap(c.in);
-        return true;
-      }
+      if (c.out.empty()) return true;
       std::swap(c.sending, c.out);
     }
     uint32_t window = ssh_channel_window_size(c.ch);
     if (window == 0) return true;
-    std::size_t n = std::min<std::size_t>(c.sending.size() - c.sent, window);
+    if (!Writable()) {
+      // Whatever libssh still holds goes out when the client has read; every
+      // send arms libssh's wait for a writable socket, which wakes the event
+      // loop to come back here.
+      return true;
+    }
+    std::size_t n = std::min({c.sending.size() - c.sent, std::size_t{window}, kWriteChunk});
     int w = ssh_channel_write(c.ch, c.sending.data() + c.sent, static_cast<uint32_t>(n));
     if (w < 0) return false;
     if (w == 0) return true;
@@ -487,6 +508,18 @@ void Server::Connection::Serve() {
     }
 
     auto now = Clock::now();
+    if (last_activity_ != trimmed_for_ && now - last_activity_ >= kIdleTrim) {
+      // A quiet connection should cost little: give burst memory back.
+      trimmed_for_ = last_activity_;
+      for (auto& c : channels_) {
+        if (!c->out.empty() || c->sent != c->sending.size()) continue;
+        c->sending.clear();
+        c->sent = 0;
+        c->sending.Trim(0);
+        c->out.Trim(0);
+        if (c->in.empty()) std::string().swap(c->in);
+      }
+    }
     if (idle.count() > 0 && now >= next_idle) {
       next_idle = now + idle_check;
       if (now - last_activity_ >= idle) {
@@ -516,7 +549,15 @@ void Server::Connection::Serve() {
 }
 
 Server::Server(Options opts)
-    : opts_(std::move(opts)), log_(opts_.Log.With({{"proto", "sftp"}})), sessions_("sftp") {}
+    : opts_(std::move(opts)), log_(opts_.Log.With({{"proto", "sftp"}})), sessions_("sftp") {
+  // glibc raises its mmap threshold each time a large block is freed, after
+  // which every later burst buffer comes from the per-thread arenas and stays
+  // there when freed: an idle connection would keep what its largest
+  // transfer needed. A fixed threshold keeps large buffers mapped, so freeing
+  // them gives the memory back. (Process-wide; set once.)
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 << 10); });
+}
 
 Server::~Server() {
   (void)Stop();
