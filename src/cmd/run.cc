@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -142,6 +143,18 @@ std::optional<Outcome> ParseRunFlags(const std::vector<std::string>& args, Io io
   return std::nullopt;
 }
 
+uint64_t RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    // An unlimited hard limit is more than the kernel takes; then keep what we have.
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur;
+}
+
 Outcome Run(const std::vector<std::string>& args, Io io) {
   RunFlags flags;
   if (auto exit = ParseRunFlags(args, io, flags)) return *exit;
@@ -150,6 +163,7 @@ Outcome Run(const std::vector<std::string>& args, Io io) {
   // A network server must survive peers that vanish mid-write, and logging
   // to a closed standard output must not end it either.
   signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
   Program program(flags.config, flags.node, std::move(console).value(), io);
   return Outcome{RunService(program), 0};
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <sstream>
 
@@ -35,6 +36,23 @@ TEST(RunFlagsTest, NodeComesFromQlNodeUnlessGiven) {
     EXPECT_EQ(flags.config, "tarnwick.json");
   }
   unsetenv("QL_NODE");
+}
+
+TEST(RunTest, DescriptorLimitIsRaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 256)
+    GTEST_SKIP() << "hard limit too low";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  uint64_t now = RaiseDescriptorLimit();
+  rlimit got{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &got), 0);
+  EXPECT_EQ(now, got.rlim_cur);
+  if (saved.rlim_max != RLIM_INFINITY) EXPECT_EQ(got.rlim_cur, saved.rlim_max);
+  EXPECT_GT(got.rlim_cur, 256u);
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace
