@@ -53,9 +53,9 @@ def free_port():
 class Running:
     """A `run` process; its standard output is read on a thread of its own."""
 
-    def __init__(self, args, cwd, env, stdout=subprocess.PIPE):
+    def __init__(self, args, cwd, env, stdout=subprocess.PIPE, preexec_fn=None):
         self.proc = subprocess.Popen(args, cwd=cwd, env=env, stdout=stdout,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self.lines = []
         self._cond = threading.Condition()
         self._reader = None
