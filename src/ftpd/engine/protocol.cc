@@ -252,6 +252,11 @@ std::optional<base::SysTime> ParseTime14(std::string_view text) {
   }
   const int mday = tm.tm_mday;
   time_t secs = timegm(&tm);
+  // The clock counts nanoseconds in 64 bits (the years 1678 to 2261); a time
+  // outside would overflow it.
+  constexpr auto kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(base::SysTime::duration::max()).count() - 1;
+  if (secs > kMaxSeconds || secs < -kMaxSeconds) return std::nullopt;
   // timegm normalises 31 February to March; such a date is not a date.
   std::tm back{};
   gmtime_r(&secs, &back);
