@@ -711,6 +711,7 @@ base::Status Server::Serve() {
           if (auto cc = weak.lock()) cc->Kill();
         });
         conns_[c.get()] = c;
+        ++threads_;
       }
       pthread_attr_t attr;
       pthread_attr_init(&attr);
@@ -727,11 +728,19 @@ base::Status Server::Serve() {
           &th, &attr,
           [](void* arg) -> void* {
             std::unique_ptr<Start> s(static_cast<Start*>(arg));
+            Server* srv = s->srv;
             s->conn->Run(s->sess);
-            s->srv->sessions_.Remove(*s->sess);
-            std::lock_guard lock(s->srv->mu_);
-            s->srv->conns_.erase(s->conn.get());
-            s->srv->drained_.notify_all();
+            srv->sessions_.Remove(*s->sess);
+            {
+              std::lock_guard lock(srv->mu_);
+              srv->conns_.erase(s->conn.get());
+            }
+            // The connection, and with it its guard ticket, must be gone
+            // before Stop returns: the guard may not outlive the server.
+            s.reset();
+            std::lock_guard lock(srv->mu_);
+            --srv->threads_;
+            srv->drained_.notify_all();
             return nullptr;
           },
           start);
@@ -744,6 +753,7 @@ base::Status Server::Serve() {
         sessions_.Remove(*sess);
         std::lock_guard lock(mu_);
         conns_.erase(c.get());
+        --threads_;
       }
     }
   }
@@ -762,7 +772,7 @@ base::Status Server::Stop() {
   for (auto& c : conns) c->Kill();
   conns.clear();
   std::unique_lock lock(mu_);
-  drained_.wait(lock, [&] { return conns_.empty() && !serving_; });
+  drained_.wait(lock, [&] { return conns_.empty() && threads_ == 0 && !serving_; });
   if (listen_fd_ >= 0) {
     if (::close(listen_fd_) != 0) result = base::ErrnoError("close listener", errno);
     listen_fd_ = -1;

@@ -88,6 +88,9 @@ class Server {
   bool serving_ = false;         // guarded by mu_
   ssh_bind_struct* bind_ = nullptr;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;  // guarded by mu_
+  // Connection threads that have not yet dropped their connection (and with
+  // it the guard ticket); Stop waits for them. Guarded by mu_.
+  int threads_ = 0;
   std::condition_variable drained_;
   int wake_pipe_[2] = {-1, -1};  // wakes the accept loop on Stop
 };
