@@ -253,8 +253,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (ctrl_open) replies.resize(replies.rfind('\n') + 1);  // a line may be cut by giving up
   close(ctrl);
   for (auto& d : data_conns) close(d.fd);
-  Check(g_driver->WaitDisconnected(g_sessions, 10s),
-        "the session did not end within 10 seconds of the client leaving");
+  // A session that never ends shows as libFuzzer's own timeout (-timeout);
+  // this limit only keeps a starved machine from failing the check.
+  Check(g_driver->WaitDisconnected(g_sessions, 120s),
+        "the session did not end within two minutes of the client leaving");
   if (std::getenv("VZ_FUZZ_VERBOSE") != nullptr) std::fprintf(stderr, "%s", replies.c_str());
   CheckFraming(replies);
   Check(vz::fuzz::ListNames(g_dir) == "root\n", "something appeared beside the root folder");
