@@ -21,6 +21,11 @@ from . import proc
 from .servers import HOST, USER
 
 MiB = 1 << 20
+# How long every session stays idle before the server's memory is read.
+IDLE_SECONDS = 3
+# Sessions still not ready when none got ready for this long are counted as
+# failed (a server that lost them would otherwise hold the run to its limit).
+STALL_SECONDS = 60
 
 SSH_OPTIONS = ["-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
                "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "IdentitiesOnly=yes",
@@ -289,11 +294,13 @@ def _tls_context():
     return c
 
 
-def _ftp_signin(ws, ep, timeout):
+def _ftp_client(ep, timeout):
     if ep.proto == "ftps":
-        f = ftplib.FTP_TLS(context=_tls_context(), timeout=timeout)
-    else:
-        f = ftplib.FTP(timeout=timeout)
+        return ftplib.FTP_TLS(context=_tls_context(), timeout=timeout)
+    return ftplib.FTP(timeout=timeout)
+
+
+def _ftp_signin(ws, ep, f):
     f.connect(HOST, ep.port)
     f.login(USER, ws.password)
     if ep.proto == "ftps":
@@ -328,12 +335,14 @@ def signins(ctx, ep, label=""):
             else:
                 errors.append(f"ssh exit {code}: {err[-200:]}")
         else:
+            f = _ftp_client(ep, 30)
             try:
-                f = _ftp_signin(ws, ep, 30)
+                _ftp_signin(ws, ep, f)
                 f.quit()
                 done += 1
             except (OSError, ftplib.Error, EOFError) as e:
                 errors.append(f"{type(e).__name__}: {e}")
+                f.close()
     dt = time.monotonic() - t0
     proc.settle(ep.pid, nproc)
     cpu1, cli1 = proc.tree_cpu(ep.pid), proc.self_cpu()
@@ -355,9 +364,19 @@ class _FtpSession(threading.Thread):
         self.error = ""
         self.f = None
 
+    def abort(self):
+        """Unblocks a session that waits on the server (one the server lost)."""
+        f = self.f
+        if f is not None and getattr(f, "sock", None) is not None:
+            try:
+                f.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
     def run(self):
         try:
-            self.f = _ftp_signin(self.ws, self.ep, max(1.0, self.deadline - time.monotonic()))
+            self.f = _ftp_client(self.ep, max(1.0, self.deadline - time.monotonic()))
+            _ftp_signin(self.ws, self.ep, self.f)
             lines = []
             self.f.retrlines("LIST", lines.append)
             got = []
@@ -390,7 +409,7 @@ def sessions(ctx, ep, n, label=""):
     time.sleep(0.5)
     pss0, nproc0 = proc.tree_pss(ep.pid, ep.wrapped)
     cpu0, cli0 = proc.tree_cpu(ep.pid), proc.self_cpu()
-    limit = 60 + n * 0.25
+    limit = 60 + n * 0.3
     t0 = time.monotonic()
     deadline = t0 + limit
     errors = []
@@ -411,7 +430,9 @@ def sessions(ctx, ep, n, label=""):
             sel.register(p.stdout, selectors.EVENT_READ, [p, b""])
             procs.append(p)
         pending = n
-        while pending and time.monotonic() < deadline:
+        progress = time.monotonic()
+        while (pending and time.monotonic() < deadline
+               and time.monotonic() - progress < STALL_SECONDS):
             for key, _ in sel.select(timeout=max(0.0, min(1.0, deadline - time.monotonic()))):
                 p, buf = key.data
                 try:
@@ -423,17 +444,18 @@ def sessions(ctx, ep, n, label=""):
                     if b"\nREADY\n" in buf or buf.startswith(b"READY\n"):
                         ready += 1
                         pending -= 1
-                        last_ready = time.monotonic()
+                        last_ready = progress = time.monotonic()
                         sel.unregister(key.fileobj)
                 elif chunk == b"":
                     errors.append("client ended before it was ready")
                     pending -= 1
+                    progress = time.monotonic()
                     sel.unregister(key.fileobj)
         if pending:
             errors += ["not ready in time"] * pending
         t_ready = last_ready - t0
         cpu1 = proc.tree_cpu(ep.pid)
-        time.sleep(1)
+        time.sleep(IDLE_SECONDS)
         pss1, nproc1 = proc.tree_pss(ep.pid, ep.wrapped)
         ctx.profiler.stop()
         for p in procs:
@@ -459,8 +481,13 @@ def sessions(ctx, ep, n, label=""):
         threading.stack_size(old)
         for t in threads:
             t.start()
-        for t in threads:
-            t.ready.wait(max(0.0, deadline - time.monotonic()))
+        done, progress = 0, time.monotonic()
+        while (done < n and time.monotonic() < deadline
+               and time.monotonic() - progress < STALL_SECONDS):
+            time.sleep(0.1)
+            now_done = sum(t.ready.is_set() for t in threads)
+            if now_done != done:
+                done, progress = now_done, time.monotonic()
         for t in threads:
             if t.ready.is_set() and not t.error:
                 ready += 1
@@ -469,12 +496,16 @@ def sessions(ctx, ep, n, label=""):
                 errors.append(t.error or "not ready in time")
         t_ready = last_ready - t0
         cpu1 = proc.tree_cpu(ep.pid)
-        time.sleep(1)
+        time.sleep(IDLE_SECONDS)
         pss1, nproc1 = proc.tree_pss(ep.pid, ep.wrapped)
         ctx.profiler.stop()
         release.set()
         for t in threads:
-            t.join(max(0.1, deadline + 60 - time.monotonic()))
+            if not t.ready.is_set():
+                t.abort()
+        end = time.monotonic() + 30
+        for t in threads:
+            t.join(max(0.1, end - time.monotonic()))
         cli_cpu = proc.self_cpu() - cli0
     per_session = (pss1 - pss0) / ready / 1024 if ready else None
     return Sample(value=len(errors), srv_cpu=100 * (cpu1 - cpu0) / max(t_ready, 1e-3),
