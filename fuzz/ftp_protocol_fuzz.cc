@@ -38,8 +38,8 @@ void PortArgs(std::string_view arg) {
     bool v6 = inet_pton(AF_INET6, hp->host.c_str(), b) == 1;
     Check(v4 || v6, "EPRT gave a host that is no address", arg);
     Check(hp->port != 0, "EPRT accepted port 0", arg);
-    std::string again = std::string("|") + (v4 ? "1" : "2") + "|" + hp->host + "|" +
-                        std::to_string(hp->port) + "|";
+    std::string again =
+        std::string("|") + (v4 ? "1" : "2") + "|" + hp->host + "|" + std::to_string(hp->port) + "|";
     auto hp2 = engine::ParseEprtArg(again);
     Check(hp2 && hp2->host == hp->host && hp2->port == hp->port, "EPRT does not round-trip", arg);
   }

@@ -7,6 +7,7 @@
 // announces a passive port, the harness connects to it, sends a few bytes and
 // reads what comes. Every reply must be framed as RFC 959 says, and every
 // event must be one JSON line.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,7 +15,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -97,7 +97,7 @@ class FuzzDriver : public engine::Driver {
 
 FuzzDriver* g_driver;
 engine::Server* g_server;  // lives as long as the process
-int g_port;  // where the engine listens
+int g_port;                // where the engine listens
 int g_sessions = 0;
 
 // Checks that `replies` is a sequence of whole RFC 959 replies: single lines

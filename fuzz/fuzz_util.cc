@@ -62,8 +62,7 @@ std::string PrivateWorkDir(const char* name, std::size_t tmpfs_bytes) {
   const std::string mount_point = "/tmp/vz-fuzz";
   bool isolated = (mkdir(mount_point.c_str(), 0700) == 0 || errno == EEXIST) &&
                   unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 &&
-                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                  LoopbackUp();
+                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && LoopbackUp();
   if (isolated) {
     std::string opts = "size=" + std::to_string(tmpfs_bytes) + ",mode=0700";
     isolated =

@@ -53,8 +53,8 @@ void CheckReplies(std::string_view out, std::vector<std::string>& handles) {
     uint32_t len = U32At(out, at);
     Check(len >= 5 && len <= out.size() - at - 4, "reply length out of bounds", out.substr(at));
     uint8_t type = static_cast<uint8_t>(out[at + 4]);
-    Check(type == vz::sftpd::SSH_FXP_VERSION || (type >= vz::sftpd::SSH_FXP_STATUS &&
-                                                 type <= vz::sftpd::SSH_FXP_ATTRS) ||
+    Check(type == vz::sftpd::SSH_FXP_VERSION ||
+              (type >= vz::sftpd::SSH_FXP_STATUS && type <= vz::sftpd::SSH_FXP_ATTRS) ||
               type == vz::sftpd::SSH_FXP_EXTENDED_REPLY,
           "unknown reply type", out.substr(at));
     if (type == vz::sftpd::SSH_FXP_HANDLE) {
