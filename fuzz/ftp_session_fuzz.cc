@@ -1,12 +1,14 @@
-// The FTP engine's control connection: line framing, the command parser and
-// table, every command's argument handling and the data connections they
-// start, against a file system on a private tmpfs.
+// The FTP endpoint as the program runs it (guarded listener, driver, engine,
+// confined file system) from its control connection: line framing, the
+// command parser and table, every command's argument handling and the data
+// connections they start, on a private tmpfs.
 //
 // Input: the bytes a client sends on the control connection ("QUIT" is added
-// at the end). The user "u" with password "p" signs in. Whenever the server
-// announces a passive port, the harness connects to it, sends a few bytes and
-// reads what comes. Every reply must be framed as RFC 959 says, and every
-// event must be one JSON line.
+// at the end). "u" (all permissions) and "r" (read and list) sign in with the
+// password "p". Whenever the server announces a passive port, the harness
+// connects to it, sends a few bytes and reads what comes. Every reply must be
+// framed as RFC 959 says, every event must be one JSON line, and nothing may
+// change outside the account's home.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -24,16 +26,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "auth/auth.h"
 #include "base/json.h"
-#include "ftpd/engine/engine.h"
-#include "ftpd/engine/test_fs.h"
+#include "config/config.h"
+#include "ftpd/driver.h"
 #include "fuzz_util.h"
+#include "guard/guard.h"
 #include "logbuf/console.h"
 
 namespace vz = varuzozor;
-namespace engine = vz::ftpd::engine;
 using vz::fuzz::Check;
 using namespace std::chrono_literals;
 
@@ -53,53 +57,19 @@ class CheckingSink : public vz::logbuf::Sink {
   }
 };
 
-class FuzzDriver : public engine::Driver {
- public:
-  explicit FuzzDriver(vz::base::Logger log) : log_(std::move(log)) {}
-  vz::base::Result<engine::Settings> GetSettings() override {
-    engine::Settings s;
-    s.idle_timeout = 30s;
-    s.connection_timeout = 1s;
-    s.logger = log_;
-    s.io_threads = 1;
-    s.file_threads = 2;
-    return s;
+// Polls until no session is left.
+bool WaitNoSessions(const vz::ftpd::Server& server, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (server.Sessions() > 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
   }
-  vz::base::Result<engine::TLSContext> GetTLSConfig() override {
-    return vz::base::Error(engine::kErrTLSNotEnabled);
-  }
-  vz::base::Result<std::string> ClientConnected(
-      const std::shared_ptr<engine::ClientContext>&) override {
-    return std::string("Welcome");
-  }
-  void ClientDisconnected(const std::shared_ptr<engine::ClientContext>&) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++disconnected_;
-    cv_.notify_all();
-  }
-  vz::base::Result<std::shared_ptr<engine::FileSystem>> AuthUser(
-      const std::shared_ptr<engine::ClientContext>&, std::string_view user,
-      std::string_view pass) override {
-    if (user != "u" || pass != "p") return vz::base::Error("invalid username or password");
-    return engine::testing::NewTestFS(g_root, std::make_shared<engine::testing::CloseLog>());
-  }
-  // Waits until `n` sessions have ended in all.
-  bool WaitDisconnected(int n, std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return disconnected_ >= n; });
-  }
+  return true;
+}
 
- private:
-  vz::base::Logger log_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int disconnected_ = 0;
-};
-
-FuzzDriver* g_driver;
-engine::Server* g_server;  // lives as long as the process
-int g_port;                // where the engine listens
-int g_sessions = 0;
+vz::ftpd::Server* g_server;  // these live as long as the process
+vz::guard::Guard* g_guard;
+int g_port;  // where the server listens
 
 // Checks that `replies` is a sequence of whole RFC 959 replies: single lines
 // "ddd text", or "ddd-text" ... "ddd text" with the same code, every line
@@ -178,14 +148,41 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_root = g_dir + "/root";
   Check(mkdir(g_root.c_str(), 0755) == 0, "mkdir root");
   vz::base::Logger log(vz::logbuf::NewJsonHandler(std::make_shared<CheckingSink>()));
-  g_driver = new FuzzDriver(log);
-  g_server = new engine::Server(g_driver);
-  auto fd = engine::ListenSocket("127.0.0.1:0");
-  Check(fd.ok(), "ListenSocket");
-  Check(g_server->Listen(engine::NewTCPListener(*fd)).ok(), "Listen");
-  Check(g_server->Start().ok(), "Start");
+
+  // Any syntactically valid hash; the comparison below makes sign-in cheap.
+  const std::string hash = "$2b$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
+  std::vector<vz::config::UserConfig> users(2);
+  users[0] = {.username = "u",
+              .password_hash = hash,
+              .home = ".",
+              .permissions = {"read", "write", "delete", "list"}};
+  users[1] = {.username = "r", .password_hash = hash, .home = ".", .permissions = {"read", "list"}};
+  vz::auth::StoreOptions store_opts;
+  store_opts.compare = [](std::string_view, std::string_view password) { return password == "p"; };
+  auto store = vz::auth::NewStore(users, store_opts);
+  Check(store.ok(), "NewStore");
+
+  // Connections are counted but never refused, and no address is ever blocked.
+  vz::config::SecurityConfig security;
+  security.max_login_failures = 0;
+  g_guard = new vz::guard::Guard(log, security);
+
+  vz::ftpd::Options opts;
+  opts.Config.protocol = "ftp";
+  opts.Config.bind = "127.0.0.1";
+  opts.Config.port = 0;
+  opts.RootDir = g_root;
+  opts.Users = *store;
+  opts.Guard = g_guard;
+  opts.Log = log;  // the driver adds "proto"
+  auto server = vz::ftpd::Server::New(std::move(opts));
+  Check(server.ok(), "ftpd::Server::New");
+  g_server = server->release();
+  Check(g_server->Listen().ok(), "Listen");
+  std::thread([] { (void)g_server->Serve(); }).detach();
   std::string addr = g_server->Addr();
   g_port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+  Check(g_port > 0, "listening port");
   return 0;
 }
 
@@ -195,8 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   input += "\r\nQUIT\r\n";
 
   int ctrl = ConnectLoopback(g_port);
-  Check(ctrl >= 0, "connecting to the engine");
-  ++g_sessions;
+  Check(ctrl >= 0, "connecting to the server");
 
   std::string replies;
   std::size_t written = 0, scanned = 0;
@@ -256,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (auto& d : data_conns) close(d.fd);
   // A session that never ends shows as libFuzzer's own timeout (-timeout);
   // this limit only keeps a starved machine from failing the check.
-  Check(g_driver->WaitDisconnected(g_sessions, 120s),
+  Check(WaitNoSessions(*g_server, 120s),
         "the session did not end within two minutes of the client leaving");
   if (std::getenv("VZ_FUZZ_VERBOSE") != nullptr) std::fprintf(stderr, "%s", replies.c_str());
   CheckFraming(replies);
