@@ -94,7 +94,7 @@ def cell(st, count=False):
     if st is None:
         return ""
     if st["median"] is None:
-        return "failed"
+        return "failed" if st.get("errors") else "n/a"
     if count:
         return f"{st['median']:.0f}" + (f" [{st['min']:.0f}-{st['max']:.0f}]"
                                         if st["min"] != st["max"] else "")
@@ -237,7 +237,7 @@ def cell(st, count=False):
     if st is None:
         return ""
     if st["median"] is None:
-        return "failed"
+        return "failed" if st.get("errors") else "n/a"
     if count:
         return f"{st['median']:.0f}" + (f" [{st['min']:.0f}-{st['max']:.0f}]"
                                         if st["min"] != st["max"] else "")

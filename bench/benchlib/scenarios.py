@@ -23,9 +23,10 @@ from .servers import HOST, USER
 MiB = 1 << 20
 # How long every session stays idle before the server's memory is read.
 IDLE_SECONDS = 3
-# Sessions still not ready when none got ready for this long are counted as
-# failed (a server that lost them would otherwise hold the run to its limit).
-STALL_SECONDS = 60
+# Sessions still not ready when none of them moved a step (connected, signed
+# in, listed, fetched) for this long count as failed: a server that lost them
+# would otherwise hold the run to its time limit.
+STALL_SECONDS = 30
 
 SSH_OPTIONS = ["-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
                "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "IdentitiesOnly=yes",
@@ -361,6 +362,7 @@ class _FtpSession(threading.Thread):
         self.ws, self.ep, self.deadline, self.release = ws, ep, deadline, release
         self.ready = threading.Event()
         self.ready_at = None
+        self.steps = 0  # how far it got: connected, signed in, listed, fetched
         self.error = ""
         self.f = None
 
@@ -376,11 +378,18 @@ class _FtpSession(threading.Thread):
     def run(self):
         try:
             self.f = _ftp_client(self.ep, max(1.0, self.deadline - time.monotonic()))
-            _ftp_signin(self.ws, self.ep, self.f)
+            self.f.connect(HOST, self.ep.port)
+            self.steps += 1
+            self.f.login(USER, self.ws.password)
+            if self.ep.proto == "ftps":
+                self.f.prot_p()
+            self.steps += 1
             lines = []
             self.f.retrlines("LIST", lines.append)
+            self.steps += 1
             got = []
             self.f.retrbinary("RETR one.bin", got.append, blocksize=65536)
+            self.steps += 1
             if sum(map(len, got)) != MiB or not any("one.bin" in l for l in lines):
                 raise RuntimeError("listing or fetch incomplete")
             self.ready_at = time.monotonic()
@@ -440,11 +449,13 @@ def sessions(ctx, ep, n, label=""):
                 except BlockingIOError:
                     continue
                 if chunk:
+                    # sftp echoes each batch command as it starts it.
+                    progress = time.monotonic()
                     key.data[1] = buf = buf + chunk
                     if b"\nREADY\n" in buf or buf.startswith(b"READY\n"):
                         ready += 1
                         pending -= 1
-                        last_ready = progress = time.monotonic()
+                        last_ready = progress
                         sel.unregister(key.fileobj)
                 elif chunk == b"":
                     errors.append("client ended before it was ready")
@@ -481,13 +492,13 @@ def sessions(ctx, ep, n, label=""):
         threading.stack_size(old)
         for t in threads:
             t.start()
-        done, progress = 0, time.monotonic()
-        while (done < n and time.monotonic() < deadline
+        steps, progress = 0, time.monotonic()
+        while (not all(t.ready.is_set() for t in threads) and time.monotonic() < deadline
                and time.monotonic() - progress < STALL_SECONDS):
             time.sleep(0.1)
-            now_done = sum(t.ready.is_set() for t in threads)
-            if now_done != done:
-                done, progress = now_done, time.monotonic()
+            now_steps = sum(t.steps for t in threads)
+            if now_steps != steps:
+                steps, progress = now_steps, time.monotonic()
         for t in threads:
             if t.ready.is_set() and not t.error:
                 ready += 1
@@ -508,9 +519,12 @@ def sessions(ctx, ep, n, label=""):
             t.join(max(0.1, end - time.monotonic()))
         cli_cpu = proc.self_cpu() - cli0
     per_session = (pss1 - pss0) / ready / 1024 if ready else None
+    if not ready:
+        t_ready = time.monotonic() - t0
     return Sample(value=len(errors), srv_cpu=100 * (cpu1 - cpu0) / max(t_ready, 1e-3),
                   cli_cpu=100 * cli_cpu / max(t_ready, 1e-3), ready=ready,
-                  seconds_to_ready=t_ready, pss_mib_per_session=per_session,
+                  seconds_to_ready=t_ready if not errors else None,
+                  pss_mib_per_session=per_session,
                   server_pss_mib=pss1 / 1024, server_processes=nproc1,
                   server_ms_per_session=1000 * (cpu1 - cpu0) / max(ready, 1),
                   errors=sorted(set(errors))[:5])
