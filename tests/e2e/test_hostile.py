@@ -228,8 +228,9 @@ def test_floods_and_oversized_input_end_only_that_connection(serve):
             sftp.recv()
         assert t.is_active()
         t.close()
+    wait_until(lambda: len(s.events("sftp_protocol_error")) == 3, what="three protocol errors")
     errors = [e["error"] for e in s.events("sftp_protocol_error")]
-    assert len(errors) == 3 and all("out of bounds" in e for e in errors), errors
+    assert all("out of bounds" in e for e in errors), errors
     # SFTP: oversized names and attribute counts get a status, not a crash.
     t = ssh(s.sftp_port)
     sftp = RawSftp(t)
@@ -450,8 +451,7 @@ def test_hostile_names_keep_replies_and_events_whole(serve):
         assert all(b"\r" not in ln and b"\n" not in ln for ln in lines), text
     assert sorted(nlst.split(b"\r\n")[:-1]) == sorted(showable)
     # Events are whole JSON lines whatever the names hold (records() parses each).
-    uploads = [e["path"] for e in s.events("upload")]
-    assert len(uploads) == len(HOSTILE_NAMES)
+    wait_until(lambda: len(s.events("upload")) == len(HOSTILE_NAMES), what="an upload event each")
     s.serves()
 
 
