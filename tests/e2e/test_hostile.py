@@ -477,15 +477,3 @@ def test_ten_thousand_entries_in_one_folder(serve):
     ftp.close()
     print(f"10,000 entries: SFTP {sftp_took:.2f}s, FTP NLST+MLSD {time.monotonic() - start:.2f}s")
     s.serves()
-
-
-@pytest.mark.xfail(run=False, reason="the FTP engine has no sign-in deadline yet: a silent "
-                   "client keeps its connection until idle_timeout_minutes (never when 0)")
-def test_silent_ftp_connection_is_dropped_before_sign_in(serve):
-    s = serve()
-    with connect(s.ftp_port, timeout=40) as c:
-        assert c.recv(100).startswith(b"220 ")
-        start = time.monotonic()
-        while c.recv(4096):
-            pass
-        assert time.monotonic() - start < 35

@@ -75,6 +75,9 @@ struct Settings {
   std::optional<PortRange> passive_ports;
   // An idle control connection (no command, no transfer) is cut after this.
   std::chrono::seconds idle_timeout{900};
+  // A connection must sign in within this of its accept (or of the USER or
+  // REIN that ended an earlier sign-in), whatever it sends meanwhile.
+  std::chrono::seconds login_timeout{60};
   // Limit for opening a data connection and for TLS handshakes.
   std::chrono::seconds connection_timeout{30};
   // Active-mode data connections may leave from any local port; when false

@@ -711,6 +711,47 @@ fails('421', ftp.sendcmd, 'NOOP')
   EXPECT_EQ(fs::file_size(root_ / "slow.bin"), 12000u);
 }
 
+TEST_F(EngineTest, SignInDeadline) {
+  StartServer(TLSRequirement::kClearOrEncrypted, [](Settings& s) {
+    s.idle_timeout = 60s;
+    s.login_timeout = 1s;
+  });
+  Python(R"PY(
+start = time.monotonic()
+# Silent after the greeting, and busy without signing in: both are cut.
+silent = socket.create_connection((HOST, PORT), timeout=10)
+busy = socket.create_connection((HOST, PORT), timeout=10)
+check(silent.recv(100).startswith(b'220'), 'greeting')
+check(busy.recv(100).startswith(b'220'), 'greeting')
+try:
+    for i in range(8):
+        busy.sendall(b'NOOP\r\n')
+        time.sleep(0.2)
+except OSError:
+    pass  # already cut
+for sock in (silent, busy):
+    data = b''
+    while True:
+        try:
+            chunk = sock.recv(4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    check(b'421 Sign-in timeout' in data or sock is busy, data)
+check(time.monotonic() - start < 8, 'cut in time')
+# A signed-in session outlives the deadline; REIN starts it again.
+ftp = login()
+time.sleep(1.5)
+check(ftp.sendcmd('NOOP').startswith('200'), 'signed in')
+ftp.sendcmd('REIN')
+time.sleep(1.5)
+fails('421', ftp.sendcmd, 'NOOP')
+)PY");
+  EXPECT_TRUE(capture_->Has("WARN Sign-in timeout")) << capture_->All();
+}
+
 // ---------------------------------------------------------------------------
 // Many small files with lftp, plain and over explicit TLS.
 

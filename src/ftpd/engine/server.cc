@@ -546,6 +546,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<base::Status> ReadLine(std::string& line, bool& eof);
   Task<void> Handle(std::string line);
   Task<void> Watchdog();
+  Task<void> SendAndClose(int code, std::string text);
+  // Starts the sign-in deadline again and wakes the watchdog to heed it.
+  void SignedOut() {
+    signed_out_since_ = Clock::now();
+    idle_timer_.cancel();
+  }
   void CloseNow();
 
   Task<void> Send(int code, std::string_view text) {
@@ -658,6 +664,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool quit_ = false;
   Clock::time_point last_activity_ = Clock::now();
+  // When the connection last became signed out; the sign-in deadline runs from here.
+  Clock::time_point signed_out_since_ = Clock::now();
   asio::steady_timer idle_timer_;
 
   // Sign-in.
@@ -865,11 +873,24 @@ Task<base::Status> Session::ReadLine(std::string& line, bool& eof) {
 
 Task<void> Session::Watchdog() {
   // Beyond a century the clock arithmetic could overflow; that is forever too.
-  auto idle = std::min<Clock::duration>(set_.idle_timeout, std::chrono::hours(24 * 365 * 100));
+  constexpr Clock::duration kForever = std::chrono::hours(24 * 365 * 100);
+  auto idle = std::min<Clock::duration>(set_.idle_timeout, kForever);
+  auto login = std::min<Clock::duration>(set_.login_timeout, kForever);
   while (!closed_) {
-    idle_timer_.expires_at(last_activity_ + idle);
+    auto wake = last_activity_ + idle;
+    if (!logged_in_) wake = std::min(wake, signed_out_since_ + login);
+    idle_timer_.expires_at(wake);
     co_await idle_timer_.async_wait(kTuple);
     if (closed_) co_return;
+    if (!logged_in_ && Clock::now() >= signed_out_since_ + login) {
+      srv_->log().Warn("Sign-in timeout",
+                       {{"remote", remote_},
+                        {"client_id", id_},
+                        {"duration", static_cast<int64_t>(set_.login_timeout.count())}});
+      co_await SendAndClose(421, "Sign-in timeout (" + std::to_string(set_.login_timeout.count()) +
+                                     " seconds): closing control connection");
+      co_return;
+    }
     if (transfer_active_) {
       // A running transfer is activity.
       last_activity_ = Clock::now();
@@ -880,15 +901,19 @@ Task<void> Session::Watchdog() {
                      {{"remote", remote_},
                       {"client_id", id_},
                       {"duration", static_cast<int64_t>(set_.idle_timeout.count())}});
-    {
-      // A client that does not read must not keep the connection open.
-      Deadline deadline(strand_, std::chrono::seconds(5), [this] { CloseNow(); });
-      co_await Send(421, "Command timeout (" + std::to_string(set_.idle_timeout.count()) +
-                             " seconds): closing control connection");
-    }
-    CloseNow();
+    co_await SendAndClose(421, "Command timeout (" + std::to_string(set_.idle_timeout.count()) +
+                                   " seconds): closing control connection");
     co_return;
   }
+}
+
+Task<void> Session::SendAndClose(int code, std::string text) {
+  {
+    // A client that does not read must not keep the connection open.
+    Deadline deadline(strand_, std::chrono::seconds(5), [this] { CloseNow(); });
+    co_await Send(code, std::move(text));
+  }
+  CloseNow();
 }
 
 Task<void> Session::Handle(std::string line) {
@@ -1164,6 +1189,7 @@ Task<void> Session::CmdUser(std::string arg) {
     co_return;
   }
   // A new sign-in replaces the old one; the driver swaps the file systems.
+  if (logged_in_) SignedOut();
   logged_in_ = false;
   fs_.reset();
   cwd_ = "/";
@@ -1211,6 +1237,7 @@ Task<void> Session::CmdQuit(std::string) {
 
 Task<void> Session::CmdRein(std::string) {
   ClearDataSetup();
+  if (logged_in_) SignedOut();
   logged_in_ = false;
   user_given_ = false;
   user_.clear();
