@@ -56,6 +56,9 @@ using Clock = std::chrono::steady_clock;
 // hand-offs rare, small enough that a session holds little memory.
 constexpr std::size_t kUploadBuffer = 1 << 20;
 constexpr std::size_t kDownloadChunk = 512 << 10;
+// Upload writes up to this size (the tail of a transfer, a small file) are
+// quick enough to run without the pool.
+constexpr std::size_t kQuickWrite = 64 << 10;
 constexpr std::size_t kSendfileChunk = 4 << 20;
 constexpr int kSocketBuffer = 4 << 20;
 
@@ -433,9 +436,14 @@ class Server::Impl {
   Settings settings_;
   std::string public_ip_;
   std::shared_ptr<PortAllocator> ports_;
-  asio::io_context ioc_;
+  // One event loop per connection thread, each run by exactly one thread:
+  // a session stays on its loop, so its steps never hand over between threads
+  // (every hand-over is a wake-up). The first loop also accepts.
+  asio::io_context ioc_{1};
+  std::vector<std::unique_ptr<asio::io_context>> more_ioc_;
+  std::size_t next_ioc_ = 0;  // round robin over ioc_ and more_ioc_; accept loop only
   std::unique_ptr<asio::thread_pool> pool_;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<Listener> listener_;
   std::unique_ptr<asio::posix::stream_descriptor> listen_wait_;
   // Start and Stop run one at a time, so Stop never joins a thread list that
@@ -569,9 +577,19 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string Abs(std::string_view arg) const { return CleanPath(cwd_, arg); }
   base::Result<TLSContext> TLS() const { return srv_->driver()->GetTLSConfig(); }
   bool TLSRequired() const { return set_.tls_required != TLSRequirement::kClearOrEncrypted; }
+  // Work that may take long (sign-in, listings, bulk reads and writes, tree
+  // removal) runs on the file pool, so that it holds no connection thread.
   template <typename F>
   Task<std::invoke_result_t<F&>> InPool(F fn) {
     return Blocking(srv_->pool(), std::move(fn));
+  }
+  // One quick call on a file or folder (open, close, stat, rename, a small
+  // write) runs right here: the hop to the pool and back costs two thread
+  // wake-ups, several times the call itself when the folder is in the cache,
+  // and dominated the time of small-file transfers.
+  template <typename F>
+  static std::invoke_result_t<F&> Quick(F fn) {
+    return fn();
   }
 
   // Transfers run beside the control loop, so that ABOR and STAT are heard.
@@ -1148,9 +1166,14 @@ Task<base::Status> Session::ReceiveData(Conn& conn, File& file, bool& file_error
     }
     if (abort_) co_return base::Error("transfer aborted");
     if (have == 0) break;
-    auto pool_job = InPool(
-        [&file, p = buf.data.get(), have] { return file.Write(std::string_view(p, have)); });
-    auto w = co_await std::move(pool_job);
+    auto write = [&file, p = buf.data.get(), have] { return file.Write(std::string_view(p, have)); };
+    base::Result<std::size_t> w = base::Result<std::size_t>(std::size_t{0});
+    if (have <= kQuickWrite) {
+      w = Quick(write);
+    } else {
+      auto pool_job = InPool(write);
+      w = co_await std::move(pool_job);
+    }
     if (!w.ok()) {
       file_error = true;
       co_return w.status();
@@ -1162,11 +1185,10 @@ Task<base::Status> Session::ReceiveData(Conn& conn, File& file, bool& file_error
 Task<void> Session::FinishTransfer(const std::shared_ptr<File>& file, base::Status st,
                                    bool file_error, std::string_view ok_text) {
   if (abort_) st = base::Error("transfer aborted");
-  auto pool_job = InPool([file, st] {
+  base::Status close_st = Quick([file, st] {
     if (!st.ok()) file->TransferError(st);
     return file->Close();
   });
-  base::Status close_st = co_await std::move(pool_job);
   if (abort_) {
     co_await Send(426, "Connection closed; transfer aborted");
   } else if (!st.ok() && file_error) {
@@ -1428,16 +1450,14 @@ Task<void> Session::CmdSite(std::string arg) {
         co_await Send(501, "Invalid mode");
         co_return;
       }
-      auto pool_job = InPool([fs, path, mode] { return fs->Chmod(path, static_cast<uint32_t>(mode)); });
-      st = co_await std::move(pool_job);
+      st = Quick([fs, path, mode] { return fs->Chmod(path, static_cast<uint32_t>(mode)); });
     } else {
       int uid = -1, gid = -1;
       if (sscanf(value.c_str(), "%d:%d", &uid, &gid) < 1) {
         co_await Send(501, "Invalid owner");
         co_return;
       }
-      auto pool_job = InPool([fs, path, uid, gid] { return fs->Chown(path, uid, gid); });
-      st = co_await std::move(pool_job);
+      st = Quick([fs, path, uid, gid] { return fs->Chown(path, uid, gid); });
     }
   } else {
     co_await Send(501, "Unknown SITE command");
@@ -1459,8 +1479,7 @@ Task<void> Session::CmdPwd(std::string) {
 
 Task<void> Session::CmdCwd(std::string arg) {
   std::string path = Abs(arg);
-  auto pool_job = InPool([fs = fs_, path] { return fs->Stat(path); });
-  auto info = co_await std::move(pool_job);
+  auto info = Quick([fs = fs_, path] { return fs->Stat(path); });
   if (!info.ok()) {
     co_await SendError(info.status());
   } else if (!info->IsDir()) {
@@ -1475,8 +1494,7 @@ Task<void> Session::CmdCdup(std::string) { co_await CmdCwd(".."); }
 
 Task<void> Session::CmdSize(std::string arg) {
   std::string path = Abs(arg);
-  auto pool_job = InPool([fs = fs_, path] { return fs->Stat(path); });
-  auto info = co_await std::move(pool_job);
+  auto info = Quick([fs = fs_, path] { return fs->Stat(path); });
   if (!info.ok()) {
     co_await SendError(info.status());
   } else if (!info->IsRegular()) {
@@ -1488,8 +1506,7 @@ Task<void> Session::CmdSize(std::string arg) {
 
 Task<void> Session::CmdMdtm(std::string arg) {
   std::string path = Abs(arg);
-  auto pool_job = InPool([fs = fs_, path] { return fs->Stat(path); });
-  auto info = co_await std::move(pool_job);
+  auto info = Quick([fs = fs_, path] { return fs->Stat(path); });
   if (!info.ok()) {
     co_await SendError(info.status());
   } else {
@@ -1505,8 +1522,7 @@ Task<void> Session::CmdMfmt(std::string arg) {
     co_return;
   }
   std::string path = Abs(arg.substr(sp + 1));
-  auto pool_job = InPool([fs = fs_, path, t = *when] { return fs->Chtimes(path, t, t); });
-  base::Status st = co_await std::move(pool_job);
+  base::Status st = Quick([fs = fs_, path, t = *when] { return fs->Chtimes(path, t, t); });
   if (!st.ok()) {
     co_await SendError(st);
   } else {
@@ -1516,13 +1532,12 @@ Task<void> Session::CmdMfmt(std::string arg) {
 
 Task<void> Session::CmdDele(std::string arg) {
   std::string path = Abs(arg);
-  auto pool_job = InPool([fs = fs_, path]() -> base::Status {
+  base::Status st = Quick([fs = fs_, path]() -> base::Status {
     auto info = fs->Lstat(path);
     if (!info.ok()) return info.status();
     if (info->IsDir()) return base::ErrnoError(path, EISDIR);
     return fs->Remove(path);
   });
-  base::Status st = co_await std::move(pool_job);
   if (!st.ok()) {
     co_await SendError(st);
   } else {
@@ -1532,13 +1547,12 @@ Task<void> Session::CmdDele(std::string arg) {
 
 Task<void> Session::CmdRmd(std::string arg) {
   std::string path = Abs(arg);
-  auto pool_job = InPool([fs = fs_, path]() -> base::Status {
+  base::Status st = Quick([fs = fs_, path]() -> base::Status {
     auto info = fs->Lstat(path);
     if (!info.ok()) return info.status();
     if (!info->IsDir()) return base::ErrnoError(path, ENOTDIR);
     return fs->Remove(path);
   });
-  base::Status st = co_await std::move(pool_job);
   if (!st.ok()) {
     co_await SendError(st);
   } else {
@@ -1548,8 +1562,7 @@ Task<void> Session::CmdRmd(std::string arg) {
 
 Task<void> Session::CmdMkd(std::string arg) {
   std::string path = Abs(arg);
-  auto pool_job = InPool([fs = fs_, path] { return fs->Mkdir(path, 0755); });
-  base::Status st = co_await std::move(pool_job);
+  base::Status st = Quick([fs = fs_, path] { return fs->Mkdir(path, 0755); });
   if (!st.ok()) {
     co_await SendError(st);
   } else {
@@ -1559,8 +1572,7 @@ Task<void> Session::CmdMkd(std::string arg) {
 
 Task<void> Session::CmdRnfr(std::string arg) {
   std::string path = Abs(arg);
-  auto pool_job = InPool([fs = fs_, path] { return fs->Lstat(path); });
-  auto info = co_await std::move(pool_job);
+  auto info = Quick([fs = fs_, path] { return fs->Lstat(path); });
   if (!info.ok()) {
     rename_from_.reset();
     co_await SendError(info.status());
@@ -1578,8 +1590,7 @@ Task<void> Session::CmdRnto(std::string arg) {
   std::string from = std::move(*rename_from_);
   rename_from_.reset();
   std::string to = Abs(arg);
-  auto pool_job = InPool([fs = fs_, from, to] { return fs->Rename(from, to); });
-  base::Status st = co_await std::move(pool_job);
+  base::Status st = Quick([fs = fs_, from, to] { return fs->Rename(from, to); });
   if (!st.ok()) {
     co_await SendError(st);
   } else {
@@ -1708,7 +1719,7 @@ Task<void> Session::CmdRetr(std::string arg) {
   int64_t offset = std::exchange(rest_, 0);
   if (!co_await DataReady()) co_return;
   using Opened = std::pair<std::shared_ptr<File>, FileInfo>;
-  auto pool_job = InPool([fs = fs_, path, offset]() -> base::Result<Opened> {
+  auto opened = Quick([fs = fs_, path, offset]() -> base::Result<Opened> {
     auto f = fs->Open(path);
     if (!f.ok()) return f.status();
     auto info = (*f)->Stat();
@@ -1726,7 +1737,6 @@ Task<void> Session::CmdRetr(std::string arg) {
     }
     return Opened{std::move(*f), std::move(*info)};
   });
-  auto opened = co_await std::move(pool_job);
   if (!opened.ok()) {
     co_await SendError(opened.status());
     co_return;
@@ -1738,11 +1748,10 @@ Task<void> Session::CmdRetr(std::string arg) {
                          std::to_string(size - offset) + " bytes)");
   auto conn = co_await OpenData();
   if (!conn.ok()) {
-    auto pool_job = InPool([file, st = conn.status()] {
+    (void)Quick([file, st = conn.status()] {
       file->TransferError(st);
       return file->Close();
     });
-    (void)co_await std::move(pool_job);
     if (abort_) {
       co_await Send(426, "Connection closed; transfer aborted");
     } else {
@@ -1776,7 +1785,7 @@ Task<void> Session::CmdStou(std::string arg) {
 
 Task<void> Session::Store(std::string path, int flags, int64_t offset, bool unique) {
   if (!co_await DataReady()) co_return;
-  auto pool_job = InPool([fs = fs_, path, flags, offset,
+  auto opened = Quick([fs = fs_, path, flags, offset,
                               unique]() -> base::Result<std::pair<std::shared_ptr<File>, std::string>> {
     std::string name = path;
     for (int i = 0;; ++i) {
@@ -1797,7 +1806,6 @@ Task<void> Session::Store(std::string path, int flags, int64_t offset, bool uniq
       return std::make_pair(std::move(*f), name);
     }
   });
-  auto opened = co_await std::move(pool_job);
   if (!opened.ok()) {
     co_await SendError(opened.status());
     co_return;
@@ -1812,11 +1820,10 @@ Task<void> Session::Store(std::string path, int flags, int64_t offset, bool uniq
   }
   auto conn = co_await OpenData();
   if (!conn.ok()) {
-    auto pool_job = InPool([file, st = conn.status()] {
+    (void)Quick([file, st = conn.status()] {
       file->TransferError(st);
       return file->Close();
     });
-    (void)co_await std::move(pool_job);
     if (abort_) {
       co_await Send(426, "Connection closed; transfer aborted");
     } else {
@@ -1928,8 +1935,7 @@ Task<void> Session::Listing(std::string_view kind, std::string arg) {
 
 Task<void> Session::CmdMlst(std::string arg) {
   std::string path = Abs(arg);
-  auto pool_job = InPool([fs = fs_, path] { return fs->Stat(path); });
-  auto info = co_await std::move(pool_job);
+  auto info = Quick([fs = fs_, path] { return fs->Stat(path); });
   if (!info.ok()) {
     co_await SendError(info.status());
     co_return;
@@ -2014,14 +2020,21 @@ base::Status Server::Impl::Start() {
     started_ = true;
   }
   pool_ = std::make_unique<asio::thread_pool>(settings_.file_threads);
-  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-      ioc_.get_executor());
+  for (int i = 1; i < settings_.io_threads; ++i) {
+    more_ioc_.push_back(std::make_unique<asio::io_context>(1));
+    // Makes the loop's reactor (and its descriptors) now, not with its first
+    // client, so the server's descriptor count is steady from the start.
+    asio::steady_timer reactor_now(*more_ioc_.back());
+  }
+  work_.push_back(asio::make_work_guard(ioc_));
+  for (auto& ctx : more_ioc_) work_.push_back(asio::make_work_guard(*ctx));
   asio::co_spawn(ioc_, AcceptLoop(), Completion("accept"));
   for (int i = 0; i < settings_.io_threads; ++i) {
-    threads_.emplace_back([this] {
+    asio::io_context* ctx = i == 0 ? &ioc_ : more_ioc_[i - 1].get();
+    threads_.emplace_back([this, ctx] {
       while (true) {
         try {
-          ioc_.run();
+          ctx->run();
           return;
         } catch (const std::exception& e) {
           log().Error("Engine task failed", {{"error", e.what()}});
@@ -2075,8 +2088,9 @@ base::Status Server::Impl::Stop() {
       cv_.wait_until(mu_, until);
     }
   }
-  work_.reset();
+  work_.clear();
   ioc_.stop();
+  for (auto& ctx : more_ioc_) ctx->stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
   if (pool_) pool_->join();
@@ -2133,7 +2147,8 @@ void Server::Impl::StartSession(Accepted accepted) {
     ::close(accepted.fd);
     return;
   }
-  auto strand = asio::make_strand(ioc_);
+  std::size_t pick = next_ioc_++ % (more_ioc_.size() + 1);
+  auto strand = asio::make_strand(pick == 0 ? ioc_ : *more_ioc_[pick - 1]);
   tcp::socket sock(strand);
   error_code ec;
   sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), accepted.fd, ec);
