@@ -5,7 +5,6 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/memory.h"
 #include "sftpd/request_server.h"
 #include "sftpd/wire.h"
 #include "vfs/vfs.h"
@@ -550,13 +550,7 @@ void Server::Connection::Serve() {
 
 Server::Server(Options opts)
     : opts_(std::move(opts)), log_(opts_.Log.With({{"proto", "sftp"}})), sessions_("sftp") {
-  // glibc raises its mmap threshold each time a large block is freed, after
-  // which every later burst buffer comes from the per-thread arenas and stays
-  // there when freed: an idle connection would keep what its largest
-  // transfer needed. A fixed threshold keeps large buffers mapped, so freeing
-  // them gives the memory back. (Process-wide; set once.)
-  static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 << 10); });
+  base::KeepLargeBuffersMapped();
 }
 
 Server::~Server() {

@@ -35,6 +35,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "base/memory.h"
 #include "base/mutex.h"
 #include "ftpd/engine/engine.h"
 #include "ftpd/engine/port_allocator.h"
@@ -390,7 +391,7 @@ class Session;
 
 class Server::Impl {
  public:
-  explicit Impl(Driver* driver) : driver_(driver) {}
+  explicit Impl(Driver* driver) : driver_(driver) { base::KeepLargeBuffersMapped(); }
   ~Impl() { (void)Stop(); }
 
   base::Status Listen(std::unique_ptr<Listener> listener);
