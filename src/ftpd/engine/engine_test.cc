@@ -154,6 +154,7 @@ class TestDriver : public Driver {
   TLSContext tls;
   std::string root;
   std::shared_ptr<testing::CloseLog> closes = std::make_shared<testing::CloseLog>();
+  std::atomic<std::chrono::milliseconds> slow_writes{};
   std::atomic<int> connected{0};
   std::atomic<int> disconnected{0};
 
@@ -178,7 +179,7 @@ class TestDriver : public Driver {
   base::Result<std::shared_ptr<FileSystem>> AuthUser(const std::shared_ptr<ClientContext>&,
                                                      std::string_view user,
                                                      std::string_view pass) override {
-    if (user == "alice" && pass == "secret") return testing::NewTestFS(root, closes);
+    if (user == "alice" && pass == "secret") return testing::NewTestFS(root, closes, slow_writes.load());
     return base::Error("invalid username or password");
   }
   std::vector<std::shared_ptr<ClientContext>> Clients() {
@@ -474,6 +475,12 @@ TEST_F(EngineTest, LargeTransfersWithCurl) {
   p = Curl({"--append", "-T", (tmp_ / "tail").string(), Url("ftp", "up_epsv")});
   ASSERT_EQ(p.code, 0) << p.Describe();
   EXPECT_TRUE(ReadFile(root_ / "up_epsv") == data + "the end");
+  // A disk that is behind: the upload's writes move to the pool and overlap
+  // with the network, and must still land whole and in order.
+  driver_.slow_writes = 30ms;
+  p = Curl({"-T", src, Url("ftp", "up_slow")});
+  ASSERT_EQ(p.code, 0) << p.Describe();
+  EXPECT_TRUE(ReadFile(root_ / "up_slow") == data);
 }
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -55,11 +57,16 @@ using Clock = std::chrono::steady_clock;
 
 // Chunk sizes of the data paths: large enough to keep syscalls and pool
 // hand-offs rare, small enough that a session holds little memory.
-constexpr std::size_t kUploadBuffer = 1 << 20;
+// Each of the two buffers of an upload.
+constexpr std::size_t kUploadBuffer = 512 << 10;
 constexpr std::size_t kDownloadChunk = 512 << 10;
 // Upload writes up to this size (the tail of a transfer, a small file) are
 // quick enough to run without the pool.
 constexpr std::size_t kQuickWrite = 64 << 10;
+// An upload write slower than this (longer than a thread that is merely
+// preempted waits) sends the rest of the transfer's writes to
+// the pool.
+constexpr auto kSlowWrite = std::chrono::milliseconds(20);
 constexpr std::size_t kSendfileChunk = 4 << 20;
 constexpr int kSocketBuffer = 4 << 20;
 
@@ -118,6 +125,37 @@ Task<std::invoke_result_t<F&>> Blocking(asio::thread_pool& pool, F fn) {
       },
       asio::use_awaitable);
 }
+
+// A call on the pool that starts at once and is awaited later, so that the
+// caller can go on meanwhile. Wait() must be called, once, from the
+// executor given to Start, before anything the call uses goes away.
+template <typename R>
+class PoolCall {
+ public:
+  template <typename F, typename Executor>
+  static std::shared_ptr<PoolCall> Start(asio::thread_pool& pool, const Executor& ex, F fn) {
+    auto call = std::make_shared<PoolCall>(ex);
+    asio::post(pool, [call, ex, fn = std::move(fn), work = asio::make_work_guard(ex)]() mutable {
+      R r = fn();
+      asio::post(ex, [call, r = std::move(r)]() mutable {
+        call->result_.emplace(std::move(r));
+        call->done_.cancel();
+      });
+    });
+    return call;
+  }
+  template <typename Executor>
+  explicit PoolCall(const Executor& ex) : done_(ex, asio::steady_timer::time_point::max()) {}
+
+  Task<R> Wait() {
+    while (!result_) co_await done_.async_wait(kTuple);
+    co_return std::move(*result_);
+  }
+
+ private:
+  std::optional<R> result_;
+  asio::steady_timer done_;
+};
 
 // Calls on_expire on the strand when the time runs out before the object
 // goes away; used to bound connects, accepts, handshakes and farewells.
@@ -588,6 +626,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // write) runs right here: the hop to the pool and back costs two thread
   // wake-ups, several times the call itself when the folder is in the cache,
   // and dominated the time of small-file transfers.
+  template <typename F>
+  std::shared_ptr<PoolCall<std::invoke_result_t<F&>>> StartInPool(F fn) {
+    return PoolCall<std::invoke_result_t<F&>>::Start(srv_->pool(), strand_, std::move(fn));
+  }
   template <typename F>
   static std::invoke_result_t<F&> Quick(F fn) {
     return fn();
@@ -1149,15 +1191,29 @@ Task<base::Status> Session::SendData(Conn& conn, File& file, int64_t offset, boo
 
 Task<base::Status> Session::ReceiveData(Conn& conn, File& file, bool& file_error) {
   file_error = false;
-  Buffer buf;
-  buf.Reserve(kUploadBuffer);
+  // Writes into the page cache are quick; done right here they spare two
+  // thread wake-ups each and find the data still in this core's cache. A write that blocks (the disk is behind,
+  // a network file system) would hold every connection of this thread, so
+  // once one is slow the rest of the transfer goes through the pool, with two
+  // buffers: the pool writes one while the network fills the other. Writes
+  // stay in order: one starts only after the one before it has ended.
+  bool quick_writes = true;
+  Buffer bufs[2];
+  std::size_t cur = 0;
+  std::shared_ptr<PoolCall<base::Result<std::size_t>>> writing;
+  base::Status result = base::OkStatus();
   bool eof = false;
   while (!eof) {
+    Buffer& buf = bufs[cur];
+    buf.Reserve(kUploadBuffer);
     std::size_t have = 0;
     // Fill most of the buffer before handing it to the disk.
     while (have < kUploadBuffer / 2) {
       auto n = co_await conn.ReadSome(buf.data.get() + have, kUploadBuffer - have);
-      if (!n.ok()) co_return n.status();
+      if (!n.ok()) {
+        result = n.status();
+        break;
+      }
       if (*n == 0) {
         eof = true;
         break;
@@ -1165,22 +1221,45 @@ Task<base::Status> Session::ReceiveData(Conn& conn, File& file, bool& file_error
       have += *n;
       xfer_bytes_ += static_cast<int64_t>(*n);
     }
-    if (abort_) co_return base::Error("transfer aborted");
+    if (!result.ok()) break;
+    if (writing) {
+      auto w = co_await writing->Wait();
+      writing.reset();
+      if (!w.ok()) {
+        file_error = true;
+        result = w.status();
+        break;
+      }
+    }
+    if (abort_) {
+      result = base::Error("transfer aborted");
+      break;
+    }
     if (have == 0) break;
     auto write = [&file, p = buf.data.get(), have] { return file.Write(std::string_view(p, have)); };
-    base::Result<std::size_t> w = base::Result<std::size_t>(std::size_t{0});
-    if (have <= kQuickWrite) {
-      w = Quick(write);
+    if (have <= kQuickWrite || quick_writes) {
+      auto started = Clock::now();
+      auto w = Quick(write);
+      if (!w.ok()) {
+        file_error = true;
+        result = w.status();
+        break;
+      }
+      if (Clock::now() - started > kSlowWrite) quick_writes = false;
     } else {
-      auto pool_job = InPool(write);
-      w = co_await std::move(pool_job);
-    }
-    if (!w.ok()) {
-      file_error = true;
-      co_return w.status();
+      writing = StartInPool(write);
+      cur ^= 1;
     }
   }
-  co_return base::OkStatus();
+  // The buffers must outlive a write still running.
+  if (writing) {
+    auto w = co_await writing->Wait();
+    if (result.ok() && !w.ok()) {
+      file_error = true;
+      result = w.status();
+    }
+  }
+  co_return result;
 }
 
 Task<void> Session::FinishTransfer(const std::shared_ptr<File>& file, base::Status st,

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 namespace varuzozor::ftpd::engine::testing {
 namespace {
@@ -38,8 +39,9 @@ std::string Base(const std::string& path) {
 
 class TestFile : public File {
  public:
-  TestFile(int fd, std::string path, std::shared_ptr<CloseLog> log)
-      : fd_(fd), path_(std::move(path)), log_(std::move(log)) {}
+  TestFile(int fd, std::string path, std::shared_ptr<CloseLog> log,
+           std::chrono::milliseconds slow_writes)
+      : fd_(fd), path_(std::move(path)), log_(std::move(log)), slow_writes_(slow_writes) {}
   ~TestFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -49,6 +51,7 @@ class TestFile : public File {
     return static_cast<std::size_t>(n);
   }
   base::Result<std::size_t> Write(std::string_view data) override {
+    if (slow_writes_.count() > 0) std::this_thread::sleep_for(slow_writes_);
     std::size_t off = 0;
     while (off < data.size()) {
       ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
@@ -91,19 +94,20 @@ class TestFile : public File {
   int fd_;
   std::string path_;
   std::shared_ptr<CloseLog> log_;
+  std::chrono::milliseconds slow_writes_;
   base::Status failed_;
 };
 
 class TestFS : public FileSystem {
  public:
-  TestFS(std::string root, std::shared_ptr<CloseLog> log)
-      : root_(std::move(root)), log_(std::move(log)) {}
+  TestFS(std::string root, std::shared_ptr<CloseLog> log, std::chrono::milliseconds slow_writes)
+      : root_(std::move(root)), log_(std::move(log)), slow_writes_(slow_writes) {}
 
   base::Result<std::shared_ptr<File>> OpenFile(const std::string& path, int flags,
                                                uint32_t mode) override {
     int fd = ::open(Local(path).c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return Err("open", path, errno);
-    return std::shared_ptr<File>(std::make_shared<TestFile>(fd, path, log_));
+    return std::shared_ptr<File>(std::make_shared<TestFile>(fd, path, log_, slow_writes_));
   }
   base::Result<FileInfo> Stat(const std::string& path) override { return StatWith(path, true); }
   base::Result<FileInfo> Lstat(const std::string& path) override { return StatWith(path, false); }
@@ -179,12 +183,14 @@ class TestFS : public FileSystem {
 
   std::string root_;
   std::shared_ptr<CloseLog> log_;
+  std::chrono::milliseconds slow_writes_;
 };
 
 }  // namespace
 
-std::shared_ptr<FileSystem> NewTestFS(std::string root, std::shared_ptr<CloseLog> log) {
-  return std::make_shared<TestFS>(std::move(root), std::move(log));
+std::shared_ptr<FileSystem> NewTestFS(std::string root, std::shared_ptr<CloseLog> log,
+                                      std::chrono::milliseconds slow_writes) {
+  return std::make_shared<TestFS>(std::move(root), std::move(log), slow_writes);
 }
 
 }  // namespace varuzozor::ftpd::engine::testing

@@ -4,6 +4,7 @@
 // driver's). It records how each transfer file ended.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ class CloseLog {
   std::vector<std::string> lines_ VZ_GUARDED_BY(mu_);
 };
 
-std::shared_ptr<FileSystem> NewTestFS(std::string root, std::shared_ptr<CloseLog> log);
+// slow_writes: every write sleeps this long first (a disk that is behind).
+std::shared_ptr<FileSystem> NewTestFS(std::string root, std::shared_ptr<CloseLog> log,
+                                      std::chrono::milliseconds slow_writes = {});
 
 }  // namespace varuzozor::ftpd::engine::testing
