@@ -49,7 +49,10 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Strand = asio::strand<asio::io_context::executor_type>;
+// A session's executor. Each event loop is run by exactly one thread, so its
+// executor already runs a session's steps one at a time; a strand on top
+// would only queue each completion once more.
+using Strand = asio::io_context::executor_type;
 template <typename T>
 using Task = asio::awaitable<T>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -1203,13 +1206,17 @@ Task<base::Status> Session::ReceiveData(Conn& conn, File& file, bool& file_error
   std::shared_ptr<PoolCall<base::Result<std::size_t>>> writing;
   base::Status result = base::OkStatus();
   bool eof = false;
+  bool first = true;
   while (!eof) {
     Buffer& buf = bufs[cur];
-    buf.Reserve(kUploadBuffer);
+    // Most uploads are small: the first buffer is too, and comes from the heap
+    // rather than a mapping of its own.
+    buf.Reserve(first ? kQuickWrite : kUploadBuffer);
+    first = false;
     std::size_t have = 0;
     // Fill most of the buffer before handing it to the disk.
-    while (have < kUploadBuffer / 2) {
-      auto n = co_await conn.ReadSome(buf.data.get() + have, kUploadBuffer - have);
+    while (have < buf.cap / 2) {
+      auto n = co_await conn.ReadSome(buf.data.get() + have, buf.cap - have);
       if (!n.ok()) {
         result = n.status();
         break;
@@ -2228,7 +2235,7 @@ void Server::Impl::StartSession(Accepted accepted) {
     return;
   }
   std::size_t pick = next_ioc_++ % (more_ioc_.size() + 1);
-  auto strand = asio::make_strand(pick == 0 ? ioc_ : *more_ioc_[pick - 1]);
+  Strand strand = (pick == 0 ? ioc_ : *more_ioc_[pick - 1]).get_executor();
   tcp::socket sock(strand);
   error_code ec;
   sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), accepted.fd, ec);
