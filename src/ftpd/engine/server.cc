@@ -1195,16 +1195,19 @@ Task<base::Status> Session::SendData(Conn& conn, File& file, int64_t offset, boo
 Task<base::Status> Session::ReceiveData(Conn& conn, File& file, bool& file_error) {
   file_error = false;
   // Writes into the page cache are quick; done right here they spare two
-  // thread wake-ups each and find the data still in this core's cache. A write that blocks (the disk is behind,
-  // a network file system) would hold every connection of this thread, so
-  // once one is slow the rest of the transfer goes through the pool, with two
-  // buffers: the pool writes one while the network fills the other. Writes
-  // stay in order: one starts only after the one before it has ended.
+  // thread wake-ups each and find the data still in this core's cache. A
+  // write that blocks (the disk is behind, a network file system) would hold
+  // every connection of this thread, so once one is slow the rest of the
+  // transfer goes through the pool, with two buffers: the pool writes one
+  // while the network fills the other. Writes stay in order: one starts only
+  // after the one before it has ended.
   bool quick_writes = true;
   Buffer bufs[2];
   std::size_t cur = 0;
   std::shared_ptr<PoolCall<base::Result<std::size_t>>> writing;
   base::Status result = base::OkStatus();
+  // A broken connection still leaves what it delivered in the file.
+  base::Status net_error = base::OkStatus();
   bool eof = false;
   bool first = true;
   while (!eof) {
@@ -1218,7 +1221,8 @@ Task<base::Status> Session::ReceiveData(Conn& conn, File& file, bool& file_error
     while (have < buf.cap / 2) {
       auto n = co_await conn.ReadSome(buf.data.get() + have, buf.cap - have);
       if (!n.ok()) {
-        result = n.status();
+        net_error = n.status();
+        eof = true;
         break;
       }
       if (*n == 0) {
@@ -1228,7 +1232,6 @@ Task<base::Status> Session::ReceiveData(Conn& conn, File& file, bool& file_error
       have += *n;
       xfer_bytes_ += static_cast<int64_t>(*n);
     }
-    if (!result.ok()) break;
     if (writing) {
       auto w = co_await writing->Wait();
       writing.reset();
@@ -1266,6 +1269,7 @@ Task<base::Status> Session::ReceiveData(Conn& conn, File& file, bool& file_error
       result = w.status();
     }
   }
+  if (result.ok()) result = net_error;
   co_return result;
 }
 
