@@ -1,7 +1,8 @@
-// Hex and base32 (RFC 4648) encodings.
+// Hex and base32 (RFC 4648) encodings, and UTF-8 decoding.
 // Uses: nothing of ours. Thread safety: free functions.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,5 +17,10 @@ std::string Base32Encode(std::string_view bytes);
 // Upper case, without padding; nullopt on another character or a length that
 // cannot come from encoding whole bytes.
 std::optional<std::string> Base32Decode(std::string_view text);
+
+// The UTF-8 sequence at s[i] (i < s.size()): its length, with its code point
+// in cp; 0 when it is not valid UTF-8 (cut short, overlong, a surrogate or
+// beyond U+10FFFF).
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
 
 }  // namespace varuzozor::base

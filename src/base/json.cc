@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/encoding.h"
+
 namespace varuzozor::base {
 namespace json = boost::json;
 
@@ -119,33 +121,8 @@ std::string Position(std::string_view text, std::size_t offset) {
 
 // Length of the UTF-8 sequence at s[i], or 0 when it is not valid.
 std::size_t Utf8Len(std::string_view s, std::size_t i) {
-  unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  std::size_t n;
   char32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
+  return DecodeUtf8(s, i, cp);
 }
 
 void Indent(std::string& out, int indent, int level) {

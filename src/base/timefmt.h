@@ -30,4 +30,7 @@ Timestamp UtcTimestamp(SysTime t);
 std::string FormatRFC3339Nano(const Timestamp& t);
 Result<Timestamp> ParseRFC3339(std::string_view text);
 
+// The civil date (proleptic Gregorian) of a count of days since 1970-01-01.
+void CivilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
+
 }  // namespace varuzozor::base

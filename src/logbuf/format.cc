@@ -5,25 +5,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/encoding.h"
 #include "base/json.h"
+#include "base/timefmt.h"
 
 namespace varuzozor::logbuf::internal {
 
 namespace {
-
-// Civil date of a day count since 1970-01-01 (H. Hinnant's algorithm).
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp + (mp < 10 ? 3 : -9);
-  y += m <= 2;
-}
 
 void Put2(char* p, unsigned v) {
   p[0] = static_cast<char>('0' + v / 10);
@@ -46,35 +34,6 @@ struct ByteTables {
 };
 constexpr ByteTables kTables;
 
-// Decodes one UTF-8 sequence at s[i]; 0 when it is not valid.
-std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& cp) {
-  unsigned char c = s[i];
-  std::size_t n;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
 // Spaces, format characters, controls, private use and the replacement
 // character: what a reader could not see or tell apart in a bare value.
 bool InvisibleRune(char32_t r) {
@@ -94,7 +53,7 @@ bool NeedsQuotes(std::string_view s) {
       continue;
     }
     char32_t r;
-    std::size_t n = DecodeRune(s, i, r);
+    std::size_t n = base::DecodeUtf8(s, i, r);
     if (n == 0 || InvisibleRune(r)) return true;
     i += n;
   }
@@ -111,7 +70,7 @@ void AppendTime(std::string& out, const base::Timestamp& t, Fraction fraction) {
   int64_t sod = secs - days * 86400;
   int64_t y;
   unsigned m, d;
-  CivilFromDays(days, y, m, d);
+  base::CivilFromDays(days, y, m, d);
 
   char buf[48];
   char* p = buf;
