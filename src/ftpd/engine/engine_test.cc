@@ -179,7 +179,8 @@ class TestDriver : public Driver {
   base::Result<std::shared_ptr<FileSystem>> AuthUser(const std::shared_ptr<ClientContext>&,
                                                      std::string_view user,
                                                      std::string_view pass) override {
-    if (user == "alice" && pass == "secret") return testing::NewTestFS(root, closes, slow_writes.load());
+    if (user == "alice" && pass == "secret")
+      return testing::NewTestFS(root, closes, slow_writes.load());
     return base::Error("invalid username or password");
   }
   std::vector<std::shared_ptr<ClientContext>> Clients() {

@@ -89,9 +89,9 @@ TEST(TimeTest, RoundTripsAndRejectsNonDates) {
   auto frac = ParseTime14("19700101000001.5");
   ASSERT_TRUE(frac);
   EXPECT_EQ(frac->time_since_epoch(), std::chrono::milliseconds(1500));
-  for (const char* bad : {"", "2024022923595", "20230229000000", "20241301000000",
-                          "2024010100000x", "20240101000000.", "20240101000000Z",
-                          "80240102030401", "00010101000000"}) {
+  for (const char* bad :
+       {"", "2024022923595", "20230229000000", "20241301000000", "2024010100000x",
+        "20240101000000.", "20240101000000Z", "80240102030401", "00010101000000"}) {
     EXPECT_FALSE(ParseTime14(bad)) << bad;
   }
 }

@@ -67,8 +67,7 @@ constexpr std::size_t kDownloadChunk = 512 << 10;
 // quick enough to run without the pool.
 constexpr std::size_t kQuickWrite = 64 << 10;
 // An upload write slower than this (longer than a thread that is merely
-// preempted waits) sends the rest of the transfer's writes to
-// the pool.
+// preempted waits) sends the rest of the transfer's writes to the pool.
 constexpr auto kSlowWrite = std::chrono::milliseconds(20);
 constexpr std::size_t kSendfileChunk = 4 << 20;
 constexpr int kSocketBuffer = 4 << 20;
@@ -483,7 +482,9 @@ class Server::Impl {
   // (every hand-over is a wake-up). The first loop also accepts.
   asio::io_context ioc_{1};
   std::vector<std::unique_ptr<asio::io_context>> more_ioc_;
-  std::size_t next_ioc_ = 0;  // round robin over ioc_ and more_ioc_; accept loop only
+  std::size_t next_ioc_ = 0;  // round robin over the loops; accept loop only
+  std::size_t Loops() const { return more_ioc_.size() + 1; }
+  asio::io_context& Loop(std::size_t i) { return i == 0 ? ioc_ : *more_ioc_[i - 1]; }
   std::unique_ptr<asio::thread_pool> pool_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<Listener> listener_;
@@ -625,14 +626,15 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<std::invoke_result_t<F&>> InPool(F fn) {
     return Blocking(srv_->pool(), std::move(fn));
   }
-  // One quick call on a file or folder (open, close, stat, rename, a small
-  // write) runs right here: the hop to the pool and back costs two thread
-  // wake-ups, several times the call itself when the folder is in the cache,
-  // and dominated the time of small-file transfers.
+  // Pool work to be awaited later, while this session goes on.
   template <typename F>
   std::shared_ptr<PoolCall<std::invoke_result_t<F&>>> StartInPool(F fn) {
     return PoolCall<std::invoke_result_t<F&>>::Start(srv_->pool(), strand_, std::move(fn));
   }
+  // One quick call on a file or folder (open, close, stat, rename, a small
+  // write) runs right here: the hop to the pool and back costs two thread
+  // wake-ups, several times the call itself when the folder is in the cache,
+  // and dominated the time of small-file transfers.
   template <typename F>
   static std::invoke_result_t<F&> Quick(F fn) {
     return fn();
@@ -1246,7 +1248,9 @@ Task<base::Status> Session::ReceiveData(Conn& conn, File& file, bool& file_error
       break;
     }
     if (have == 0) break;
-    auto write = [&file, p = buf.data.get(), have] { return file.Write(std::string_view(p, have)); };
+    auto write = [&file, p = buf.data.get(), have] {
+      return file.Write(std::string_view(p, have));
+    };
     if (have <= kQuickWrite || quick_writes) {
       auto started = Clock::now();
       auto w = Quick(write);
@@ -1877,7 +1881,7 @@ Task<void> Session::CmdStou(std::string arg) {
 Task<void> Session::Store(std::string path, int flags, int64_t offset, bool unique) {
   if (!co_await DataReady()) co_return;
   auto opened = Quick([fs = fs_, path, flags, offset,
-                              unique]() -> base::Result<std::pair<std::shared_ptr<File>, std::string>> {
+                       unique]() -> base::Result<std::pair<std::shared_ptr<File>, std::string>> {
     std::string name = path;
     for (int i = 0;; ++i) {
       if (i > 0) name = path + "." + std::to_string(i);
@@ -2117,11 +2121,10 @@ base::Status Server::Impl::Start() {
     // client, so the server's descriptor count is steady from the start.
     asio::steady_timer reactor_now(*more_ioc_.back());
   }
-  work_.push_back(asio::make_work_guard(ioc_));
-  for (auto& ctx : more_ioc_) work_.push_back(asio::make_work_guard(*ctx));
+  for (std::size_t i = 0; i < Loops(); ++i) work_.push_back(asio::make_work_guard(Loop(i)));
   asio::co_spawn(ioc_, AcceptLoop(), Completion("accept"));
-  for (int i = 0; i < settings_.io_threads; ++i) {
-    asio::io_context* ctx = i == 0 ? &ioc_ : more_ioc_[i - 1].get();
+  for (std::size_t i = 0; i < Loops(); ++i) {
+    asio::io_context* ctx = &Loop(i);
     threads_.emplace_back([this, ctx] {
       while (true) {
         try {
@@ -2180,8 +2183,7 @@ base::Status Server::Impl::Stop() {
     }
   }
   work_.clear();
-  ioc_.stop();
-  for (auto& ctx : more_ioc_) ctx->stop();
+  for (std::size_t i = 0; i < Loops(); ++i) Loop(i).stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
   if (pool_) pool_->join();
@@ -2238,8 +2240,7 @@ void Server::Impl::StartSession(Accepted accepted) {
     ::close(accepted.fd);
     return;
   }
-  std::size_t pick = next_ioc_++ % (more_ioc_.size() + 1);
-  Strand strand = (pick == 0 ? ioc_ : *more_ioc_[pick - 1]).get_executor();
+  Strand strand = Loop(next_ioc_++ % Loops()).get_executor();
   tcp::socket sock(strand);
   error_code ec;
   sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), accepted.fd, ec);
