@@ -34,6 +34,8 @@ constexpr std::size_t kMaxChannels = 10;
 // Replies waiting for the client's window; above this a channel stops
 // reading requests until the client has taken some.
 constexpr std::size_t kOutputHighWater = 4 << 20;
+// The same for all channels of a connection together.
+constexpr std::size_t kConnectionOutputHighWater = 16 << 20;
 constexpr std::size_t kConnectionStack = 512 << 10;
 // Bytes handed to libssh per write call. libssh copies every packet of a
 // call into the socket's output buffer before sending any of it, and that
@@ -86,7 +88,9 @@ std::string SocketAddrText(const sockaddr_storage& ss) {
   auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
   inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
   port = ntohs(a->sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  std::string text = "[";  // appended piece by piece: g++ 12 warns (-Wrestrict) on "[" + ...
+  text.append(host).append("]:").append(std::to_string(port));
+  return text;
 }
 
 }  // namespace
@@ -148,6 +152,18 @@ class Server::Connection {
   int Data(Channel& c, const char* data, uint32_t len);
   // Serves what the channel holds back once there is room for the replies.
   void Pump(Channel& c);
+  // Reply bytes a channel may still queue: replies not yet handed to libssh
+  // count against its own limit and against the connection's.
+  static std::size_t Pending(const Channel& c) {
+    return c.out.size() + (c.sending.size() - c.sent);
+  }
+  std::size_t Room(const Channel& c) const {
+    std::size_t total = 0;
+    for (const auto& other : channels_) total += Pending(*other);
+    std::size_t own = Pending(c);
+    if (own >= kOutputHighWater || total >= kConnectionOutputHighWater) return 0;
+    return std::min(kOutputHighWater - own, kConnectionOutputHighWater - total);
+  }
   // Hands replies to libssh as far as the client's window allows.
   bool Flush(Channel& c);
   // Whether the socket takes more data now.
@@ -313,7 +329,8 @@ int Server::Connection::Data(Channel& c, const char* data, uint32_t len) {
   c.held = 0;
   // Nothing to serve yet, or any more: dropped.
   if (c.rs == nullptr || c.failed || c.closing) return static_cast<int>(len);
-  if (!c.in.empty() || c.out.size() >= kOutputHighWater) {
+  std::size_t room = Room(c);
+  if (!c.in.empty() || room == 0) {
     // Held back: leave the bytes with libssh, whose window then shrinks, so
     // the client slows down instead of filling our memory.
     c.held = len;
@@ -321,7 +338,7 @@ int Server::Connection::Data(Channel& c, const char* data, uint32_t len) {
   }
   // Requests are served straight from libssh's buffer; an incomplete one
   // stays there until the rest arrives.
-  auto used = c.rs->Serve(std::string_view(data, len), c.out, kOutputHighWater);
+  auto used = c.rs->Serve(std::string_view(data, len), c.out, c.out.size() + room);
   if (!used.ok()) {
     log_.Warn("sftp_protocol_error", {{"error", used.status().message()}});
     c.failed = true;
@@ -333,7 +350,7 @@ int Server::Connection::Data(Channel& c, const char* data, uint32_t len) {
 
 void Server::Connection::Pump(Channel& c) {
   if (c.rs == nullptr || c.failed) return;
-  while (c.out.size() < kOutputHighWater) {
+  for (std::size_t room = Room(c); room > 0; room = Room(c)) {
     if (c.in.size() < kMaxPacket + 4) {
       // Take over all that libssh holds for us, never a part: a read that
       // leaves bytes behind may still grow the window, and the client could
@@ -351,7 +368,7 @@ void Server::Connection::Pump(Channel& c) {
       }
     }
     if (c.in.empty()) return;
-    auto used = c.rs->Serve(c.in, c.out, kOutputHighWater);
+    auto used = c.rs->Serve(c.in, c.out, c.out.size() + room);
     if (!used.ok()) {
       log_.Warn("sftp_protocol_error", {{"error", used.status().message()}});
       c.failed = true;
