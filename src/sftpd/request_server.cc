@@ -94,10 +94,10 @@ std::string CleanClientPath(std::string_view path) {
 struct RequestServer::Handle {
   std::shared_ptr<vfs::File> file;  // an open file or folder
   bool append = false;
-  bool is_dir = false;   // a folder (neither read nor written)
-  bool listing = false;  // opened by OPENDIR: READDIR reads it page by page
+  bool is_dir = false;      // a folder (neither read nor written)
+  bool listing = false;     // opened by OPENDIR: READDIR reads it page by page
   uint32_t generation = 0;  // tells this handle from earlier ones in its slot
-  std::string path;      // the client path it was opened by
+  std::string path;         // the client path it was opened by
 };
 
 // One decoded request: its id, its fields, and where its reply goes.

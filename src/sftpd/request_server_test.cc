@@ -136,8 +136,7 @@ TEST_F(RequestServerTest, PlainRenameNeverReplaces) {
       {"write only, plain, target exists", write_only, false, true, SSH_FX_FAILURE, false},
       {"write+delete, plain, new name", write_delete, false, false, SSH_FX_OK, true},
       {"all, posix, target exists", all, true, true, SSH_FX_OK, true},
-      {"write only, posix, target exists", write_only, true, true, SSH_FX_PERMISSION_DENIED,
-       false},
+      {"write only, posix, target exists", write_only, true, true, SSH_FX_PERMISSION_DENIED, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

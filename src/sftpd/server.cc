@@ -120,14 +120,14 @@ class Server::Connection {
     ssh_channel_callbacks_struct cb{};
     std::unique_ptr<RequestServer> rs;
     std::string in;       // requests read while the channel was held back
-    std::size_t held = 0; // request bytes left with libssh, unread
     OutBuf out;           // replies not yet handed to libssh
     OutBuf sending;       // replies being written (kept apart from `out`,
     std::size_t sent = 0; // which callbacks may append to meanwhile)
+    std::size_t held = 0;  // request bytes libssh holds for it, unread
     bool subsystem = false;
-    bool closed = false;   // the client closed or sent EOF
-    bool failed = false;   // a malformed request ended it
-    bool closing = false;  // we closed it; the client has not yet
+    bool closed = false;         // the client closed or sent EOF
+    bool failed = false;         // a malformed request ended it
+    bool closing = false;        // we closed it; the client has not yet
     bool client_closed = false;  // the client's close arrived
   };
 
@@ -361,8 +361,8 @@ void Server::Connection::Pump(Channel& c) {
       if (avail > 0 && c.ch != nullptr && !c.failed) {
         std::size_t have = c.in.size();
         c.in.resize(have + static_cast<std::size_t>(avail));
-        int n = ssh_channel_read_nonblocking(c.ch, c.in.data() + have,
-                                             static_cast<uint32_t>(avail), 0);
+        int n =
+            ssh_channel_read_nonblocking(c.ch, c.in.data() + have, static_cast<uint32_t>(avail), 0);
         c.in.resize(have + static_cast<std::size_t>(std::max(n, 0)));
         c.held = n > 0 && n < avail ? static_cast<std::size_t>(avail - n) : 0;
       }
