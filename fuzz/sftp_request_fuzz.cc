@@ -58,24 +58,33 @@ void CheckReplies(std::string_view out, std::vector<std::string>& handles) {
               type == vz::sftpd::SSH_FXP_EXTENDED_REPLY,
           "unknown reply type", out.substr(at));
     if (type == vz::sftpd::SSH_FXP_HANDLE) {
-      Check(len == 1 + 4 + 4 + 12 && U32At(out, at + 9) == 12, "malformed handle reply",
+      constexpr uint32_t kLen = vz::sftpd::kHandleLength;
+      Check(len == 1 + 4 + 4 + kLen && U32At(out, at + 9) == kLen, "malformed handle reply",
             out.substr(at));
-      if (handles.size() < 64) handles.emplace_back(out.substr(at + 13, 12));
+      if (handles.size() < 64) handles.emplace_back(out.substr(at + 13, kLen));
     }
     at += 4 + len;
   }
 }
 
-// Replaces each 12-byte string "HH<k>...." in the body with handle k.
+// Replaces each 12-byte string "HH<k>...." in the body with handle k; the
+// packet's length grows by what the handle is longer.
 void SubstituteHandles(std::string& packet, const std::vector<std::string>& handles) {
-  if (handles.empty()) return;
+  if (handles.empty() || packet.size() < 4) return;
   static constexpr char kMark[] = {0, 0, 0, 12, 'H', 'H'};
-  for (std::size_t at = 0; at + 4 + 12 <= packet.size(); ++at) {
+  uint32_t grown = 0;
+  for (std::size_t at = 4; at + 4 + 12 <= packet.size(); ++at) {
     if (std::memcmp(packet.data() + at, kMark, sizeof kMark) != 0) continue;
-    std::size_t k = static_cast<unsigned char>(packet[at + 6]) % handles.size();
-    packet.replace(at + 4, 12, handles[k]);
-    at += 15;
+    const std::string& h = handles[static_cast<unsigned char>(packet[at + 6]) % handles.size()];
+    const auto n = static_cast<uint32_t>(h.size());
+    const char prefix[] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                           static_cast<char>(n >> 8), static_cast<char>(n)};
+    packet.replace(at, 4 + 12, std::string(prefix, 4) + h);
+    grown += n - 12;
+    at += 4 + n - 1;
   }
+  uint32_t len = U32At(packet, 0) + grown;
+  for (int i = 0; i < 4; ++i) packet[i] = static_cast<char>(len >> (24 - 8 * i));
 }
 
 }  // namespace

@@ -92,12 +92,12 @@ std::string CleanClientPath(std::string_view path) {
 }
 
 struct RequestServer::Handle {
-  std::shared_ptr<vfs::File> file;       // an open file
+  std::shared_ptr<vfs::File> file;  // an open file or folder
   bool append = false;
-  std::vector<vfs::FileInfo> entries;    // a listing, served page by page
-  std::size_t next = 0;
-  bool is_dir = false;
-  std::string path;                      // the client path it was opened by
+  bool is_dir = false;      // a folder (neither read nor written)
+  bool listing = false;     // opened by OPENDIR: READDIR reads it page by page
+  uint32_t generation = 0;  // tells this handle from earlier ones in its slot
+  std::string path;         // the client path it was opened by
 };
 
 // One decoded request: its id, its fields, and where its reply goes.
@@ -236,24 +236,33 @@ base::Status RequestServer::ServeOne(std::string_view packet, OutBuf& out) {
   return {};
 }
 
+// A handle is its slot, the generation of the open that filled the slot, and
+// the channel's key: a handle that was closed never names the file opened
+// next in its slot.
 std::string RequestServer::AddHandle(std::unique_ptr<Handle> h) {
   std::size_t slot = 0;
   while (slot < handles_.size() && handles_[slot]) ++slot;
   if (slot == handles_.size()) handles_.emplace_back();
-  handles_[slot] = std::move(h);
-  char id[12];
+  h->generation = ++generation_;
+  char id[kHandleLength];
   uint32_t s = static_cast<uint32_t>(slot);
   std::memcpy(id, &s, 4);
-  std::memcpy(id + 4, &handle_key_, 8);
+  std::memcpy(id + 4, &h->generation, 4);
+  std::memcpy(id + 8, &handle_key_, 8);
+  handles_[slot] = std::move(h);
   return std::string(id, sizeof id);
 }
 
 RequestServer::Handle* RequestServer::FindHandle(std::string_view id) {
-  if (id.size() != 12 || std::memcmp(id.data() + 4, &handle_key_, 8) != 0) return nullptr;
-  uint32_t slot;
+  if (id.size() != kHandleLength || std::memcmp(id.data() + 8, &handle_key_, 8) != 0) {
+    return nullptr;
+  }
+  uint32_t slot, generation;
   std::memcpy(&slot, id.data(), 4);
-  if (slot >= handles_.size()) return nullptr;
-  return handles_[slot].get();
+  std::memcpy(&generation, id.data() + 4, 4);
+  if (slot >= handles_.size() || !handles_[slot]) return nullptr;
+  Handle* h = handles_[slot].get();
+  return h->generation == generation ? h : nullptr;
 }
 
 void RequestServer::Open(Request& r) {
@@ -486,14 +495,23 @@ void RequestServer::Opendir(Request& r) {
     r.Status(SSH_FX_FAILURE, "too many open handles");
     return;
   }
-  auto entries = fs_->ReadDir(name);
-  if (!entries.ok()) {
-    r.Status(entries.status());
+  // The folder stays open and is read one page per READDIR, so a handle
+  // holds one page, not a copy of the listing; it takes an open-file slot
+  // like any open file, which bounds how many one sign-in may hold.
+  auto dir = fs_->OpenFile(name, O_RDONLY, 0);
+  if (!dir.ok()) {
+    r.Status(dir.status());
+    return;
+  }
+  if (!(*dir)->IsDir()) {
+    (void)(*dir)->Close();
+    r.Status(SSH_FX_FAILURE, "opendir " + std::string(name) + ": not a directory");
     return;
   }
   auto h = std::make_unique<Handle>();
-  h->entries = std::move(*entries);
+  h->file = std::move(*dir);
   h->is_dir = true;
+  h->listing = true;
   h->path = std::string(name);
   std::string id = AddHandle(std::move(h));
   r.out.Begin(SSH_FXP_HANDLE);
@@ -509,20 +527,23 @@ void RequestServer::Readdir(Request& r) {
     return;
   }
   Handle* h = FindHandle(id);
-  if (h == nullptr || h->file) {
+  if (h == nullptr || !h->listing) {
     r.Status(SSH_FX_FAILURE, "invalid handle");
     return;
   }
-  if (h->next >= h->entries.size()) {
+  auto page = h->file->Readdir(static_cast<int>(kDirPage));
+  if (!page.ok()) {
+    r.Status(page.status());
+    return;
+  }
+  if (page->empty()) {
     r.Status(SSH_FX_EOF, "EOF");
     return;
   }
-  std::size_t end = std::min(h->entries.size(), h->next + kDirPage);
   r.out.Begin(SSH_FXP_NAME);
   r.out.U32(r.id);
-  r.out.U32(static_cast<uint32_t>(end - h->next));
-  for (; h->next < end; ++h->next) {
-    const vfs::FileInfo& fi = h->entries[h->next];
+  r.out.U32(static_cast<uint32_t>(page->size()));
+  for (const vfs::FileInfo& fi : *page) {
     r.out.String(fi.name);
     r.out.String(LongName(fi));
     r.out.WriteAttrs(ToAttrs(fi));
@@ -565,12 +586,9 @@ void RequestServer::Rename(Request& r) {
     r.BadMessage();
     return;
   }
-  // The plain rename of version 3 never replaces an existing name.
-  if (fs_->Lstat(to).ok()) {
-    r.Status(SSH_FX_FAILURE, "rename " + std::string(to) + ": target exists");
-    return;
-  }
-  r.Status(fs_->Rename(from, to));
+  // The plain rename of version 3 never replaces an existing name; the
+  // kernel refuses one in the same step that renames.
+  r.Status(fs_->RenameNoReplace(from, to));
 }
 
 void RequestServer::Unsupported(Request& r) { r.Status(SSH_FX_OP_UNSUPPORTED, "unsupported request"); }
@@ -605,7 +623,7 @@ void RequestServer::Extended(Request& r) {
     }
     // "~" is the home folder, which is the client's root.
     std::string p(path);
-    if (p == "~" || p.starts_with("~/")) p = "/" + p.substr(1);
+    if (p == "~" || p.starts_with("~/")) p[0] = '/';
     r.Name(CleanClientPath(p));
   } else if (ext == "statvfs@openssh.com") {
     std::string_view path = r.in.String();

@@ -21,8 +21,11 @@
 
 namespace varuzozor::sftpd {
 
-// Open handles per channel; the FS limits open files on its own.
+// Open handles per channel; the FS limits open files (folders included) on
+// its own.
 inline constexpr std::size_t kMaxHandles = 256;
+// Bytes of a handle: slot, generation and the channel's key.
+inline constexpr std::size_t kHandleLength = 16;
 
 class RequestServer {
  public:
@@ -83,6 +86,7 @@ class RequestServer {
   bool initialized_ = false;
   std::vector<std::unique_ptr<Handle>> handles_;  // index is part of the handle id
   uint64_t handle_key_;                           // random per channel
+  uint32_t generation_ = 0;                       // of the last handle made
 };
 
 // The SFTP status code for an FS error.

@@ -30,10 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kBanner[] = "Tarnwick";  // sent as "SSH-2.0-Tarnwick"
 constexpr int kMaxAuthAttempts = 3;
-constexpr int kMaxChannels = 10;
+constexpr std::size_t kMaxChannels = 10;
 // Replies waiting for the client's window; above this a channel stops
 // reading requests until the client has taken some.
 constexpr std::size_t kOutputHighWater = 4 << 20;
+// The same for all channels of a connection together.
+constexpr std::size_t kConnectionOutputHighWater = 16 << 20;
 constexpr std::size_t kConnectionStack = 512 << 10;
 // Bytes handed to libssh per write call. libssh copies every packet of a
 // call into the socket's output buffer before sending any of it, and that
@@ -46,7 +48,15 @@ constexpr std::size_t kWriteChunk = 63 << 10;
 // Burst buffers are given back once a connection has been quiet this long;
 // freeing them between the bursts of one transfer would only churn memory.
 constexpr auto kIdleTrim = std::chrono::seconds(1);
-constexpr std::size_t kReadChunk = 64 << 10;
+// What libssh may hold for one channel, unread. libssh 0.10 takes channel
+// data past the window it granted (and keeps it), so the limit is ours: its
+// window never grows past 1,280,000 bytes, and it grows the window again only
+// once the window and the unread bytes together fall below half of that, so
+// a client that keeps to its window leaves at most 1,920,000 bytes with it
+// (as long as every read takes all there is). One packet more is allowed;
+// a client past that has ignored its window and is dropped.
+constexpr std::size_t kWindowMost = 1280000 + 640000;
+constexpr std::size_t kChannelInputLimit = kWindowMost + (256 << 10);
 
 // Modern algorithms only: no SHA-1 MACs, no CBC, no ssh-rsa SHA-1
 // signatures, no small Diffie-Hellman groups.
@@ -57,7 +67,11 @@ constexpr char kKeyExchange[] =
 constexpr char kCiphers[] =
     "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,"
     "aes192-ctr,aes256-ctr";
-constexpr char kMacs[] = "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com";
+// The plain SHA-2 MACs come after the encrypt-then-MAC ones, as OpenSSH
+// orders them: libssh2 before 1.11 (and with it Debian 12's curl, PHP's ssh2
+// and many language libraries) knows only those with AES-CTR.
+constexpr char kMacs[] =
+    "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512";
 constexpr char kPublicKeyTypes[] =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
     "rsa-sha2-256,sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com";
@@ -74,7 +88,9 @@ std::string SocketAddrText(const sockaddr_storage& ss) {
   auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
   inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
   port = ntohs(a->sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  std::string text = "[";  // appended piece by piece: g++ 12 warns (-Wrestrict) on "[" + ...
+  text.append(host).append("]:").append(std::to_string(port));
+  return text;
 }
 
 }  // namespace
@@ -107,9 +123,12 @@ class Server::Connection {
     OutBuf out;           // replies not yet handed to libssh
     OutBuf sending;       // replies being written (kept apart from `out`,
     std::size_t sent = 0; // which callbacks may append to meanwhile)
+    std::size_t held = 0;  // request bytes libssh holds for it, unread
     bool subsystem = false;
-    bool closed = false;  // the client closed or sent EOF
-    bool failed = false;  // a malformed request ended it
+    bool closed = false;         // the client closed or sent EOF
+    bool failed = false;         // a malformed request ended it
+    bool closing = false;        // we closed it; the client has not yet
+    bool client_closed = false;  // the client's close arrived
   };
 
   // libssh trampolines.
@@ -133,6 +152,18 @@ class Server::Connection {
   int Data(Channel& c, const char* data, uint32_t len);
   // Serves what the channel holds back once there is room for the replies.
   void Pump(Channel& c);
+  // Reply bytes a channel may still queue: replies not yet handed to libssh
+  // count against its own limit and against the connection's.
+  static std::size_t Pending(const Channel& c) {
+    return c.out.size() + (c.sending.size() - c.sent);
+  }
+  std::size_t Room(const Channel& c) const {
+    std::size_t total = 0;
+    for (const auto& other : channels_) total += Pending(*other);
+    std::size_t own = Pending(c);
+    if (own >= kOutputHighWater || total >= kConnectionOutputHighWater) return 0;
+    return std::min(kOutputHighWater - own, kConnectionOutputHighWater - total);
+  }
   // Hands replies to libssh as far as the client's window allows.
   bool Flush(Channel& c);
   // Whether the socket takes more data now.
@@ -142,7 +173,13 @@ class Server::Connection {
   }
   bool SignIn();
   void Serve();
+  // Ends the SFTP session of a channel and closes it on our side; the
+  // channel stays (and counts) until the client's close arrives.
   void CloseChannel(Channel& c);
+  // Gives a channel back to libssh once both sides have closed it.
+  void FreeChannel(Channel& c);
+  // Whether every channel keeps to its window; logs the one that does not.
+  bool WithinWindows();
   bool Dead() const;
 
   Server* srv_;
@@ -199,7 +236,9 @@ void Server::Connection::OnEof(ssh_session, ssh_channel, void* ch) {
 }
 
 void Server::Connection::OnClose(ssh_session, ssh_channel, void* ch) {
-  static_cast<Channel*>(ch)->closed = true;
+  auto* c = static_cast<Channel*>(ch);
+  c->closed = true;
+  c->client_closed = true;
 }
 
 int Server::Connection::OnSubsystem(ssh_session, ssh_channel, const char* name, void* ch) {
@@ -260,9 +299,9 @@ int Server::Connection::PublicKey(const char* user, ssh_key key, char state) {
 }
 
 ssh_channel Server::Connection::OpenChannel() {
-  int open = 0;
-  for (const auto& c : channels_) open += c->ch != nullptr ? 1 : 0;
-  if (open >= kMaxChannels || fs_ == nullptr) return nullptr;
+  // A channel counts until the client has closed it, also one that we
+  // closed first: libssh keeps taking data for it until then.
+  if (channels_.size() >= kMaxChannels || fs_ == nullptr) return nullptr;
   ssh_channel ch = ssh_channel_new(ssh_);
   if (ch == nullptr) return nullptr;
   auto c = std::make_unique<Channel>();
@@ -284,38 +323,52 @@ ssh_channel Server::Connection::OpenChannel() {
   return ch;
 }
 
+// `data` is all that libssh holds for the channel, the new packet included.
 int Server::Connection::Data(Channel& c, const char* data, uint32_t len) {
   last_activity_ = Clock::now();
-  if (c.rs == nullptr || c.failed) return static_cast<int>(len);  // nothing to serve yet
-  if (!c.in.empty() || c.out.size() >= kOutputHighWater) {
+  c.held = 0;
+  // Nothing to serve yet, or any more: dropped.
+  if (c.rs == nullptr || c.failed || c.closing) return static_cast<int>(len);
+  std::size_t room = Room(c);
+  if (!c.in.empty() || room == 0) {
     // Held back: leave the bytes with libssh, whose window then shrinks, so
     // the client slows down instead of filling our memory.
+    c.held = len;
     return 0;
   }
   // Requests are served straight from libssh's buffer; an incomplete one
   // stays there until the rest arrives.
-  auto used = c.rs->Serve(std::string_view(data, len), c.out, kOutputHighWater);
+  auto used = c.rs->Serve(std::string_view(data, len), c.out, c.out.size() + room);
   if (!used.ok()) {
     log_.Warn("sftp_protocol_error", {{"error", used.status().message()}});
     c.failed = true;
     return static_cast<int>(len);
   }
+  c.held = len - *used;
   return static_cast<int>(*used);
 }
 
 void Server::Connection::Pump(Channel& c) {
   if (c.rs == nullptr || c.failed) return;
-  while (c.out.size() < kOutputHighWater) {
+  for (std::size_t room = Room(c); room > 0; room = Room(c)) {
     if (c.in.size() < kMaxPacket + 4) {
-      // Take over what libssh holds for us (straight into `in`: a buffer on
-      // this thread's stack would stay resident for the connection's life).
-      std::size_t have = c.in.size();
-      c.in.resize(have + kReadChunk);
-      int n = ssh_channel_read_nonblocking(c.ch, c.in.data() + have, kReadChunk, 0);
-      c.in.resize(have + static_cast<std::size_t>(std::max(n, 0)));
+      // Take over all that libssh holds for us, never a part: a read that
+      // leaves bytes behind may still grow the window, and the client could
+      // then make libssh hold more than one window's worth. Straight into
+      // `in`: a buffer on this thread's stack would stay resident for the
+      // connection's life.
+      int avail = ssh_channel_poll(c.ch, 0);
+      if (avail > 0 && c.ch != nullptr && !c.failed) {
+        std::size_t have = c.in.size();
+        c.in.resize(have + static_cast<std::size_t>(avail));
+        int n =
+            ssh_channel_read_nonblocking(c.ch, c.in.data() + have, static_cast<uint32_t>(avail), 0);
+        c.in.resize(have + static_cast<std::size_t>(std::max(n, 0)));
+        c.held = n > 0 && n < avail ? static_cast<std::size_t>(avail - n) : 0;
+      }
     }
     if (c.in.empty()) return;
-    auto used = c.rs->Serve(c.in, c.out, kOutputHighWater);
+    auto used = c.rs->Serve(c.in, c.out, c.out.size() + room);
     if (!used.ok()) {
       log_.Warn("sftp_protocol_error", {{"error", used.status().message()}});
       c.failed = true;
@@ -359,19 +412,41 @@ void Server::Connection::CloseChannel(Channel& c) {
     c.rs->End(base::Error("the channel closed with the file still open"));
     c.rs.reset();
   }
-  if (c.ch != nullptr) {
+  if (c.ch != nullptr && !c.closing) {
     if (c.subsystem && !c.failed && ssh_channel_is_open(c.ch)) {
       // Clients such as scp take a missing exit status for a failure.
       ssh_channel_request_send_exit_status(c.ch, 0);
       ssh_channel_send_eof(c.ch);
     }
     ssh_channel_close(c.ch);
-    // libssh keeps a freed channel until the client's close arrives; our
-    // callbacks must not be called for it after this.
-    ssh_remove_channel_callbacks(c.ch, &c.cb);
-    ssh_channel_free(c.ch);
-    c.ch = nullptr;
+    c.closing = true;
   }
+  // What the client still sends is dropped by Data, so libssh keeps nothing
+  // for it; the callbacks stay until the client's close arrives.
+  c.in.clear();
+  c.out.clear();
+  c.sending.clear();
+  c.sent = 0;
+  c.held = 0;
+}
+
+void Server::Connection::FreeChannel(Channel& c) {
+  if (c.ch == nullptr) return;
+  ssh_remove_channel_callbacks(c.ch, &c.cb);
+  ssh_channel_free(c.ch);
+  c.ch = nullptr;
+}
+
+bool Server::Connection::WithinWindows() {
+  for (const auto& c : channels_) {
+    if (c->held > kChannelInputLimit) {
+      log_.Warn("sftp_protocol_error",
+                {{"error", "the client sent " + std::to_string(c->held) +
+                               " bytes past what its window allows; the connection is closed"}});
+      return false;
+    }
+  }
+  return true;
 }
 
 bool Server::Connection::Dead() const {
@@ -442,7 +517,10 @@ void Server::Connection::Run(std::shared_ptr<session::Session> sess) {
     }
   }
 
-  for (auto& c : channels_) CloseChannel(*c);
+  for (auto& c : channels_) {
+    CloseChannel(*c);
+    FreeChannel(*c);
+  }
   channels_.clear();
   if (fs_) (void)fs_->Close();
   if (event_ != nullptr) {
@@ -487,25 +565,25 @@ void Server::Connection::Serve() {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
     int timeout = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 1000));
     int rc = ssh_event_dopoll(event_, timeout);
-    if (rc == SSH_ERROR || Dead()) return;
+    if (rc == SSH_ERROR || Dead() || !WithinWindows()) return;
 
     for (std::size_t i = 0; i < channels_.size();) {
       Channel& c = *channels_[i];
-      if (c.ch != nullptr && !c.failed) {
+      if (!c.closing && !c.failed) {
         if (!Flush(c)) c.failed = true;
         Pump(c);
         if (!Flush(c)) c.failed = true;
       }
       bool drained = c.out.empty() && c.sent == c.sending.size();
-      if (c.ch != nullptr && (c.failed || (c.closed && drained)) ) {
-        CloseChannel(c);
-      }
-      if (c.ch == nullptr) {
+      if (!c.closing && (c.failed || c.client_closed || (c.closed && drained))) CloseChannel(c);
+      if (c.closing && c.client_closed) {
+        FreeChannel(c);
         channels_.erase(channels_.begin() + static_cast<long>(i));
       } else {
         ++i;
       }
     }
+    if (!WithinWindows()) return;
 
     auto now = Clock::now();
     if (last_activity_ != trimmed_for_ && now - last_activity_ >= kIdleTrim) {

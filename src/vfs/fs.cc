@@ -315,12 +315,23 @@ base::Status FS::Remove(std::string_view name) { return RemoveWith(name, false);
 base::Status FS::RemoveAll(std::string_view name) { return RemoveWith(name, true); }
 
 base::Status FS::Rename(std::string_view old_name, std::string_view new_name) {
+  return RenameWith(old_name, new_name, perms_.Delete, true);
+}
+
+base::Status FS::RenameNoReplace(std::string_view old_name, std::string_view new_name) {
+  return RenameWith(old_name, new_name, false, false);
+}
+
+// `replace_rule`: the target is barred only by the floor rule (so an
+// existing one is a refusal), not by the caller.
+base::Status FS::RenameWith(std::string_view old_name, std::string_view new_name, bool replace,
+                            bool replace_rule) {
   VZ_ASSIGN_OR_RETURN(std::string old_local, Resolve("rename", old_name));
   VZ_ASSIGN_OR_RETURN(std::string new_local, Resolve("rename", new_name));
   if (!perms_.Write || old_local == "." || new_local == ".") return Deny("rename", old_name);
-  // Without Delete the kernel refuses an existing target in the same step
-  // that renames, so no check can be outrun.
-  const unsigned flags = perms_.Delete ? 0 : RENAME_NOREPLACE;
+  // Where the target must not exist, the kernel refuses an existing one in
+  // the same step that renames, so no check can be outrun.
+  const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
   bool resolved = false;
   int rc = WithRoot([&](int root) {
     Parent from, to;
@@ -330,7 +341,12 @@ base::Status FS::Rename(std::string_view old_name, std::string_view new_name) {
     resolved = true;
     return Errno(renameat2(from.fd, from.name, to.fd, to.name, flags));
   });
-  if (rc == -EEXIST && !perms_.Delete) return Deny("rename", new_name);
+  if (rc == -EEXIST && resolved) {
+    // Replacing is what an account without Delete may not do; a caller that
+    // asked never to replace gets a plain failure.
+    if (!perms_.Delete && replace_rule) return Deny("rename", new_name);
+    return PathErrno("rename", new_name, EEXIST);
+  }
   if (rc < 0) {
     return resolved ? PathErrno("rename", old_name, -rc) : ResolveError("rename", old_name, rc);
   }

@@ -151,6 +151,9 @@ class FS : public std::enable_shared_from_this<FS> {
   base::Status RemoveAll(std::string_view name);
   // Without Delete an existing target is refused, atomically.
   base::Status Rename(std::string_view old_name, std::string_view new_name);
+  // Never replaces: an existing target fails with EEXIST (not a refusal),
+  // checked by the kernel in the same step that renames.
+  base::Status RenameNoReplace(std::string_view old_name, std::string_view new_name);
   // Without Delete the size may only grow, and growing never cuts data.
   base::Status Truncate(std::string_view name, int64_t size);
   base::Status Chmod(std::string_view name, uint32_t mode);
@@ -188,6 +191,8 @@ class FS : public std::enable_shared_from_this<FS> {
   base::Result<ReadOpen> OpenRead(std::string_view name, const std::string& local);
   base::Result<std::shared_ptr<File>> OpenSlotted(std::string_view name, int flags, uint32_t mode);
   base::Status RemoveWith(std::string_view name, bool all);
+  base::Status RenameWith(std::string_view old_name, std::string_view new_name, bool replace,
+                          bool replace_rule);
   // Runs fn(fd) on an O_PATH descriptor of the resolved path.
   template <typename Fn>
   base::Status OnTarget(std::string_view op, std::string_view name, const std::string& local,

@@ -7,12 +7,14 @@ import struct
 import time
 
 import paramiko
+from paramiko.common import MSG_CHANNEL_CLOSE, cMSG_CHANNEL_DATA
+from paramiko.message import Message
 
 PASSWORD = "ann-password"
 
 # SFTP packet types and open flags.
 FXP_INIT, FXP_OPEN, FXP_CLOSE, FXP_READ, FXP_WRITE = 1, 3, 4, 5, 6
-FXP_OPENDIR, FXP_READDIR, FXP_MKDIR, FXP_STAT = 11, 12, 14, 17
+FXP_OPENDIR, FXP_READDIR, FXP_MKDIR, FXP_REALPATH, FXP_STAT = 11, 12, 14, 16, 17
 FXP_STATUS, FXP_HANDLE, FXP_DATA, FXP_NAME, FXP_ATTRS = 101, 102, 103, 104, 105
 FXF_READ, FXF_WRITE, FXF_CREAT, FXF_TRUNC = 0x01, 0x02, 0x08, 0x10
 
@@ -128,6 +130,46 @@ class RawSftp:
                     (4 if flags & 4 else 0) + (8 if flags & 8 else 0)
         self.close(handle)
         return names
+
+
+def send_past_window(ch, data):
+    """Sends channel data as one SSH packet whatever the server's window says
+    (paramiko's own send waits for the window)."""
+    m = Message()
+    m.add_byte(cMSG_CHANNEL_DATA)
+    m.add_int(ch.remote_chanid)
+    m.add_string(data)
+    ch.transport._send_user_message(m)
+
+
+def never_acknowledge_close(transport):
+    """Makes the transport ignore the server's channel close, as a client that
+    never answers it would."""
+    table = dict(transport._channel_handler_table)
+    table[MSG_CHANNEL_CLOSE] = lambda chan, m: None
+    transport._channel_handler_table = table
+
+
+class PeakRss:
+    """Samples a process's RSS on a thread until stopped; `peak` in KiB."""
+
+    def __init__(self, pid):
+        import threading
+        self.pid, self.peak, self._stop = pid, rss_kib(pid), threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(0.02):
+            try:
+                self.peak = max(self.peak, rss_kib(self.pid))
+            except OSError:
+                return
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self.peak
 
 
 REPLY_LINE = re.compile(rb"^[1-5][0-9][0-9][ -]")

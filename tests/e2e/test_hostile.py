@@ -18,9 +18,10 @@ import paramiko
 import pytest
 
 from conftest import free_port
-from hostile import (FXF_CREAT, FXF_READ, FXF_TRUNC, FXF_WRITE, FXP_READ, FXP_STATUS,
-                     FXP_WRITE, PASSWORD, Ftp, RawSftp, connect, fd_count, rss_kib, ssh, sstr,
-                     wait_until)
+from hostile import (FXF_CREAT, FXF_READ, FXF_TRUNC, FXF_WRITE, FXP_HANDLE, FXP_NAME,
+                     FXP_OPENDIR, FXP_READ, FXP_READDIR, FXP_REALPATH, FXP_STATUS, FXP_WRITE,
+                     PASSWORD, Ftp, PeakRss, RawSftp, connect, fd_count, never_acknowledge_close,
+                     rss_kib, send_past_window, ssh, sstr, wait_until)
 
 HASH = {}
 
@@ -477,3 +478,114 @@ def test_ten_thousand_entries_in_one_folder(serve):
     ftp.close()
     print(f"10,000 entries: SFTP {sftp_took:.2f}s, FTP NLST+MLSD {time.monotonic() - start:.2f}s")
     s.serves()
+
+
+def requests(kind, body, count, first_id=1):
+    """`count` SFTP requests of one kind, ready to send in one write."""
+    return b"".join(struct.pack(">IBI", 5 + len(body), kind, first_id + i) + body
+                    for i in range(count))
+
+
+@pytest.mark.parametrize("kind", ["read", "realpath"])
+def test_sftp_client_sending_past_its_window_is_dropped(serve, kind):
+    """Channels whose replies are never read go on sending requests, ignoring
+    the window: libssh would keep every byte. The connection is dropped once a
+    channel holds more than its window and one packet."""
+    s = serve()
+    with open(s.root / "big.bin", "wb") as f:
+        f.truncate(64 << 20)
+    s.serves("warm")
+    base = rss_kib(s.pid)
+    peak = PeakRss(s.pid)
+    t = ssh(s.sftp_port)
+    batches = []
+    for _ in range(10 if kind == "read" else 1):
+        sftp = RawSftp(t)
+        if kind == "read":
+            h, _ = sftp.open("big.bin", FXF_READ)
+            batch = requests(FXP_READ, sstr(h) + struct.pack(">QI", 0, 1 << 18), 700)
+        else:
+            batch = requests(FXP_REALPATH, sstr("/"), 2000)[:32000]
+        batches.append((sftp.ch, batch))
+    sent, start = 0, time.monotonic()
+    try:
+        while t.is_active() and sent < (300 << 20) and time.monotonic() - start < 30:
+            for ch, batch in batches:
+                send_past_window(ch, batch)
+                sent += len(batch)
+    except (EOFError, OSError, paramiko.SSHException):
+        pass
+    wait_until(lambda: not t.is_active(), what="the connection to be dropped")
+    t.close()
+    grown = peak.stop() - base
+    errors = [e["error"] for e in s.events("sftp_protocol_error")]
+    print(f"{kind}: sent {sent >> 20} MiB past the window; RSS peak +{grown // 1024} MiB")
+    assert any("past what its window allows" in e for e in errors), errors
+    assert sent < (64 << 20), sent  # dropped long before
+    assert grown < 80 * 1024, grown
+    s.serves("after-window-overrun")
+
+
+def test_sftp_channels_closed_by_the_server_count_until_the_client_closes(serve):
+    """The server ends ten channels after a protocol error; the client never
+    answers their close and goes on sending on them."""
+    s = serve()
+    s.serves("warm")
+    base = rss_kib(s.pid)
+    peak = PeakRss(s.pid)
+    t = ssh(s.sftp_port)
+    never_acknowledge_close(t)
+    chans = []
+    for _ in range(10):
+        sftp = RawSftp(t)
+        sftp.ch.sendall(struct.pack(">I", 0))
+        chans.append(sftp.ch)
+    wait_until(lambda: len(s.events("sftp_protocol_error")) == 10, what="ten protocol errors")
+    # Still ten channels as far as the limit goes.
+    with pytest.raises(paramiko.ChannelException):
+        t.open_session(timeout=10)
+    for _ in range(100):
+        for ch in chans:
+            send_past_window(ch, b"\0" * 32000)
+    time.sleep(1)
+    assert t.is_active()
+    t.close()
+    grown = peak.stop() - base
+    print(f"32 MB sent on ten closed channels: RSS peak +{grown // 1024} MiB")
+    assert grown < 16 * 1024, grown
+    s.serves("after-unacknowledged-closes")
+
+
+def test_pipelined_opendir_holds_no_copies_of_the_listing(serve):
+    s = serve()
+    folder = s.root / "many"
+    folder.mkdir()
+    for i in range(2000):
+        (folder / f"an-entry-with-a-longer-name-{i:05d}.txt").write_bytes(b"")
+    s.serves("warm")
+    base = rss_kib(s.pid)
+    peak = PeakRss(s.pid)
+    t = ssh(s.sftp_port)
+    chans = [RawSftp(t) for _ in range(10)]
+    for sftp in chans:
+        sftp.ch.sendall(requests(FXP_OPENDIR, sstr("many"), 256))
+    handles, refused = [], 0
+    for sftp in chans:
+        for _ in range(256):
+            kind, body = sftp.recv()
+            if kind == FXP_HANDLE:
+                (n,) = struct.unpack(">I", body[4:8])
+                handles.append((sftp, body[8:8 + n]))
+            else:
+                refused += 1
+    for sftp, h in handles:
+        sftp.send(FXP_READDIR, sstr(h))
+    for sftp, h in handles:
+        assert sftp.recv()[0] == FXP_NAME
+    grown = peak.stop() - base
+    t.close()
+    print(f"2,560 OPENDIR: {len(handles)} handles, RSS peak +{grown // 1024} MiB")
+    # Open folders take the sign-in's open-file slots.
+    assert (len(handles), refused) == (256, 2560 - 256)
+    assert grown < 32 * 1024, grown
+    s.serves("after-opendir-flood")
