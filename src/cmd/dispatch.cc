@@ -1,9 +1,9 @@
-#include <cerrno>
 #include <functional>
 #include <map>
 
 #include "base/json.h"
 #include "cmd/commands.h"
+#include "cmd/fd_output.h"
 
 namespace varuzozor::cmd {
 
@@ -32,11 +32,12 @@ Outcome NotInThisBuild(const std::string& command) {
 }  // namespace
 
 base::Status FlushOutput(std::ostream& out) {
-  errno = 0;
   out.flush();
   if (out.good()) return {};
-  int err = errno;
-  if (err != 0) return base::ErrnoError("writing to standard output", err);
+  auto* fd_output = dynamic_cast<FdOutput*>(out.rdbuf());
+  if (fd_output != nullptr && fd_output->error() != 0) {
+    return base::ErrnoError("writing to standard output", fd_output->error());
+  }
   return base::Error("writing to standard output failed");
 }
 

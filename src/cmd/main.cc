@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cmd/commands.h"
+#include "cmd/fd_output.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
   // command can act on, not end the process halfway.
   ::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
+  varuzozor::cmd::FdOutput out_buffer(1);
+  std::ostream out(&out_buffer);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return varuzozor::cmd::Dispatch(args, {std::cin, std::cout, std::cerr});
+  return varuzozor::cmd::Dispatch(args, {std::cin, out, std::cerr});
 }
