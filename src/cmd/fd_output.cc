@@ -8,7 +8,7 @@ namespace varuzozor::cmd {
 
 bool FdOutput::Drain() {
   const char* p = pbase();
-  while (p < pptr()) {
+  while (error_ == 0 && p < pptr()) {
     ssize_t n = ::write(fd_, p, static_cast<std::size_t>(pptr() - p));
     if (n < 0) {
       if (errno == EINTR) continue;

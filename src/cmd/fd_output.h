@@ -12,12 +12,17 @@ namespace varuzozor::cmd {
 
 class FdOutput : public std::streambuf {
  public:
-  explicit FdOutput(int fd) : fd_(fd) { setp(buf_.data(), buf_.data() + buf_.size()); }
+  // With `error` other than 0 nothing is written: every write fails with it
+  // (for a descriptor that was closed when the program started).
+  explicit FdOutput(int fd, int error = 0) : fd_(fd), error_(error) {
+    setp(buf_.data(), buf_.data() + buf_.size());
+  }
   FdOutput(const FdOutput&) = delete;
   FdOutput& operator=(const FdOutput&) = delete;
   ~FdOutput() override { sync(); }
 
-  // The errno of the first write that failed, 0 if none did.
+  // The errno of the first write that failed, 0 if none did. After a failure
+  // the rest is dropped, so no later line appears without the lost ones.
   int error() const { return error_; }
 
  protected:
@@ -28,7 +33,7 @@ class FdOutput : public std::streambuf {
   bool Drain();
 
   int fd_;
-  int error_ = 0;
+  int error_;
   std::array<char, 8192> buf_;
 };
 

@@ -234,35 +234,35 @@ def test_init_leaves_an_existing_root_as_it_is(run, tmp_path, mode, flags):
         assert stat.S_IMODE(folder.stat().st_mode) == 0o755
 
 
-def run_with_stdout(binary, tmp_path, args, stdout, stdin=b""):
+def run_with_stdout(binary, tmp_path, args, sink, stdin=b""):
+    """Runs a command whose standard output is `sink`: /dev/full, a pipe whose reader
+    has gone, or closed."""
     env = dict(os.environ, HOME=str(tmp_path / "home"))
-    return subprocess.run([binary, *args], input=stdin, stdout=stdout, stderr=subprocess.PIPE,
-                          cwd=tmp_path, env=env, timeout=60)
+    fd, preexec = None, None
+    if sink == "closed pipe":
+        read_end, fd = os.pipe()
+        os.close(read_end)
+    elif sink == "closed":
+        fd, preexec = subprocess.DEVNULL, lambda: os.close(1)
+    else:
+        fd = os.open(sink, os.O_WRONLY)
+    try:
+        return subprocess.run([binary, *args], input=stdin, stdout=fd, stderr=subprocess.PIPE,
+                              cwd=tmp_path, env=env, timeout=60, preexec_fn=preexec)
+    finally:
+        if isinstance(fd, int) and fd >= 0:
+            os.close(fd)
 
 
-def closed_pipe():
-    """The write end of a pipe whose reader has gone."""
-    read_end, write_end = os.pipe()
-    os.close(read_end)
-    return write_end
-
-
-@pytest.mark.parametrize("sink", ["/dev/full", "closed pipe"])
+@pytest.mark.parametrize("sink", ["/dev/full", "closed pipe", "closed"])
 def test_output_that_is_lost_is_a_failure(binary, tmp_path, sink):
-    def out():
-        return closed_pipe() if sink == "closed pipe" else os.open(sink, os.O_WRONLY)
-
     for args, stdin in [(["hash"], b"s3cret\n"), (["version"], b""), (["help"], b"")]:
-        fd = out()
-        r = run_with_stdout(binary, tmp_path, args, fd, stdin)
-        os.close(fd)
+        r = run_with_stdout(binary, tmp_path, args, sink, stdin)
         assert r.returncode == 1, args
         assert r.stderr.decode().startswith("varuzozor: writing to standard output: "), r.stderr
 
     # The passwords init prints are their only copy: without them, no file.
-    fd = out()
-    r = run_with_stdout(binary, tmp_path, ["init", "-config", "c.json"], fd)
-    os.close(fd)
+    r = run_with_stdout(binary, tmp_path, ["init", "-config", "c.json"], sink)
     assert r.returncode == 1
     err = r.stderr.decode()
     assert err.startswith("varuzozor: writing to standard output: ") and err.endswith(

@@ -271,8 +271,9 @@ def test_closed_standard_descriptors_never_reach_files_or_clients(start_server, 
     assert srv.stop()[0] == 0
     files = sorted((tmp_path / "tarnwick-data" / "logs").glob("events-*.jsonl"))
     records = [json.loads(l) for f in files for l in f.read_text().splitlines()]
-    ids = [rec["id"] for rec in records]
-    assert len(ids) == len(set(ids)) and ids, ids
+    # Console records carry no id: one in the event file came through descriptor 1.
+    ids = [rec.get("id") for rec in records]
+    assert None not in ids and len(ids) == len(set(ids)) and ids, ids
     assert {"upload", "stopping", "stopped"} <= {rec["event"] for rec in records}
 
 
