@@ -7,6 +7,8 @@
 namespace varuzozor::cmd {
 
 bool FdOutput::Drain() {
+  // Nothing to write is nothing lost (run prints nothing to a closed output).
+  if (pptr() == pbase()) return true;
   const char* p = pbase();
   while (error_ == 0 && p < pptr()) {
     ssize_t n = ::write(fd_, p, static_cast<std::size_t>(pptr() - p));
