@@ -1,13 +1,12 @@
 #include "base/file.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdlib>
-#include <gtest/gtest.h>
 
 namespace varuzozor::base {
 namespace {

@@ -204,8 +204,8 @@ Outcome Init(const std::vector<std::string>& args, Io io) {
         now.st_ino == written.st_ino) {
       ::unlink(path.c_str());
     }
-    return {Error(s.message() + "; the passwords were not shown, so " + path +
-                  " was removed again")};
+    return {
+        Error(s.message() + "; the passwords were not shown, so " + path + " was removed again")};
   }
   return {};
 }
