@@ -1,3 +1,5 @@
+#include "config/config.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <fstream>
 
 #include "base/file.h"
-#include "config/config.h"
 
 namespace varuzozor::config {
 namespace {
