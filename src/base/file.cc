@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <filesystem>
 
 #include "base/random.h"
@@ -45,15 +47,55 @@ Status WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
+Result<std::string> FollowLinks(const std::string& path) {
+  VZ_ASSIGN_OR_RETURN(std::string current, AbsolutePath(path));
+  // As many links as the kernel itself follows before it gives up (ELOOP).
+  for (int hops = 0; hops < 40; ++hops) {
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(current.c_str(), target, sizeof target - 1);
+    if (n < 0) {
+      if (errno == EINVAL || errno == ENOENT) return current;  // not a link, or absent
+      return ErrnoError("readlink " + current, errno);
+    }
+    std::string next(target, static_cast<std::size_t>(n));
+    if (next.empty()) return ErrnoError("readlink " + current, ENOENT);
+    if (next[0] != '/') next = DirName(current) + "/" + next;
+    // Resolved by the file system, not by the text: a ".." after a linked
+    // folder goes where the kernel would go.
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(next, ec);
+    if (ec) return Error("resolving " + next + ": " + ec.message());
+    current = resolved.string();
+  }
+  return ErrnoError("following links from " + path, ELOOP);
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const AtomicWriteOptions& options) {
-  VZ_ASSIGN_OR_RETURN(std::string abs, AbsolutePath(path));
+  std::string abs;
+  if (options.no_replace) {
+    // Whatever is at the path, a link included, counts as being there.
+    VZ_ASSIGN_OR_RETURN(abs, AbsolutePath(path));
+  } else {
+    VZ_ASSIGN_OR_RETURN(abs, FollowLinks(path));
+  }
   std::string dir = DirName(abs);
+  struct stat old {};
+  bool keep = false;
+  if (options.keep_attributes && !options.no_replace) {
+    if (::stat(abs.c_str(), &old) == 0) {
+      keep = S_ISREG(old.st_mode);
+    } else if (errno != ENOENT) {
+      return ErrnoError("stat " + abs, errno);
+    }
+  }
+  const mode_t mode = keep ? (old.st_mode & 07777) : options.mode;
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = dir + "/." + options.temp_prefix + RandomToken(10) + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+    // Owner-only until the mode is set: the data must not be readable by others meanwhile.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return ErrnoError("open " + tmp, errno);
   }
   if (fd < 0) return ErrnoError("open " + tmp, EEXIST);
@@ -63,14 +105,36 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
     ::unlink(tmp.c_str());
     return s;
   };
-  // The umask may have narrowed the mode; the caller asked for exactly this one.
-  if (::fchmod(file.get(), options.mode) != 0) return fail(ErrnoError("chmod " + tmp, errno));
+  if (keep) {
+    struct stat mine {};
+    if (::fstat(file.get(), &mine) != 0) return fail(ErrnoError("stat " + tmp, errno));
+    // Refused for an owner we may not give away: better no save than a file
+    // its reader can no longer open.
+    if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
+        ::fchown(file.get(), old.st_uid, old.st_gid) != 0) {
+      return fail(ErrnoError("keeping the owner of " + abs, errno));
+    }
+  }
+  // After fchown, which clears set-id bits; and the umask may have narrowed the mode.
+  if (::fchmod(file.get(), mode) != 0) return fail(ErrnoError("chmod " + tmp, errno));
   if (Status s = WriteAll(file.get(), data); !s.ok()) return fail(Wrap(s, tmp));
   if (::fsync(file.get()) != 0) return fail(ErrnoError("sync " + tmp, errno));
   if (file.Close() != 0) return fail(ErrnoError("close " + tmp, errno));
-  if (::rename(tmp.c_str(), abs.c_str()) != 0) {
+  int renamed = 0;
+  if (options.no_replace) {
+    renamed = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, abs.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without RENAME_NOREPLACE: a hard link is just as exclusive.
+      renamed = ::link(tmp.c_str(), abs.c_str());
+      if (renamed == 0) ::unlink(tmp.c_str());
+    }
+  } else {
+    renamed = ::rename(tmp.c_str(), abs.c_str());
+  }
+  if (renamed != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
+    if (err == EEXIST) return ErrnoError(abs, err);
     return ErrnoError("rename " + tmp + " " + abs, err);
   }
   // Make the rename itself durable.

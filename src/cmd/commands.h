@@ -31,11 +31,14 @@ struct Outcome {
   int code = 0;
 };
 
-// Runs the program with argv[1..]; returns the exit code.
+// Runs the program with argv[1..]; returns the exit code. Output that can't
+// be written makes a command that succeeded exit with 1.
 int Dispatch(const std::vector<std::string>& args, Io io);
+// Flushes `out`; an error when anything written to it was lost.
+base::Status FlushOutput(std::ostream& out);
 std::string UsageText();
 
-// Starts the servers and keeps them running until SIGINT or SIGTERM.
+// Starts the servers and keeps them running until SIGINT, SIGTERM or SIGHUP.
 Outcome Run(const std::vector<std::string>& args, Io io);
 Outcome Init(const std::vector<std::string>& args, Io io);
 Outcome Passwd(const std::vector<std::string>& args, Io io);

@@ -3,6 +3,7 @@
 
 #include "base/json.h"
 #include "cmd/commands.h"
+#include "cmd/fd_output.h"
 
 namespace varuzozor::cmd {
 
@@ -30,6 +31,16 @@ Outcome NotInThisBuild(const std::string& command) {
 
 }  // namespace
 
+base::Status FlushOutput(std::ostream& out) {
+  out.flush();
+  if (out.good()) return {};
+  auto* fd_output = dynamic_cast<FdOutput*>(out.rdbuf());
+  if (fd_output != nullptr && fd_output->error() != 0) {
+    return base::ErrnoError("writing to standard output", fd_output->error());
+  }
+  return base::Error("writing to standard output failed");
+}
+
 std::string UsageText() {
   std::string u = "varuzozor - FTP, FTPS and SFTP server\n\nUsage:\n";
   Line(u, "run    [-config file] [-log json|text]", "start the servers and the administration page");
@@ -50,7 +61,9 @@ std::string UsageText() {
   return u;
 }
 
-int Dispatch(const std::vector<std::string>& args, Io io) {
+namespace {
+
+int DispatchCommand(const std::vector<std::string>& args, Io io) {
   if (args.empty()) {
     io.err << UsageText();
     return 2;
@@ -86,6 +99,21 @@ int Dispatch(const std::vector<std::string>& args, Io io) {
     return 1;
   }
   return o.code;
+}
+
+}  // namespace
+
+int Dispatch(const std::vector<std::string>& args, Io io) {
+  int code = DispatchCommand(args, io);
+  // Output that never arrived (a full disk, a closed pipe) is a failure of a
+  // command that believed it was done. A failed command said so already.
+  base::Status flushed = FlushOutput(io.out);
+  if (code == 0 && !flushed.ok()) {
+    io.err << "varuzozor: " << flushed.message() << "\n";
+    code = 1;
+  }
+  io.err.flush();
+  return code;
 }
 
 }  // namespace varuzozor::cmd

@@ -1,6 +1,6 @@
 // run: builds the activity log, the Manager and (later) the administration
 // page, keeps them running in the foreground or under systemd, and stops
-// them in order on SIGINT or SIGTERM.
+// them in order on SIGINT, SIGTERM or SIGHUP.
 #include "cmd/run.h"
 
 #include <pthread.h>
@@ -9,6 +9,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stop_token>
@@ -18,7 +19,9 @@
 #include "cmd/flags.h"
 #include "config/config.h"
 #include "core/manager.h"
+#include "keys/keys.h"
 #include "logbuf/buffer.h"
+#include "logbuf/catalog.h"
 #include "logbuf/console.h"
 
 namespace varuzozor::cmd {
@@ -39,6 +42,7 @@ class Program {
     log_ = base::Logger(logs_->Handler(console_));
     auto cfg = config::Load(path_);
     if (!cfg.ok()) return cfg.status();
+    WarnAboutExposedKeys(*cfg);
     bool has_admin = cfg->admin.has_value();
     std::string admin_addr = has_admin ? cfg->admin->Addr() : "";
     mgr_ = core::Manager::New(path_, std::move(cfg).value(), log_);
@@ -73,6 +77,23 @@ class Program {
   }
 
  private:
+  // Starting is still right (the operator may have reasons), but a key others
+  // can read, or a data folder others can fill, must not go unnoticed.
+  void WarnAboutExposedKeys(const config::Config& cfg) {
+    auto data_dir = cfg.DataPath();
+    std::vector<std::string> key_files;
+    for (const config::ServerConfig& s : cfg.servers) {
+      if (!s.host_key_file.empty()) key_files.push_back(s.host_key_file);
+      if (!s.key_file.empty()) key_files.push_back(s.key_file);
+    }
+    for (const keys::Exposure& e : keys::CheckExposure(data_dir.ok() ? *data_dir : "", key_files)) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", e.mode);
+      log_.Warn(logbuf::kEventInsecurePermissions,
+                {{"path", e.path}, {"mode", std::string(mode)}, {"reason", e.reason}});
+    }
+  }
+
   void WatchFailures(std::stop_token stop) {
     auto err = mgr_->Failed().Wait(stop);
     if (!err) return;
@@ -92,7 +113,9 @@ class Program {
   std::jthread watcher_;
 };
 
-// The service wrapper: Start, then wait for SIGINT or SIGTERM, then Stop.
+// The service wrapper: Start, then wait for SIGINT, SIGTERM or SIGHUP, then
+// Stop. SIGHUP comes from a closed terminal or a service manager's reload
+// without a reload command; either way the servers stop in order.
 // Under systemd (NOTIFY_SOCKET set) it reports READY=1 once the servers
 // listen and STOPPING=1 when it stops, so a Type=notify unit works; outside
 // systemd those calls do nothing.
@@ -101,6 +124,7 @@ base::Status RunService(Program& program) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   // Blocked before any thread exists, so every thread inherits the mask and
   // only sigwait below receives them (also one that arrives during Start).
   sigset_t old;
@@ -114,10 +138,15 @@ base::Status RunService(Program& program) {
   sigwait(&stop_signals, &sig);
   sd_notify(0, "STOPPING=1");
   // A second interrupt during a slow stop ends the process at once: the
-  // default action, now let through to this thread.
+  // default action, now let through to this thread. A further SIGHUP (a
+  // terminal going away sends more than one) stays blocked.
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
-  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  sigset_t forcing;
+  sigemptyset(&forcing);
+  sigaddset(&forcing, SIGINT);
+  sigaddset(&forcing, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &forcing, nullptr);
   return program.Stop();
 }
 

@@ -2,9 +2,9 @@
 // and never talk to a running server.
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -66,6 +66,22 @@ base::Status SharePassivePorts(config::Config& c, const std::string& text) {
   return {};
 }
 
+// Creates `dir` and its missing parents with mode 0755. Folders that exist
+// keep their mode: an operator's 0700, sticky or setgid folder is theirs.
+base::Status MakeFolders(const std::string& dir) {
+  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string prefix = dir.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0755) == 0) {
+      ::chmod(prefix.c_str(), 0755);  // the umask may have narrowed it
+    } else if (errno != EEXIST) {
+      return base::ErrnoError("mkdir " + prefix, errno);
+    }
+  }
+  if (!base::IsDirectory(dir)) return base::ErrnoError("mkdir " + dir, ENOTDIR);
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::string> RandomPassword() {
@@ -121,11 +137,7 @@ Outcome Init(const std::vector<std::string>& args, Io io) {
 
   auto abs_root = base::AbsolutePath(root);
   if (!abs_root.ok()) return {abs_root.status()};
-  std::error_code ec;
-  std::filesystem::create_directories(*abs_root, ec);
-  if (ec) return {Error("mkdir " + *abs_root + ": " + ec.message())};
-  if (!base::IsDirectory(*abs_root)) return {base::ErrnoError("mkdir " + *abs_root, ENOTDIR)};
-  ::chmod(abs_root->c_str(), 0755);  // only if we just made it would be nicer; harmless either way
+  if (base::Status s = MakeFolders(*abs_root); !s.ok()) return {s};
 
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return {Error(path + " already exists")};
@@ -158,7 +170,14 @@ Outcome Init(const std::vector<std::string>& args, Io io) {
     }
   }
   if (base::Status s = c.Validate(); !s.ok()) return {s};
-  if (base::Status s = c.Save(path); !s.ok()) return {s};
+  // Exclusive: of two init runs at once, only one writes, and only its
+  // passwords match the file.
+  if (base::Status s = c.Create(path); !s.ok()) {
+    if (base::ErrnoOf(s) == EEXIST) return {Error(path + " already exists")};
+    return {s};
+  }
+  struct stat written {};
+  ::stat(path.c_str(), &written);
 
   std::string accounts;
   if (no_accounts) {
@@ -177,6 +196,17 @@ Outcome Init(const std::vector<std::string>& args, Io io) {
          << "The password is shown only this once. Set another with: tarnwickd passwd -config "
          << path << "\n\n"
          << accounts << " Start with: tarnwickd run -config " << path << "\n";
+  // The printed passwords are the only copy. A file whose passwords nobody
+  // saw would lock the operator out and make the next init refuse, so it goes.
+  if (base::Status s = FlushOutput(io.out); !s.ok()) {
+    struct stat now {};
+    if (::stat(path.c_str(), &now) == 0 && now.st_dev == written.st_dev &&
+        now.st_ino == written.st_ino) {
+      ::unlink(path.c_str());
+    }
+    return {
+        Error(s.message() + "; the passwords were not shown, so " + path + " was removed again")};
+  }
   return {};
 }
 
@@ -199,6 +229,9 @@ Outcome Passwd(const std::vector<std::string>& args, Io io) {
     c->admin = admin;
   }
   c->admin->password_hash = *hash;
+  // An admin section added here may take a server's address: a file that
+  // would no longer load is not saved.
+  if (base::Status s = c->Validate(); !s.ok()) return {s};
   if (base::Status s = c->Save(path); !s.ok()) return {s};
   io.out << "Administrator password set. It takes effect the next time tarnwickd starts; the "
             "page is at "

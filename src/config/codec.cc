@@ -461,6 +461,11 @@ const std::vector<FieldDef<Config>>& Fields() {
 
 base::Result<Config> Decode(std::string_view text) {
   if (!base::ValidUtf8(text)) return Error("not UTF-8 text");
+  // Some editors put one there; JSON has none, and "syntax error at line 1,
+  // column 1" would leave the operator looking at an invisible character.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return Error("the file starts with a byte-order mark (U+FEFF); save it as UTF-8 without one");
+  }
   auto parsed = base::ParseJson(text, base::JsonLimits{kMaxFileBytes, kMaxDepth});
   if (!parsed.ok()) return parsed.status();
   if (!parsed->is_object()) return Error("want a JSON object, got " + KindName(*parsed));

@@ -246,4 +246,14 @@ base::Status Config::Save(const std::string& path) {
   return {};
 }
 
+base::Status Config::Create(const std::string& path) {
+  auto abs = base::AbsolutePath(path);
+  if (!abs.ok()) return abs.status();
+  base::AtomicWriteOptions options;
+  options.no_replace = true;
+  VZ_RETURN_IF_ERROR(base::WriteFileAtomic(*abs, Encode(*this), options));
+  dir = base::DirName(*abs);
+  return {};
+}
+
 }  // namespace varuzozor::config

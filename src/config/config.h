@@ -224,8 +224,13 @@ struct Config {
   // server bind, FTPS tls_mode, admin bind and lower-cases protocols, also
   // when it fails.
   base::Status Validate();
-  // Writes the file atomically (mode 0600); the old file stays on failure.
+  // Writes the file atomically; the old file stays on failure. A new file
+  // gets mode 0600; an existing one keeps its owner, group and mode, and a
+  // symbolic link is followed (the file it names is replaced).
   base::Status Save(const std::string& path);
+  // Writes a new file (mode 0600); fails with EEXIST (base::ErrnoOf) when
+  // anything is at `path` already, also when it appeared meanwhile.
+  base::Status Create(const std::string& path);
   // A deep copy.
   Config Clone() const { return *this; }
   // The folder for keys, certificate, event files, audit trail and cluster files.

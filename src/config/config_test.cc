@@ -1,12 +1,14 @@
+#include "config/config.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
 #include "base/file.h"
-#include "config/config.h"
 
 namespace varuzozor::config {
 namespace {
@@ -40,6 +42,7 @@ TEST(CodecTest, DecodesStrictly) {
       {R"({"log": {"save": "yes"}})", "log.save: want true or false"},
       {R"({"root": "/x"} {})", "unexpected data"},
       {"{\"root\": \"\xc3\x28\"}", "not UTF-8"},
+      {"\xEF\xBB\xBF{\"root\": \"/x\"}", "the file starts with a byte-order mark"},
       {"[1]", "want a JSON object"},
       {R"({"api_tokens": [{"created": "yesterday"}]})", "api_tokens[0].created"},
       {std::string(40, '[') + std::string(40, ']'), "nested too deeply"},
@@ -119,6 +122,7 @@ TEST(CodecTest, SaveLoadSaveIsByteIdentical) {
 }
 )";
   WriteText(path, text);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   auto c = Load(path);
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_EQ(c->dir, dir);
@@ -134,9 +138,15 @@ TEST(CodecTest, SaveLoadSaveIsByteIdentical) {
   ASSERT_TRUE(again.ok());
   ASSERT_TRUE(again->Save(path).ok());
   EXPECT_EQ(*base::ReadFileLimited(path, 1 << 20), expected);
+  // The mode the operator gave the file survives the saves; a new file is owner-only.
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_TRUE(again->Create(dir + "/new.json").ok());
+  ASSERT_EQ(stat((dir + "/new.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(base::ErrnoOf(again->Create(path)), EEXIST);
+  EXPECT_EQ(*base::ReadFileLimited(path, 1 << 20), expected);
 }
 
 TEST(CodecTest, LoadNamesTheFileFirst) {

@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/random.h"
+#include "keys/files.h"
 #include "keys/keys.h"
 
 namespace varuzozor::keys {
@@ -244,13 +245,26 @@ base::Result<TlsCertificate> Certificate(const std::string& data_dir, const std:
   const std::string cert_path = data_dir + "/" + kCertFile;
   const std::string key_path = data_dir + "/" + kKeyFile;
   auto loaded = LoadPair(cert_path, key_path);
+  if (loaded.ok()) return loaded;
+  // Any failure may be another process halfway through writing the pair:
+  // look again once it is done, and make a pair only if one is still missing.
+  auto lock = internal::KeyLock::Take(data_dir);
+  if (!lock.ok()) return base::ErrnoOf(loaded.status()) == ENOENT ? lock.status() : loaded;
+  loaded = LoadPair(cert_path, key_path);
   if (loaded.ok() || base::ErrnoOf(loaded.status()) != ENOENT) return loaded;
 
   auto made = SelfSigned();
   if (!made.ok()) return base::Wrap(made.status(), "creating self-signed certificate");
-  VZ_RETURN_IF_ERROR(WritePrivate(key_path, made->key_pem));
+  // One unit: the old certificate goes first, so that a stop at any point
+  // leaves a file missing (and the next start makes a new pair), never a key
+  // beside a certificate it does not belong to.
+  if (::unlink(cert_path.c_str()) != 0 && errno != ENOENT) {
+    return base::ErrnoError("remove " + cert_path, errno);
+  }
+  VZ_RETURN_IF_ERROR(internal::WriteKeyFile(key_path, made->key_pem, /*replace=*/true));
   base::AtomicWriteOptions options;
   options.mode = 0644;
+  options.keep_attributes = false;
   VZ_RETURN_IF_ERROR(base::WriteFileAtomic(cert_path, made->cert_pem, options));
   return ParseKeyPair(std::move(made->cert_pem), std::move(made->key_pem), cert_path, key_path);
 }

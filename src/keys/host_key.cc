@@ -1,10 +1,10 @@
 // The SSH host key, through libssh.
 #include <libssh/libssh.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
 #include "base/file.h"
+#include "keys/files.h"
 #include "keys/keys.h"
 
 namespace varuzozor::keys {
@@ -127,30 +127,27 @@ base::Result<Signer> HostKey(const std::string& data_dir, const std::string& hos
   auto text = base::ReadFileLimited(path, kMaxKeyFile);
   if (!text.ok()) {
     if (configured || base::ErrnoOf(text.status()) != ENOENT) return text.status();
-    VZ_ASSIGN_OR_RETURN(std::string pem, Generate());
-    VZ_RETURN_IF_ERROR(WritePrivate(path, pem));
-    text = std::move(pem);
+    VZ_ASSIGN_OR_RETURN(internal::KeyLock lock, internal::KeyLock::Take(data_dir));
+    // Whoever held the lock before us may have made it.
+    text = base::ReadFileLimited(path, kMaxKeyFile);
+    if (!text.ok()) {
+      if (base::ErrnoOf(text.status()) != ENOENT) return text.status();
+      VZ_ASSIGN_OR_RETURN(std::string pem, Generate());
+      base::Status written = internal::WriteKeyFile(path, pem, /*replace=*/false);
+      if (base::ErrnoOf(written) == EEXIST) {
+        // Made meanwhile by a writer that does not lock: its key wins.
+        text = base::ReadFileLimited(path, kMaxKeyFile);
+        if (!text.ok()) return text.status();
+      } else if (!written.ok()) {
+        return written;
+      } else {
+        text = std::move(pem);
+      }
+    }
   }
   auto key = Import(*text);
   if (!key.ok()) return base::Wrap(key.status(), path);
   return SignerMaker::Make(*key, std::move(*text), path);
-}
-
-base::Status WritePrivate(const std::string& path, std::string_view data) {
-  VZ_ASSIGN_OR_RETURN(std::string abs, base::AbsolutePath(path));
-  const std::string dir = base::DirName(abs);
-  // Create each missing folder from the top down, so that every one we make
-  // gets 0700 and folders that exist are left as they are.
-  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::ErrnoError("mkdir " + prefix, errno);
-    }
-  }
-  base::AtomicWriteOptions options;
-  options.mode = 0600;
-  return base::WriteFileAtomic(abs, data, options);
 }
 
 }  // namespace varuzozor::keys

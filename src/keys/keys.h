@@ -8,9 +8,10 @@
 // configuration names are only ever read.
 // Uses: base, libssh (host keys), OpenSSL (certificates). Thread safety: free
 // functions without shared state; a Signer or TlsCertificate is immutable once
-// returned and may be shared between threads. Two first starts racing for the
-// same data folder may each generate a key; the server set starts its servers
-// one after the other, so that does not happen there.
+// returned and may be shared between threads. Creating the files of the data
+// folder happens under a lock on "keys.lock" there, so two threads or two
+// processes starting at once on one data folder make one key and one
+// certificate, and both use them.
 #pragma once
 
 #include <memory>
@@ -101,5 +102,18 @@ base::Result<SelfSignedPem> SelfSigned();
 // Writes a private key file: missing folders are created with mode 0700, the
 // file is written atomically with mode 0600, replacing an existing one.
 base::Status WritePrivate(const std::string& path, std::string_view data);
+
+// A file or folder whose mode lets other users of the computer at a key.
+struct Exposure {
+  std::string path;
+  unsigned mode = 0;
+  std::string reason;  // a sentence for the operator
+};
+
+// The problems of the data folder (writable by every user) and of the
+// private key files, the data folder's own and `key_files` (readable or
+// writable by every user). Files that don't exist are skipped.
+std::vector<Exposure> CheckExposure(const std::string& data_dir,
+                                    const std::vector<std::string>& key_files);
 
 }  // namespace varuzozor::keys

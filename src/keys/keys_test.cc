@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace varuzozor::keys {
@@ -324,6 +325,90 @@ TEST_F(KeysTest, CorruptDefaultCertificateIsNotReplaced) {
   EXPECT_NE(r.status().message().find(data + "/ftps-cert.pem"), std::string::npos)
       << r.status().message();
   EXPECT_EQ(ReadAll(data + "/ftps-cert.pem"), "garbage\n");
+}
+
+// What one process starting on a data folder would serve: its host key and
+// its certificate, or the error it got.
+std::string KeysOf(const std::string& data) {
+  auto host = HostKey(data, "");
+  if (!host.ok()) return "error: " + host.status().message();
+  auto cert = Certificate(data, "", "");
+  if (!cert.ok()) return "error: " + cert.status().message();
+  return host->PublicKey() + "\n" + cert->cert_pem;
+}
+
+TEST_F(KeysTest, ProcessesStartingAtOnceShareOneKeyAndOneCertificate) {
+  constexpr int kProcesses = 8;
+  for (int round = 0; round < 3; ++round) {
+    const std::string data = P("data" + std::to_string(round));
+    if (round == 2) {
+      // A certificate left without its key: every process must end up with one new pair.
+      ASSERT_TRUE(Certificate(data, "", "").ok());
+      fs::remove(data + "/ftps-key.pem");
+    }
+    std::vector<std::pair<pid_t, int>> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(fds[0]);
+        std::string out = KeysOf(data);
+        ssize_t n = ::write(fds[1], out.data(), out.size());
+        ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+      }
+      ::close(fds[1]);
+      children.emplace_back(pid, fds[0]);
+    }
+    std::set<std::string> seen;
+    for (auto [pid, fd] : children) {
+      std::string got;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_FALSE(got.starts_with("error")) << got;
+      seen.insert(got);
+    }
+    EXPECT_EQ(seen.size(), 1u) << "round " << round;
+    // And the files hold what they served, so a later start serves it too.
+    EXPECT_EQ(KeysOf(data), *seen.begin());
+    EXPECT_EQ(Mode(data + "/ftps-key.pem"), 0600u);
+    EXPECT_EQ(Mode(data + "/sftp-host-key"), 0600u);
+  }
+}
+
+TEST_F(KeysTest, ExposedKeysAndDataFolderAreReported) {
+  const std::string data = P("data");
+  ASSERT_TRUE(HostKey(data, "").ok());
+  ASSERT_TRUE(Certificate(data, "", "").ok());
+  const std::string own = P("own-key.pem");
+  WriteAll(own, "x");
+  ::chmod(own.c_str(), 0600);
+  EXPECT_TRUE(CheckExposure(data, {own, ""}).empty());
+
+  ::chmod(data.c_str(), 0777);
+  ::chmod((data + "/sftp-host-key").c_str(), 0644);
+  ::chmod((data + "/ftps-key.pem").c_str(), 0602);
+  ::chmod(own.c_str(), 0604);
+  std::vector<std::pair<std::string, unsigned>> got;
+  // A key named twice (the data folder's own, configured too) is reported once.
+  for (const Exposure& e : CheckExposure(data, {own, data + "/ftps-key.pem"})) {
+    got.emplace_back(e.path, e.mode);
+    EXPECT_FALSE(e.reason.empty());
+  }
+  std::vector<std::pair<std::string, unsigned>> want = {
+      {data, 0777}, {data + "/sftp-host-key", 0644}, {data + "/ftps-key.pem", 0602}, {own, 0604}};
+  EXPECT_EQ(got, want);
+  // The certificate is public by nature; a missing file is nobody's problem.
+  ::chmod(data.c_str(), 0700);
+  ::chmod((data + "/sftp-host-key").c_str(), 0600);
+  ::chmod((data + "/ftps-key.pem").c_str(), 0600);
+  EXPECT_TRUE(CheckExposure(data, {P("missing.pem")}).empty());
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ constexpr auto kCatalog = std::to_array<EventInfo>({
     {kEventDenied, kW, "proto remote user op path"},
     {kEventSftpProtocolError, kW, "proto remote user error"},
     {kEventAdminUnavailable, kW, "address reason"},
+    {kEventInsecurePermissions, kW, "path mode reason"},
 });
 
 }  // namespace

@@ -70,6 +70,8 @@ inline constexpr std::string_view kEventDenied = "denied";
 // administration section that this build can't serve yet.
 inline constexpr std::string_view kEventSftpProtocolError = "sftp_protocol_error";
 inline constexpr std::string_view kEventAdminUnavailable = "admin_unavailable";
+// A private key other users may read, or a data folder they may write, found at start.
+inline constexpr std::string_view kEventInsecurePermissions = "insecure_permissions";
 
 // Consumers skip the events of their own kind, so that a failed delivery
 // never feeds itself.

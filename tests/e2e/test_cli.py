@@ -1,6 +1,9 @@
 """The command line as a user meets it: dispatcher, init, passwd, mfa-off, hash."""
 import json
+import os
 import re
+import stat
+import subprocess
 import warnings
 
 with warnings.catch_warnings():
@@ -213,3 +216,122 @@ def test_bad_configuration_files_get_clear_errors(run, tmp_path):
         err = r.stderr.decode()
         assert err.startswith("varuzozor: ") and name in err and err.count("\n") == 1, err
         assert (tmp_path / name).read_bytes() == data
+
+
+@pytest.mark.parametrize("mode", [0o700, 0o1777, 0o2770])
+@pytest.mark.parametrize("flags", [[], ["-passive-ports", "5-4"]])
+def test_init_leaves_an_existing_root_as_it_is(run, tmp_path, mode, flags):
+    root = tmp_path / "shared"
+    root.mkdir()
+    os.chmod(root, mode)
+    r = run("init", "-config", "c.json", "-root", str(root), *flags)
+    assert r.returncode == (1 if flags else 0), r.stderr
+    assert stat.S_IMODE(root.stat().st_mode) == mode
+    # Folders init makes itself are 0755, whatever the umask.
+    made = tmp_path / "new" / "deeper"
+    r = run("init", "-config", "d.json", "-root", str(made), *flags)
+    for folder in (made, made.parent):
+        assert stat.S_IMODE(folder.stat().st_mode) == 0o755
+
+
+def run_with_stdout(binary, tmp_path, args, sink, stdin=b""):
+    """Runs a command whose standard output is `sink`: /dev/full, a pipe whose reader
+    has gone, or closed."""
+    env = dict(os.environ, HOME=str(tmp_path / "home"))
+    fd, preexec = None, None
+    if sink == "closed pipe":
+        read_end, fd = os.pipe()
+        os.close(read_end)
+    elif sink == "closed":
+        fd, preexec = subprocess.DEVNULL, lambda: os.close(1)
+    else:
+        fd = os.open(sink, os.O_WRONLY)
+    try:
+        return subprocess.run([binary, *args], input=stdin, stdout=fd, stderr=subprocess.PIPE,
+                              cwd=tmp_path, env=env, timeout=60, preexec_fn=preexec)
+    finally:
+        if isinstance(fd, int) and fd >= 0:
+            os.close(fd)
+
+
+@pytest.mark.parametrize("sink", ["/dev/full", "closed pipe", "closed"])
+def test_output_that_is_lost_is_a_failure(binary, tmp_path, sink):
+    for args, stdin in [(["hash"], b"s3cret\n"), (["version"], b""), (["help"], b"")]:
+        r = run_with_stdout(binary, tmp_path, args, sink, stdin)
+        assert r.returncode == 1, args
+        assert r.stderr.decode().startswith("varuzozor: writing to standard output: "), r.stderr
+
+    # The passwords init prints are their only copy: without them, no file.
+    r = run_with_stdout(binary, tmp_path, ["init", "-config", "c.json"], sink)
+    assert r.returncode == 1
+    err = r.stderr.decode()
+    assert err.startswith("varuzozor: writing to standard output: ") and err.endswith(
+        "; the passwords were not shown, so c.json was removed again\n"), err
+    assert err.count("\n") == 1
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name != "home") == ["files"]
+
+
+def test_init_runs_at_once_write_one_file_with_the_printed_passwords(binary, tmp_path):
+    env = dict(os.environ, HOME=str(tmp_path / "home"))
+    for attempt in range(3):
+        name = f"c{attempt}.json"
+        procs = [subprocess.Popen([binary, "init", "-config", name], cwd=tmp_path, env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 for _ in range(4)]
+        results = [(p.wait(60), p.stdout.read().decode(), p.stderr.read().decode()) for p in procs]
+        for p in procs:
+            p.stdout.close()
+            p.stderr.close()
+        winners = [out for code, out, _ in results if code == 0]
+        assert len(winners) == 1, results
+        assert sorted(err for code, _, err in results if code != 0) == [
+            f"varuzozor: {name} already exists\n"] * 3
+        pw = SUMMARY.match(winners[0])["pw"]
+        h = json.loads((tmp_path / name).read_text())["admin"]["password_hash"]
+        assert crypt.crypt(pw, h) == h
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
+
+
+def test_passwd_refuses_an_admin_section_that_takes_a_servers_address(run, tmp_path):
+    path = write_config(tmp_path, servers=[{"protocol": "sftp", "bind": "127.0.0.1", "port": 8480}])
+    before = path.read_bytes()
+    r = run("passwd", "-config", str(path), stdin=b"longenough\n")
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr == b"varuzozor: admin: 127.0.0.1:8480 is used by a server\n"
+    assert path.read_bytes() == before
+
+
+def test_saves_go_through_a_link_and_keep_owner_and_mode(run, tmp_path):
+    h = crypt.crypt("x", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
+    real = tmp_path / "etc"
+    real.mkdir()
+    target = write_config(tmp_path, admin={"bind": "127.0.0.1", "port": 8480, "password_hash": h,
+                                           "totp_secret": "JBSWY3DPEHPK3PXPJBSWY3DP"})
+    target = target.rename(real / "c.json")
+    os.chmod(target, 0o640)
+    os.chown(target, 4321, 8765)  # the service's account and group, say
+    link = tmp_path / "link.json"
+    link.symlink_to("etc/c.json")
+    for args, stdin, check in [
+            (["passwd"], b"longenough\n",
+             lambda c: crypt.crypt("longenough", c["admin"]["password_hash"])
+             == c["admin"]["password_hash"]),
+            (["mfa-off"], b"", lambda c: "totp_secret" not in c["admin"])]:
+        r = run(*args, "-config", "link.json", stdin=stdin)
+        assert r.returncode == 0, r.stderr
+        assert link.is_symlink() and os.readlink(link) == "etc/c.json"
+        assert check(json.loads(target.read_text())), args
+        st = target.stat()
+        assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o640, 4321, 8765)
+    assert sorted(p.name for p in real.iterdir()) == ["c.json"]
+    r = run("init", "-config", "link.json")
+    assert r.stderr == b"varuzozor: link.json already exists\n"
+
+
+def test_byte_order_mark_is_named(run, tmp_path):
+    path = write_config(tmp_path)
+    path.write_bytes(b"\xef\xbb\xbf" + path.read_bytes())
+    r = run("passwd", "-config", "c.json", stdin=b"longenough\n")
+    assert r.returncode == 1
+    assert r.stderr.decode() == ("varuzozor: c.json: the file starts with a byte-order mark "
+                                 "(U+FEFF); save it as UTF-8 without one\n")

@@ -5,6 +5,8 @@ import re
 import signal
 import socket
 import subprocess
+import ftplib
+import ssl
 import time
 
 import pytest
@@ -88,14 +90,15 @@ def test_sftp_session_is_logged_and_sigterm_stops(start_server, tmp_path, key_us
     assert {"login", "upload", "download", "stopping", "stopped"} <= set(saved)
 
 
-def test_text_format_and_sigint(start_server, tmp_path):
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGHUP])
+def test_text_format_and_orderly_stop(start_server, tmp_path, sig):
     port = free_port()
     cfg = write_config(tmp_path, [sftp_entry(port)])
     srv = start_server("-config", str(cfg), "-log", "text")
     line = srv.wait_for(lambda l: "msg=listening" in l)
     assert re.fullmatch(r"time=\S+ level=INFO msg=listening proto=sftp address=127\.0\.0\.1:"
                         + str(port), line), line
-    code, err = srv.stop(signal.SIGINT)
+    code, err = srv.stop(sig)
     assert (code, err) == (0, "")
     assert srv.lines[-2].endswith(" level=INFO msg=stopping")
     assert srv.lines[-1].endswith(" level=INFO msg=stopped")
@@ -239,3 +242,118 @@ def test_first_start_signs_in_with_the_printed_password(run, start_server, tmp_p
     login = srv.wait_event("login")
     assert (login["user"], login["method"]) == ("admin", "password")
     assert srv.stop() == (0, "")
+
+
+@pytest.mark.parametrize("closed", [(1,), (0, 1, 2)])
+def test_closed_standard_descriptors_never_reach_files_or_clients(start_server, tmp_path, key_user,
+                                                                   closed):
+    key, user = key_user
+    port = free_port()
+    cfg = write_config(tmp_path, [sftp_entry(port)], [user])
+
+    def close_them():
+        for fd in closed:
+            os.close(fd)
+
+    srv = start_server("-config", str(cfg), stdout=subprocess.DEVNULL, preexec_fn=close_them)
+    payload = os.urandom(300_000)
+    (tmp_path / "up.bin").write_bytes(payload)
+    deadline = time.monotonic() + 15
+    while True:
+        r = sftp(key, port, "put up.bin stored.bin\n", tmp_path)
+        if r.returncode == 0 or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    assert r.returncode == 0, r.stderr
+    # Log records written to "standard output" would land in the upload, in
+    # the event file (each record twice) or in the client's connection.
+    assert (tmp_path / "files" / "alice" / "stored.bin").read_bytes() == payload
+    assert srv.stop()[0] == 0
+    files = sorted((tmp_path / "tarnwick-data" / "logs").glob("events-*.jsonl"))
+    records = [json.loads(l) for f in files for l in f.read_text().splitlines()]
+    # Console records carry no id: one in the event file came through descriptor 1.
+    ids = [rec.get("id") for rec in records]
+    assert None not in ids and len(ids) == len(set(ids)) and ids, ids
+    assert {"upload", "stopping", "stopped"} <= {rec["event"] for rec in records}
+
+
+def test_keys_others_can_read_and_a_data_folder_others_can_write_are_reported(
+        start_server, tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    host_key = data / "sftp-host-key"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(host_key)],
+                   check=True)
+    tls_key = tmp_path / "tls-key.pem"
+    tls_cert = tmp_path / "tls-cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost", "-days", "1",
+                    "-keyout", str(tls_key), "-out", str(tls_cert)],
+                   check=True, capture_output=True)
+    servers = [sftp_entry(free_port()),
+               {"protocol": "ftps", "bind": "127.0.0.1", "port": free_port(),
+                "cert_file": str(tls_cert), "key_file": str(tls_key)}]
+    cfg = write_config(tmp_path, servers, data_dir=str(data))
+    os.chmod(data, 0o777)
+    os.chmod(host_key, 0o644)
+    os.chmod(tls_key, 0o604)
+
+    srv = start_server("-config", str(cfg))
+    srv.wait_for(lambda line: '"msg":"listening"' in line and '"sftp"' in line)
+    warned = {r["path"]: r for r in srv.records() if r["msg"] == "insecure_permissions"}
+    assert sorted(warned) == sorted([str(data), str(host_key), str(tls_key)])
+    assert {p: r["mode"] for p, r in warned.items()} == {
+        str(data): "0777", str(host_key): "0644", str(tls_key): "0604"}
+    assert all(r["level"] == "WARN" and r["reason"] for r in warned.values())
+    assert srv.stop()[0] == 0
+
+    os.chmod(data, 0o700)
+    os.chmod(host_key, 0o600)
+    os.chmod(tls_key, 0o600)
+    srv = start_server("-config", str(cfg))
+    srv.wait_for(lambda line: '"msg":"listening"' in line and '"sftp"' in line)
+    assert srv.stop()[0] == 0
+    assert "insecure_permissions" not in [r["msg"] for r in srv.records()]
+
+
+def served_keys(sftp_port, ftps_port):
+    """The SSH host key and the FTPS certificate that a running server presents."""
+    scan = subprocess.run(["ssh-keyscan", "-T", "10", "-t", "ed25519", "-p", str(sftp_port),
+                           "127.0.0.1"], capture_output=True, timeout=30)
+    host_key = scan.stdout.decode().split()[1:3]
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    with ftplib.FTP_TLS(context=ctx) as ftp:
+        ftp.connect("127.0.0.1", ftps_port, timeout=10)
+        ftp.auth()
+        cert = ftp.sock.getpeercert(binary_form=True)
+    return host_key, cert
+
+
+def test_processes_starting_at_once_on_one_data_folder_serve_the_same_keys(
+        start_server, tmp_path):
+    for attempt in range(3):
+        data = tmp_path / f"data{attempt}"
+        runs = []
+        for n in range(2):
+            sftp_port, ftps_port = free_port(), free_port()
+            servers = [sftp_entry(sftp_port),
+                       {"protocol": "ftps", "bind": "127.0.0.1", "port": ftps_port}]
+            cfg = write_config(tmp_path, servers, data_dir=str(data))
+            cfg = cfg.rename(tmp_path / f"c{attempt}-{n}.json")
+            runs.append((start_server("-config", str(cfg)), sftp_port, ftps_port))
+        seen = []
+        for srv, sftp_port, ftps_port in runs:
+            srv.wait_for(lambda line: '"msg":"listening"' in line and '"sftp"' in line)
+            srv.wait_for(lambda line: '"msg":"listening"' in line and '"ftps"' in line)
+            seen.append(served_keys(sftp_port, ftps_port))
+        assert seen[0][0] and seen[0][0] == seen[1][0], attempt
+        assert seen[0][1] == seen[1][1], attempt
+        for srv, _, _ in runs:
+            assert srv.stop()[0] == 0
+        # A later start serves them too.
+        srv = start_server("-config", str(tmp_path / f"c{attempt}-0.json"))
+        srv.wait_for(lambda line: '"msg":"listening"' in line and '"ftps"' in line)
+        assert served_keys(runs[0][1], runs[0][2]) == seen[0]
+        assert srv.stop()[0] == 0
