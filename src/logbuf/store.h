@@ -25,8 +25,9 @@
 // wall clock is compared only with the files' modification times.
 //
 // A current file that is no longer linked under its name (its folder was
-// removed or moved away) is noticed within a second: the folder is made again
-// and a new file opened, which also gets the lines written since the last look.
+// removed or moved away) is noticed by the first write a second or more after
+// the last look: the folder is made again and a new file opened, which also
+// gets the lines that went to the old one since that look.
 //
 // Uses: base, POSIX. Thread safety: Store is not thread-safe (the buffer's lock
 // guards it); the free functions may run on any thread.
