@@ -94,7 +94,10 @@ int main(int argc, char** argv) {
 
   guard::Guard g(base::Logger(), s);
   auto offset = std::chrono::seconds(0);
-  g.SetClock([&offset] { return base::SysTime(std::chrono::system_clock::now() + offset); });
+  g.SetClock([&offset] {
+    return guard::Instant{std::chrono::steady_clock::now() + offset,
+                          base::SysTime(std::chrono::system_clock::now() + offset)};
+  });
 
   // 10,000 distinct blocked addresses inside the allowed networks, so that
   // the block test is reached for them.

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 namespace varuzozor::guard {
 
@@ -23,25 +26,43 @@ using std::chrono::seconds;
 constexpr auto kFailureWindow = minutes(10);
 constexpr auto kLogEvery = seconds(60);
 constexpr auto kPruneEvery = seconds(60);
+constexpr auto kSummaryEvery = seconds(60);
+// The summary thread looks at the clock at least this often while a summary
+// is due, so a replaced clock is followed too.
+constexpr auto kSummaryPoll = seconds(1);
+// After an eviction pass that freed nothing, new records wait this long
+// before the next pass, so a table full of blocks costs no scan per refusal.
+constexpr auto kNoRoomPause = seconds(1);
 
 constexpr std::string_view kReasonTexts[] = {kReasonDenied, kReasonNotAllowed, kReasonBlocked,
                                              kReasonTooMany, kReasonTooManyFromAddress};
 
 // t + n units of `unit`, held at the end of the clock's range instead of
 // wrapping around (a huge ban or memory setting means "for ever").
-base::SysTime AddSaturated(base::SysTime t, int64_t n, nanoseconds unit) {
+template <typename TimePoint>
+TimePoint AddSaturated(TimePoint t, int64_t n, nanoseconds unit) {
   using Rep = nanoseconds::rep;
   if (n <= 0) return t;
   Rep step;
   Rep out;
-  if (__builtin_mul_overflow(n, unit.count(), &step) ||
-      __builtin_add_overflow(t.time_since_epoch().count(), step, &out)) {
-    return base::SysTime(nanoseconds(std::numeric_limits<Rep>::max()));
+  const Rep from = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  if (__builtin_mul_overflow(n, unit.count(), &step) || __builtin_add_overflow(from, step, &out)) {
+    return TimePoint(std::chrono::duration_cast<typename TimePoint::duration>(
+        nanoseconds(std::numeric_limits<Rep>::max())));
   }
-  return base::SysTime(nanoseconds(out));
+  return TimePoint(std::chrono::duration_cast<typename TimePoint::duration>(nanoseconds(out)));
 }
 
-base::SysTime SystemNow() { return std::chrono::system_clock::now(); }
+Instant SystemNow() {
+  return Instant{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+}
+
+// The wall time at which monotonic time `t` is reached, seen from `now`.
+base::SysTime WallAt(const Instant& now, MonoTime t) {
+  if (t <= now.mono) return now.wall - (now.mono - t);
+  return AddSaturated(now.wall, std::chrono::duration_cast<nanoseconds>(t - now.mono).count(),
+                      nanoseconds(1));
+}
 
 }  // namespace
 
@@ -102,6 +123,16 @@ Guard::Guard(base::Logger log, const config::SecurityConfig& settings)
   Configure(settings);
 }
 
+Guard::~Guard() {
+  {
+    base::MutexLock lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  // Started under mu_ before stopping_ was set, and never again after.
+  if (summaries_.joinable()) summaries_.join();
+}
+
 std::unique_ptr<Guard> New(base::Logger log, const config::SecurityConfig& settings) {
   return std::make_unique<Guard>(std::move(log), settings);
 }
@@ -135,15 +166,18 @@ void Guard::Configure(const config::SecurityConfig& settings) {
 }
 
 void Guard::SetClock(Clock now) {
-  base::MutexLock lock(mu_);
-  now_ = std::move(now);
+  {
+    base::MutexLock lock(mu_);
+    now_ = std::move(now);
+  }
+  cv_.notify_all();
 }
 
-base::SysTime Guard::HistoryEnd(const State& s) const {
+MonoTime Guard::HistoryEnd(const State& s) const {
   return AddSaturated(s.history_until, cfg_.ban_escalation.memory_hours, hours(1));
 }
 
-bool Guard::IsBlocked(State& s, base::SysTime now) {
+bool Guard::IsBlocked(State& s, MonoTime now) {
   if (!s.blocked) return false;
   if (s.blocked_until > now) return true;
   s.blocked = false;  // run out
@@ -154,11 +188,9 @@ void Guard::DropIfEmpty(Table::iterator it) {
   if (it != addrs_.end() && it->second.Empty()) addrs_.erase(it);
 }
 
-void Guard::Prune(base::SysTime now) {
-  // A clock that went back also prunes, so a jump can't stall clean-up.
-  if (last_prune_ != base::SysTime{} && now >= last_prune_ && now - last_prune_ < kPruneEvery) {
-    return;
-  }
+void Guard::Prune(MonoTime now, bool force) {
+  if (!force && pruned_ && now - last_prune_ < kPruneEvery) return;
+  pruned_ = true;
   last_prune_ = now;
   for (auto it = addrs_.begin(); it != addrs_.end();) {
     State& s = it->second;
@@ -178,13 +210,141 @@ void Guard::Prune(base::SysTime now) {
   }
 }
 
+Guard::State* Guard::Track(const Address& address, MonoTime now) {
+  if (auto it = addrs_.find(address); it != addrs_.end()) return &it->second;
+  if (addrs_.size() >= kMaxTracked && !MakeRoom(now)) return nullptr;
+  return &addrs_[address];
+}
+
+bool Guard::MakeRoom(MonoTime now) {
+  if (now < no_room_until_) return false;
+  Prune(now, true);
+  if (addrs_.size() < kMaxTracked) return true;
+  // Rank what may go: refusal marks are worth least (losing one costs at most
+  // one more "refused" record), then failure lists (a few more password
+  // tries), then ban histories (a lower level for a later block); within a
+  // kind the oldest goes first. Active blocks and counted connections stay.
+  struct Candidate {
+    int kind;
+    MonoTime at;
+    Table::iterator it;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(addrs_.size());
+  for (auto it = addrs_.begin(); it != addrs_.end(); ++it) {
+    const State& s = it->second;
+    if (s.conns > 0 || (s.blocked && s.blocked_until > now)) continue;
+    if (s.level > 0) {
+      candidates.push_back({2, s.history_until, it});
+    } else if (!s.failures.empty()) {
+      candidates.push_back({1, s.failures.back(), it});
+    } else {
+      MonoTime last{};
+      for (int r = 0; r < kReasons; ++r) {
+        if (s.logged_mask & (1u << r)) last = std::max(last, s.logged[r]);
+      }
+      candidates.push_back({0, last, it});
+    }
+  }
+  // Free an eighth at once, so that a stream of new addresses costs one pass
+  // per many of them rather than one each.
+  const std::size_t target = kMaxTracked - kMaxTracked / 8;
+  std::size_t n = std::min(candidates.size(), addrs_.size() - std::min(addrs_.size(), target));
+  auto before = [](const Candidate& a, const Candidate& b) {
+    return a.kind != b.kind ? a.kind < b.kind : a.at < b.at;
+  };
+  if (n < candidates.size()) {
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n),
+                     candidates.end(), before);
+  }
+  for (std::size_t i = 0; i < n; ++i) addrs_.erase(candidates[i].it);
+  if (addrs_.size() < kMaxTracked) return true;
+  no_room_until_ = now + kNoRoomPause;
+  return false;
+}
+
+bool Guard::CountRefusal(const Address& address, int reason, MonoTime now) {
+  if (!window_open_) {
+    window_open_ = true;
+    window_start_ = now;
+    window_refused_ = 0;
+    window_logged_ = 0;
+  }
+  ++window_refused_;
+  const uint8_t bit = static_cast<uint8_t>(1u << reason);
+  auto it = addrs_.find(address);
+  if (it != addrs_.end() && (it->second.logged_mask & bit) &&
+      now - it->second.logged[reason] < kLogEvery) {
+    return false;  // this address and reason were logged within the minute
+  }
+  if (window_logged_ >= kRefusedPerMinute) return false;
+  // Without room for the mark the record is still written: the minute's
+  // limit bounds them anyway.
+  if (State* s = Track(address, now)) {
+    s->logged_mask |= bit;
+    s->logged[reason] = now;
+  }
+  ++window_logged_;
+  return true;
+}
+
+std::optional<Guard::Summary> Guard::TakeSummary(MonoTime now) {
+  if (!window_open_ || now - window_start_ < kSummaryEvery) return std::nullopt;
+  window_open_ = false;
+  if (window_refused_ <= window_logged_) return std::nullopt;
+  return Summary{window_refused_, window_refused_ - window_logged_};
+}
+
+void Guard::LogSummary(const Summary& s) {
+  log_.Warn("refused_summary",
+            {{"count", s.refused},
+             {"unlogged", s.unlogged},
+             {"summary", std::to_string(s.refused) + " connections refused in the last minute"}});
+}
+
+void Guard::StartSummaries() {
+  if (summaries_started_ || stopping_) return;
+  summaries_started_ = true;
+  try {
+    summaries_ = std::thread([this] { SummaryLoop(); });
+  } catch (const std::system_error&) {
+    // No thread: summaries are then written by the next refusal after the
+    // minute, as they are anyway when it comes first.
+  }
+}
+
+void Guard::SummaryLoop() {
+  for (;;) {
+    std::optional<Summary> summary;
+    {
+      base::MutexLock lock(mu_);
+      for (;;) {
+        if (stopping_) return;
+        if (!window_open_ || window_refused_ <= window_logged_) {
+          cv_.wait(mu_);
+          continue;
+        }
+        const MonoTime now = now_().mono;
+        const MonoTime due = window_start_ + kSummaryEvery;
+        if (now >= due) {
+          summary = TakeSummary(now);
+          break;
+        }
+        cv_.wait_for(mu_, std::min<nanoseconds>(due - now, kSummaryPoll));
+      }
+    }
+    if (summary) LogSummary(*summary);
+  }
+}
+
 base::Result<Ticket> Guard::Admit(std::string_view proto, const Address& address) {
   int reason = -1;
-  bool log = false;
+  bool log = false, wake = false;
+  std::optional<Summary> summary;
   {
     base::MutexLock lock(mu_);
-    const base::SysTime now = now_();
-    Prune(now);
+    const MonoTime now = now_().mono;
+    Prune(now, false);
     auto it = addrs_.find(address);
     State* s = it == addrs_.end() ? nullptr : &it->second;
     if (deny_.Contains(address)) {
@@ -200,23 +360,23 @@ base::Result<Ticket> Guard::Admit(std::string_view proto, const Address& address
       reason = 4;
     }
     if (reason < 0) {
+      // A counted connection always gets its record: these are bounded by
+      // the connections themselves.
       if (s == nullptr) s = &addrs_[address];
       ++total_;
       ++s->conns;
       return Ticket(this, address);
     }
-    if (s == nullptr) {
-      it = addrs_.try_emplace(address).first;
-      s = &it->second;
-    }
-    const uint8_t bit = static_cast<uint8_t>(1u << reason);
-    if (!(s->logged_mask & bit) || now - s->logged[reason] >= kLogEvery ||
-        now < s->logged[reason]) {
-      s->logged_mask |= bit;
-      s->logged[reason] = now;
-      log = true;
+    summary = TakeSummary(now);
+    const bool had_unlogged = window_open_ && window_refused_ > window_logged_;
+    log = CountRefusal(address, reason, now);
+    if (!log && !had_unlogged) {
+      StartSummaries();
+      wake = true;
     }
   }
+  if (wake) cv_.notify_all();
+  if (summary) LogSummary(*summary);
   const std::string_view why = kReasonTexts[reason];
   if (log) {
     log_.Warn("refused", {{"proto", proto}, {"remote", address.String()}, {"reason", why}});
@@ -263,7 +423,7 @@ bool Guard::Blocked(const Address& address) {
   base::MutexLock lock(mu_);
   auto it = addrs_.find(address);
   if (it == addrs_.end()) return false;
-  bool blocked = IsBlocked(it->second, now_());
+  bool blocked = IsBlocked(it->second, now_().mono);
   if (!blocked) DropIfEmpty(it);
   return blocked;
 }
@@ -277,19 +437,22 @@ void Guard::LoginFailed(const Address& address) {
   {
     base::MutexLock lock(mu_);
     if (cfg_.max_login_failures <= 0) return;
-    const base::SysTime now = now_();
-    State& s = addrs_[address];
-    std::erase_if(s.failures, [&](base::SysTime t) { return now - t >= kFailureWindow; });
-    s.failures.push_back(now);
-    if (static_cast<int64_t>(s.failures.size()) < cfg_.max_login_failures) return;
-    s.failures.clear();
-    level = (s.level > 0 && now < HistoryEnd(s)) ? s.level + 1 : 1;
+    const MonoTime now = now_().mono;
+    // With the table full of blocks and live connections the failure goes
+    // unrecorded: the cap holds even against many addresses.
+    State* s = Track(address, now);
+    if (s == nullptr) return;
+    std::erase_if(s->failures, [&](MonoTime t) { return now - t >= kFailureWindow; });
+    s->failures.push_back(now);
+    if (static_cast<int64_t>(s->failures.size()) < cfg_.max_login_failures) return;
+    s->failures.clear();
+    level = (s->level > 0 && now < HistoryEnd(*s)) ? s->level + 1 : 1;
     length = BanMinutes(cfg_, level);
-    const base::SysTime until = AddSaturated(now, length, minutes(1));
-    s.blocked = true;
-    s.blocked_until = until;
-    s.level = level;
-    s.history_until = until;
+    const MonoTime until = AddSaturated(now, length, minutes(1));
+    s->blocked = true;
+    s->blocked_until = until;
+    s->level = level;
+    s->history_until = until;
   }
   log_.Warn("blocked", {{"remote", address.String()},
                         {"minutes", length},
@@ -301,10 +464,10 @@ std::vector<Block> Guard::Blocks() const {
   std::vector<Block> out;
   {
     base::MutexLock lock(mu_);
-    const base::SysTime now = now_();
+    const Instant now = now_();
     for (const auto& [address, s] : addrs_) {
-      if (s.blocked && s.blocked_until > now) {
-        out.push_back(Block{address.String(), s.blocked_until, s.level});
+      if (s.blocked && s.blocked_until > now.mono) {
+        out.push_back(Block{address.String(), WallAt(now, s.blocked_until), s.level});
       }
     }
   }
@@ -324,7 +487,7 @@ bool Guard::Unblock(std::string_view text) {
     auto it = addrs_.find(*address);
     if (it == addrs_.end()) return false;
     State& s = it->second;
-    had = IsBlocked(s, now_());
+    had = IsBlocked(s, now_().mono);
     s.blocked = false;
     s.failures.clear();
     DropIfEmpty(it);
@@ -342,6 +505,11 @@ int64_t Guard::Connections(const Address& address) const {
   base::MutexLock lock(mu_);
   auto it = addrs_.find(address);
   return it == addrs_.end() ? 0 : it->second.conns;
+}
+
+std::size_t Guard::Tracked() const {
+  base::MutexLock lock(mu_);
+  return addrs_.size();
 }
 
 // ---- Listener ----

@@ -14,17 +14,33 @@
 // admitted one holds a Ticket whose destruction (or Release) gives the count
 // back. Sign-in code asks Blocked and reports LoginFailed.
 //
+// Refusals are logged at most once a minute per address and reason, and at
+// most kRefusedPerMinute times a minute in all; every minute in which some
+// refusal went unlogged ends with one "refused_summary" record that counts
+// them all. The per-address table is capped at kMaxTracked entries: past it,
+// the least useful records go (refusal marks, then failure lists, then ban
+// histories, oldest first), never an active block or a counted connection.
+//
+// Time: every duration (blocks, failure windows, log throttles) runs on the
+// monotonic clock, so a wall clock that is stepped neither stretches nor cuts
+// a block; the wall clock only dates what is reported.
+//
 // Uses: base, config. Thread safety: every method may be called from any
 // thread; one lock guards all state, and nothing is logged while it is held.
+// A thread of the guard's own, started at the first refusal that goes
+// unlogged, writes the summaries; the destructor stops it.
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -58,7 +74,21 @@ struct Block {
   boost::json::value ToJson() const;
 };
 
-using Clock = std::function<base::SysTime()>;
+using MonoTime = std::chrono::steady_clock::time_point;
+
+// One reading of the guard's clocks.
+struct Instant {
+  MonoTime mono;       // measures every duration
+  base::SysTime wall;  // dates what is reported
+};
+using Clock = std::function<Instant()>;
+
+// "refused" records logged in one minute over all addresses; the rest are
+// counted in that minute's "refused_summary".
+inline constexpr int64_t kRefusedPerMinute = 30;
+// Addresses the guard keeps records for, besides those with a connection
+// being served (which are bounded by the connections themselves).
+inline constexpr std::size_t kMaxTracked = 65536;
 
 class Guard;
 
@@ -95,6 +125,7 @@ class Guard {
  public:
   // A guard with empty tables and these settings.
   Guard(base::Logger log, const config::SecurityConfig& settings);
+  ~Guard();
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
@@ -102,13 +133,14 @@ class Guard {
   // lifts every block and forgets every record; connection counts stay.
   // Network entries that do not parse are skipped (validation reports them).
   void Configure(const config::SecurityConfig& settings) VZ_EXCLUDES(mu_);
-  // Replaces the clock (tests).
+  // Replaces the clock (tests). The summary thread also reads it.
   void SetClock(Clock now) VZ_EXCLUDES(mu_);
 
   // Admits a connection from `address` for protocol `proto` ("sftp", "ftp",
   // "ftps"), or refuses it with kErrRefused and the reason as message. A
   // refusal is logged as "refused", at most once a minute per address and
-  // reason; the caller closes the connection without a word.
+  // reason and kRefusedPerMinute times a minute in all, and counted in the
+  // minute's summary; the caller closes the connection without a word.
   base::Result<Ticket> Admit(std::string_view proto, const Address& address) VZ_EXCLUDES(mu_);
   // Admit for a connected socket. A socket whose peer address can't be read
   // (or is no IP address) is admitted unchecked with an empty Ticket.
@@ -134,6 +166,9 @@ class Guard {
   // Connections being served, in total and from one address.
   int64_t Connections() const VZ_EXCLUDES(mu_);
   int64_t Connections(const Address& address) const VZ_EXCLUDES(mu_);
+  // Addresses the guard holds records for (connections, failures, blocks,
+  // ban histories, refusal marks).
+  std::size_t Tracked() const VZ_EXCLUDES(mu_);
 
  private:
   friend class Ticket;
@@ -142,13 +177,13 @@ class Guard {
   // Everything known about one address; dropped when it holds nothing.
   struct State {
     int64_t conns = 0;
-    std::vector<base::SysTime> failures;  // recent wrong passwords, oldest first
+    std::vector<MonoTime> failures;  // recent wrong passwords, oldest first
     bool blocked = false;
-    base::SysTime blocked_until{};
+    MonoTime blocked_until{};
     int64_t level = 0;  // of the last block; 0: no history
-    base::SysTime history_until{};
+    MonoTime history_until{};
     uint8_t logged_mask = 0;  // which entries of `logged` are set
-    base::SysTime logged[kReasons]{};
+    MonoTime logged[kReasons]{};
 
     bool Empty() const {
       return conns <= 0 && failures.empty() && !blocked && level == 0 && logged_mask == 0;
@@ -156,11 +191,29 @@ class Guard {
   };
   using Table = std::unordered_map<Address, State, AddressHash>;
 
+  // The refusals of one closed minute.
+  struct Summary {
+    int64_t refused = 0;   // connections refused in it
+    int64_t unlogged = 0;  // of them, those without a "refused" record
+  };
+
   void Release(const Address& address) VZ_EXCLUDES(mu_);
-  void Prune(base::SysTime now) VZ_REQUIRES(mu_);
-  bool IsBlocked(State& s, base::SysTime now) VZ_REQUIRES(mu_);
+  void Prune(MonoTime now, bool force) VZ_REQUIRES(mu_);
+  bool IsBlocked(State& s, MonoTime now) VZ_REQUIRES(mu_);
   void DropIfEmpty(Table::iterator it) VZ_REQUIRES(mu_);
-  base::SysTime HistoryEnd(const State& s) const VZ_REQUIRES(mu_);
+  MonoTime HistoryEnd(const State& s) const VZ_REQUIRES(mu_);
+  // The records of `address`, made if there is room under kMaxTracked (or
+  // evicting makes some); null when there is none.
+  State* Track(const Address& address, MonoTime now) VZ_REQUIRES(mu_);
+  bool MakeRoom(MonoTime now) VZ_REQUIRES(mu_);
+  // Counts one refusal; whether it gets a "refused" record of its own.
+  bool CountRefusal(const Address& address, int reason, MonoTime now) VZ_REQUIRES(mu_);
+  // Closes the refusal minute once it has run out; its summary when some
+  // refusal in it went unlogged.
+  std::optional<Summary> TakeSummary(MonoTime now) VZ_REQUIRES(mu_);
+  void LogSummary(const Summary& s);
+  void StartSummaries() VZ_REQUIRES(mu_);
+  void SummaryLoop() VZ_EXCLUDES(mu_);
 
   const base::Logger log_;
   mutable base::Mutex mu_;
@@ -170,7 +223,21 @@ class Guard {
   NetworkSet deny_ VZ_GUARDED_BY(mu_);
   int64_t total_ VZ_GUARDED_BY(mu_) = 0;
   Table addrs_ VZ_GUARDED_BY(mu_);
-  base::SysTime last_prune_ VZ_GUARDED_BY(mu_){};
+  bool pruned_ VZ_GUARDED_BY(mu_) = false;
+  MonoTime last_prune_ VZ_GUARDED_BY(mu_){};
+  MonoTime no_room_until_ VZ_GUARDED_BY(mu_){};  // eviction found nothing to free
+
+  // The current refusal minute: it opens at the first refusal after the
+  // last one closed.
+  bool window_open_ VZ_GUARDED_BY(mu_) = false;
+  MonoTime window_start_ VZ_GUARDED_BY(mu_){};
+  int64_t window_refused_ VZ_GUARDED_BY(mu_) = 0;
+  int64_t window_logged_ VZ_GUARDED_BY(mu_) = 0;
+
+  std::condition_variable_any cv_;  // wakes the summary thread
+  bool stopping_ VZ_GUARDED_BY(mu_) = false;
+  bool summaries_started_ VZ_GUARDED_BY(mu_) = false;
+  std::thread summaries_;  // set once under mu_, joined by the destructor
 };
 
 // A new guard (the Manager makes one for the life of the program).

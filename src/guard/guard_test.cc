@@ -26,7 +26,12 @@ class Capture : public base::Handler {
   bool Enabled(base::Level) const override { return true; }
   void Handle(const base::Record& r) override {
     std::string line(r.event);
-    for (const auto& a : r.attrs) line += " " + std::string(a.key) + "=" + a.value.ToString();
+    for (const auto& a : r.attrs) {
+      line.push_back(' ');
+      line.append(a.key);
+      line.push_back('=');
+      line.append(a.value.ToString());
+    }
     std::lock_guard<std::mutex> lock(mu_);
     lines_.push_back(line);
   }
@@ -49,18 +54,54 @@ class Capture : public base::Handler {
 
 Address A(const char* text) { return *Address::Parse(text); }
 
+// A fake pair of clocks, also read by the guard's summary thread.
+class FakeClock {
+ public:
+  Instant Now() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+  // Time passes: both clocks move.
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_.mono += d;
+    now_.wall += d;
+  }
+  // The wall clock is set (stepped back when d is negative); no time passes.
+  void StepWall(std::chrono::nanoseconds d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_.wall += d;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Instant now_{MonoTime(std::chrono::hours(1000)),
+               base::SysTime(std::chrono::seconds(1'800'000'000))};
+};
+
 class GuardTest : public ::testing::Test {
  protected:
   // A guard on a fake clock that starts at a fixed moment.
   std::unique_ptr<Guard> Make(const config::SecurityConfig& s) {
     auto g = New(base::Logger(capture_), s);
-    g->SetClock([this] { return now_; });
+    g->SetClock([this] { return clock_.Now(); });
     return g;
   }
-  void Advance(base::SysTime::duration d) { now_ += d; }
+  void Advance(std::chrono::nanoseconds d) { clock_.Advance(d); }
+  base::SysTime Wall() const { return clock_.Now().wall; }
+
+  // Takes the records logged so far once there are `n` of them (the summary
+  // thread writes some), waiting up to five seconds.
+  std::vector<std::string> WaitForLines(std::size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + seconds(5);
+    while (capture_->Lines().size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return capture_->Take();
+  }
 
   std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
-  base::SysTime now_ = base::SysTime(std::chrono::seconds(1'800'000'000));
+  FakeClock clock_;
 };
 
 config::SecurityConfig Blocking(int64_t failures, int64_t ban, int64_t mult, int64_t cap,
@@ -238,7 +279,7 @@ TEST_F(GuardTest, RepeatedBlocksEscalateAndReportTheirLevel) {
     auto blocks = g->Blocks();
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].Level, level);
-    EXPECT_EQ(blocks[0].Until, now_ + minutes(want[level - 1]));
+    EXPECT_EQ(blocks[0].Until, Wall() + minutes(want[level - 1]));
     auto t = g->Admit("sftp", a);
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.status().message(), kReasonBlocked);
@@ -304,7 +345,7 @@ TEST_F(GuardTest, BanMemoryRunsOut) {
   Advance(hours(1));
   Block fourth = block();
   EXPECT_EQ(fourth.Level, 4);
-  EXPECT_EQ(fourth.Until, now_ + minutes(60));
+  EXPECT_EQ(fourth.Until, Wall() + minutes(60));
   // Memory counts from the end of the last block: one second short still escalates.
   Advance(minutes(60) + hours(24) - seconds(1));
   EXPECT_EQ(block().Level, 5);
@@ -340,7 +381,7 @@ TEST_F(GuardTest, UnblockLiftsTheBlockButKeepsTheHistory) {
   g->LoginFailed(a);
   ASSERT_EQ(g->Blocks().size(), 1u);
   EXPECT_EQ(g->Blocks()[0].Level, 2);
-  EXPECT_EQ(g->Blocks()[0].Until, now_ + minutes(30));
+  EXPECT_EQ(g->Blocks()[0].Until, Wall() + minutes(30));
 
   // A block that has run out is not lifted again.
   Advance(minutes(31));
@@ -366,12 +407,156 @@ TEST_F(GuardTest, RefusalsAreLoggedOncePerMinutePerAddressAndReason) {
   // Another address is another pair.
   EXPECT_FALSE(g->Admit("ftp", A("192.0.2.2")).ok());
   EXPECT_EQ(capture_->Take().size(), 1u);
-  // A minute after the last logged one, it is logged again.
+  // A minute after the last logged one, it is logged again; the minute that
+  // ended is summed up, as some of its refusals had no record.
   Advance(seconds(10));
   EXPECT_FALSE(g->Admit("sftp", A("192.0.2.1")).ok());
+  auto lines = WaitForLines(2);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "refused proto=sftp remote=192.0.2.1 reason=address is on the refuse list",
+                "refused_summary count=2001 unlogged=1998 summary=2001 connections refused in the "
+                "last minute"}));
+}
+
+TEST_F(GuardTest, ASprayFromManyAddressesLogsLittleAndKeepsNoRecords) {
+  config::SecurityConfig s;
+  s.allow = {"192.0.2.0/24"};
+  auto g = Make(s);
+  // 100,000 addresses in 50 seconds, each refused once.
+  constexpr int kSpray = 100000;
+  for (int i = 0; i < kSpray; ++i) {
+    uint32_t v = (10u << 24) | static_cast<uint32_t>(i);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(v);
+    auto a = Address::FromSockaddr(reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(g->Admit("ftp", *a).ok());
+    if (i % 2000 == 0) Advance(seconds(1));
+  }
+  EXPECT_EQ(capture_->Take().size(), static_cast<std::size_t>(kRefusedPerMinute));
+  EXPECT_LE(g->Tracked(), static_cast<std::size_t>(kRefusedPerMinute));
+  // The summary comes once the minute is over, without another connection.
+  Advance(seconds(11));
+  EXPECT_EQ(WaitForLines(1),
+            std::vector<std::string>{"refused_summary count=100000 unlogged=99970 "
+                                     "summary=100000 connections refused in the last minute"});
+  // A new minute has a new allowance; a minute whose refusals were all
+  // logged needs no summary.
+  EXPECT_FALSE(g->Admit("ftp", A("203.0.113.9")).ok());
   EXPECT_EQ(capture_->Take(),
             std::vector<std::string>{
-                "refused proto=sftp remote=192.0.2.1 reason=address is on the refuse list"});
+                "refused proto=ftp remote=203.0.113.9 reason=address is not on the allow list"});
+  Advance(seconds(61));
+  EXPECT_FALSE(g->Admit("ftp", A("203.0.113.10")).ok());
+  EXPECT_EQ(capture_->Take().size(), 1u);
+  // Admitted connections still come and go.
+  EXPECT_TRUE(g->Admit("sftp", A("192.0.2.7")).ok());
+  EXPECT_EQ(g->Connections(), 0);
+}
+
+TEST_F(GuardTest, TheTableIsCappedAndKeepsBlocksAndConnections) {
+  // Records that may go, by kind: failures go before ban histories; active
+  // blocks and counted connections never go.
+  auto g = Make(Blocking(2, 60, 2, 240, 24));
+  const Address blocked = A("198.51.100.1"), history = A("198.51.100.2"),
+                connected = A("198.51.100.3");
+  for (const Address& a : {blocked, history}) {
+    g->LoginFailed(a);
+    g->LoginFailed(a);
+  }
+  EXPECT_TRUE(g->Unblock("198.51.100.2"));  // its history stays
+  auto ticket = g->Admit("sftp", connected);
+  ASSERT_TRUE(ticket.ok());
+  Advance(minutes(1));
+  auto spray = [](uint32_t i) {
+    return *Address::Parse("10." + std::to_string((i >> 16) & 255) + "." +
+                           std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255));
+  };
+  const uint32_t n = static_cast<uint32_t>(kMaxTracked) + 10000;
+  for (uint32_t i = 0; i < n; ++i) {
+    g->LoginFailed(spray(i));
+    Advance(std::chrono::microseconds(10));
+  }
+  EXPECT_LE(g->Tracked(), kMaxTracked);
+  EXPECT_TRUE(g->Blocked(blocked));
+  EXPECT_EQ(g->Connections(connected), 1);
+  // The newest failures are kept: one more blocks; the oldest were forgotten.
+  g->LoginFailed(spray(n - 1));
+  EXPECT_TRUE(g->Blocked(spray(n - 1)));
+  g->LoginFailed(spray(0));
+  EXPECT_FALSE(g->Blocked(spray(0)));
+  // The history survived: the next block escalates.
+  g->LoginFailed(history);
+  g->LoginFailed(history);
+  auto blocks = g->Blocks();
+  auto it = std::find_if(blocks.begin(), blocks.end(),
+                         [](const Block& b) { return b.Address == "198.51.100.2"; });
+  ASSERT_NE(it, blocks.end());
+  EXPECT_EQ(it->Level, 2);
+}
+
+TEST_F(GuardTest, ATableFullOfBlocksTakesNoMore) {
+  auto g = Make(Blocking(1, 60, 1, 0, 1));
+  for (uint32_t i = 0; i < kMaxTracked; ++i) {
+    g->LoginFailed(*Address::Parse("10." + std::to_string((i >> 16) & 255) + "." +
+                                   std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255)));
+  }
+  capture_->Take();
+  ASSERT_EQ(g->Blocks().size(), kMaxTracked);
+  g->LoginFailed(A("192.0.2.1"));
+  EXPECT_FALSE(g->Blocked(A("192.0.2.1")));
+  EXPECT_EQ(g->Tracked(), kMaxTracked);
+  // Connections are still served and counted; blocks stay.
+  auto t = g->Admit("ftp", A("192.0.2.2"));
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(g->Connections(A("192.0.2.2")), 1);
+  EXPECT_FALSE(g->Admit("ftp", A("10.0.0.1")).ok());
+  EXPECT_EQ(g->Blocks().size(), kMaxTracked);
+  // Once the blocks run out there is room again.
+  Advance(minutes(61));
+  g->LoginFailed(A("192.0.2.1"));
+  EXPECT_TRUE(g->Blocked(A("192.0.2.1")));
+}
+
+TEST_F(GuardTest, BlocksAndWindowsIgnoreWallClockSteps) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds step;  // wall clock step made right after the block starts
+  };
+  const Case cases[] = {
+      {"stepped back an hour", -seconds(3600)},
+      {"corrected from a day in the future", -seconds(86400)},
+      {"stepped forward a day", seconds(86400)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = Make(Blocking(3, 15, 2, 240, 24));
+    const Address a = A("192.0.2.60");
+    g->LoginFailed(a);
+    clock_.StepWall(c.step);  // the window of failures runs on
+    g->LoginFailed(a);
+    Advance(minutes(9));
+    g->LoginFailed(a);
+    ASSERT_TRUE(g->Blocked(a));
+    clock_.StepWall(c.step);
+    // Reported in wall time: 15 minutes from the (stepped) now.
+    auto blocks = g->Blocks();
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].Until, Wall() + minutes(15));
+    Advance(minutes(15) - seconds(1));
+    EXPECT_TRUE(g->Blocked(a));
+    Advance(seconds(1));
+    EXPECT_FALSE(g->Blocked(a));
+    // The ban memory also runs on its own time: a block a day later escalates.
+    clock_.StepWall(-c.step);
+    Advance(hours(23));
+    for (int i = 0; i < 3; ++i) g->LoginFailed(a);
+    ASSERT_EQ(g->Blocks().size(), 1u);
+    EXPECT_EQ(g->Blocks()[0].Level, 2);
+  }
 }
 
 TEST_F(GuardTest, SwitchingBlockingOffLiftsEveryBlock) {

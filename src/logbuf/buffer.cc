@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "logbuf/catalog.h"
 #include "logbuf/format.h"
 #include "logbuf/store.h"
 
@@ -81,6 +82,10 @@ base::SysTime Buffer::Now() const {
   return options_.now ? options_.now() : base::SysTime(std::chrono::system_clock::now());
 }
 
+std::chrono::steady_clock::time_point Buffer::Mono() const {
+  return options_.mono ? options_.mono() : std::chrono::steady_clock::now();
+}
+
 void Buffer::Warn(std::string_view line) const {
   if (options_.warn) {
     options_.warn(line);
@@ -148,15 +153,16 @@ uint64_t Buffer::AddEncoded(Entry entry, std::string_view after_id) {
 }
 
 void Buffer::WriteToStore(const Entry& e, std::string_view after_id) {
+  const bool refusal = IsRefusalEvent(e.event);
   if (!after_id.empty()) {
-    store_->Write(e.id, after_id);
+    store_->Write(e.id, after_id, refusal);
     return;
   }
   // The files were turned on after the caller looked, or this entry was held
   // in memory while they were off.
   std::string line;
   internal::AppendJsonAfterId(line, e);
-  store_->Write(e.id, line);
+  store_->Write(e.id, line, refusal);
 }
 
 std::size_t Buffer::WindowStart() const {
@@ -237,10 +243,11 @@ base::Status Buffer::Keep(const std::string& dir, std::chrono::nanoseconds max_a
     for (const internal::Segment& s : listing.files) paths.push_back(s.path);
     Load(paths);
   }
-  VZ_ASSIGN_OR_RETURN(store_,
-                      internal::Store::Open(
-                          internal::StoreSettings{dir, max_age, max_bytes}, listing.highest,
-                          [this] { return Now(); }, [this](std::string_view line) { Warn(line); }));
+  VZ_ASSIGN_OR_RETURN(
+      store_, internal::Store::Open(
+                  internal::StoreSettings{dir, max_age, max_bytes}, listing.highest,
+                  internal::Store::Clock{[this] { return Now(); }, [this] { return Mono(); }},
+                  [this](std::string_view line) { Warn(line); }));
   saving_.store(true, std::memory_order_relaxed);
   // Entries logged while the files were off are written now.
   for (const Entry& e : entries_) {

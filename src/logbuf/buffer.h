@@ -39,10 +39,13 @@ class Store;
 }
 
 struct Options {
-  // The clock for starting new event files, pruning and the write warning's
-  // once-a-minute limit; the system clock when empty. (Entry times come from
-  // the records.)
+  // The wall clock, compared with the event files' modification times when
+  // pruning by age; the system clock when empty. (Entry times come from the
+  // records.)
   std::function<base::SysTime()> now;
+  // The monotonic clock for starting new event files, pruning, retries and
+  // the write warning's once-a-minute limit; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> mono;
   // Receives the event-file write warning, one whole line; standard error when empty.
   std::function<void(std::string_view line)> warn;
 };
@@ -107,6 +110,7 @@ class Buffer : public std::enable_shared_from_this<Buffer> {
   class LogHandler;
 
   base::SysTime Now() const;
+  std::chrono::steady_clock::time_point Mono() const;
   void Warn(std::string_view line) const;
   // Appends with the JSON line already encoded after its id when the files
   // were on as the caller looked (empty otherwise).

@@ -44,6 +44,7 @@ constexpr auto kCatalog = std::to_array<EventInfo>({
     {kEventConfigReloaded, kI, "reason"},
     {kEventLdapError, kE | kW, "step error"},
     {kEventRefused, kW, "proto remote reason"},
+    {kEventRefusedSummary, kW, "count unlogged summary"},
     {kEventBlocked, kW, "remote minutes level reason"},
     {kEventUnblocked, kI, "remote"},
     {kEventConnect, kI, "proto remote"},
@@ -76,6 +77,10 @@ const EventInfo* FindEvent(std::string_view name) {
     if (e.name == name) return &e;
   }
   return nullptr;
+}
+
+bool IsRefusalEvent(std::string_view event) {
+  return event == kEventRefused || event == kEventRefusedSummary;
 }
 
 bool LoggedAt(const EventInfo& info, base::Level level) {

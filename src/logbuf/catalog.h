@@ -48,6 +48,9 @@ inline constexpr std::string_view kEventClusterError = "cluster_error";
 inline constexpr std::string_view kEventConfigReloaded = "config_reloaded";
 inline constexpr std::string_view kEventLdapError = "ldap_error";
 inline constexpr std::string_view kEventRefused = "refused";
+// Every minute in which some refusal had no "refused" record of its own: how
+// many connections the guard refused in it.
+inline constexpr std::string_view kEventRefusedSummary = "refused_summary";
 inline constexpr std::string_view kEventBlocked = "blocked";
 inline constexpr std::string_view kEventUnblocked = "unblocked";
 inline constexpr std::string_view kEventConnect = "connect";
@@ -96,6 +99,9 @@ struct EventInfo {
 std::span<const EventInfo> Catalog();
 // The catalogue's line for `name`, or null.
 const EventInfo* FindEvent(std::string_view name);
+// Whether `event` is one of the guard's refusal records ("refused" or its
+// summary): a flood of them alone must not push other events off the disk.
+bool IsRefusalEvent(std::string_view event);
 // Whether `info` is logged at `level`.
 bool LoggedAt(const EventInfo& info, base::Level level);
 

@@ -220,7 +220,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(StoreSettings settings, uint64_
                                                  Clock clock, Warn warn) {
   std::unique_ptr<Store> s(new Store(std::move(settings), std::move(clock), std::move(warn)));
   s->seq_ = highest;
-  VZ_RETURN_IF_ERROR(s->Rotate(s->clock_()));
+  VZ_RETURN_IF_ERROR(s->Rotate(s->clock_.mono()));
   return s;
 }
 
@@ -229,22 +229,27 @@ void Store::SetLimits(std::chrono::nanoseconds max_age, int64_t max_bytes) {
   settings_.max_bytes = max_bytes;
 }
 
-base::Status Store::Rotate(base::SysTime now) {
+base::Status Store::Rotate(MonoTime now, bool gone) {
   int fd = -1;
   uint64_t number = seq_;
+  base::Result<Listing> listing = ListSegments(settings_.dir);
+  if (!listing.ok()) {
+    // The folder was removed or moved away while we ran: make it again.
+    VZ_RETURN_IF_ERROR(MakeFolder(settings_.dir));
+    listing = ListSegments(settings_.dir);
+  }
   // Other nodes may have numbered files in the same folder meanwhile; going on
   // after the highest keeps name order close to time order for every reader.
-  if (base::Result<Listing> listing = ListSegments(settings_.dir); listing.ok()) {
-    number = std::max(number, listing->highest);
-  }
+  if (listing.ok()) number = std::max(number, listing->highest);
   std::string path;
   // Another node may create or prune files at any moment: take a number
   // nobody has used yet and make sure the file is ours.
   for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
     ++number;
     path = Join(settings_.dir, SegmentName(number));
-    fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Readable too: lines that reached the file after it was unlinked are
+    // read back from it for the next one.
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return base::ErrnoError("open " + path, errno);
@@ -256,25 +261,52 @@ base::Status Store::Rotate(base::SysTime now) {
   }
   if (fd < 0) return base::ErrnoError("open " + path, EEXIST);
 
-  Flush();  // what was queued belongs to the old file
+  bool only_refusals = true;
+  if (gone) {
+    // What reached the unlinked file since it was last seen linked is written
+    // again to the new one, ahead of what is queued.
+    std::string lost;
+    if (fd_ >= 0 && !broken_line_ && flushed_ > linked_size_) {
+      lost.resize(flushed_ - linked_size_);
+      ssize_t n = ::pread(fd_, lost.data(), lost.size(), static_cast<off_t>(linked_size_));
+      lost.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    pending_.insert(0, lost);
+    only_refusals = only_refusals_;
+  } else {
+    Flush();  // what was queued belongs to the old file
+    if (fd_ >= 0 && size_ > 0 && only_refusals_) refusal_files_.insert(path_);
+  }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   path_ = std::move(path);
   seq_ = number;
-  size_ = 0;
+  size_ = pending_.size();
   flushed_ = 0;
   broken_line_ = false;
+  only_refusals_ = only_refusals;
   started_ = now;
+  link_checked_ = now;
+  linked_size_ = 0;
   PruneAt(now);
   return base::OkStatus();
 }
 
-void Store::Write(uint64_t id, std::string_view after_id) {
-  base::SysTime now = clock_();
-  if (size_ >= kMaxFileBytes || now - started_ >= kMaxFileAge) {
+void Store::Write(uint64_t id, std::string_view after_id, bool refusal) {
+  const MonoTime now = clock_.mono();
+  bool gone = false;
+  if (now - link_checked_ >= kCheckLinkEvery) {
+    link_checked_ = now;
+    if (StillLinked(fd_, path_)) {
+      linked_size_ = flushed_;
+    } else {
+      gone = true;
+    }
+  }
+  if (gone || size_ >= kMaxFileBytes || now - started_ >= kMaxFileAge) {
     // The entry stays in memory only until a new file opens.
     if (now < retry_rotate_) return;
-    if (base::Status s = Rotate(now); !s.ok()) {
+    if (base::Status s = Rotate(now, gone); !s.ok()) {
       retry_rotate_ = now + kRetryRotateEvery;
       Report(s, now);
       return;
@@ -288,13 +320,14 @@ void Store::Write(uint64_t id, std::string_view after_id) {
   pending_.append(after_id);
   pending_.push_back('\n');
   size_ += pending_.size() - before;
+  if (!refusal) only_refusals_ = false;
   if (pending_.size() >= kFlushAt) Flush();
 }
 
 void Store::Flush() {
   if (pending_.empty()) return;
   base::Status s = FlushPending();
-  if (!s.ok()) Report(s, clock_());
+  if (!s.ok()) Report(s, clock_.mono());
 }
 
 base::Status Store::FlushPending() {
@@ -341,15 +374,18 @@ base::Status Store::FlushPending() {
   return base::ErrnoError("write " + path_, err);
 }
 
-void Store::Prune() { PruneAt(clock_()); }
+void Store::Prune() { PruneAt(clock_.mono()); }
 
-void Store::PruneAt(base::SysTime now) {
+void Store::PruneAt(MonoTime now) {
   last_prune_ = now;
   base::Result<Listing> listing = ListSegments(settings_.dir);
   if (!listing.ok()) return;
+  const base::SysTime wall = clock_.wall();
   struct Kept {
     const Segment* seg;
     uint64_t size;
+    bool refusals;  // holds refusal records only
+    bool removed;
   };
   std::vector<Kept> kept;
   uint64_t total = 0;
@@ -360,19 +396,39 @@ void Store::PruneAt(base::SysTime now) {
     bool current = seg.path == path_;
     if (current) size = std::max(size, size_);
     if (!current) {
-      bool old = settings_.max_age.count() > 0 && now - MTime(st) > settings_.max_age;
+      bool old = settings_.max_age.count() > 0 && wall - MTime(st) > settings_.max_age;
       if ((size == 0 || old) && RemoveUnlessInUse(seg.path)) continue;
     }
-    kept.push_back(Kept{&seg, size});
+    kept.push_back(Kept{&seg, size, !current && refusal_files_.contains(seg.path), false});
     total += size;
   }
-  if (settings_.max_bytes <= 0) return;
-  const uint64_t limit = static_cast<uint64_t>(settings_.max_bytes);
-  for (const Kept& k : kept) {
-    if (total <= limit || k.seg->path == path_) break;
-    // A file another node still writes is skipped; the next older one goes.
-    if (RemoveUnlessInUse(k.seg->path)) total -= k.size;
+  if (settings_.max_bytes > 0) {
+    const uint64_t limit = static_cast<uint64_t>(settings_.max_bytes);
+    // Files of nothing but refusals go first, oldest first, so that a flood of
+    // them never pushes out the sign-ins and transfers before it.
+    for (Kept& k : kept) {
+      if (total <= limit) break;
+      if (k.refusals && RemoveUnlessInUse(k.seg->path)) {
+        k.removed = true;
+        total -= k.size;
+      }
+    }
+    for (Kept& k : kept) {
+      if (total <= limit || k.seg->path == path_) break;
+      if (k.removed) continue;
+      // A file another node still writes is skipped; the next older one goes.
+      if (RemoveUnlessInUse(k.seg->path)) {
+        k.removed = true;
+        total -= k.size;
+      }
+    }
   }
+  // Forget files that are gone, whoever removed them.
+  std::set<std::string> still;
+  for (const Kept& k : kept) {
+    if (k.refusals && !k.removed) still.insert(k.seg->path);
+  }
+  refusal_files_.swap(still);
 }
 
 base::Status Store::Close() {
@@ -384,7 +440,7 @@ base::Status Store::Close() {
   return s;
 }
 
-void Store::Report(const base::Status& error, base::SysTime now) {
+void Store::Report(const base::Status& error, MonoTime now) {
   if (reported_ && now - last_err_ < kWarnEvery) return;
   reported_ = true;
   last_err_ = now;

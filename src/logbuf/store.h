@@ -15,6 +15,20 @@
 // every node's files alike. New files are created exclusively, so two nodes
 // never append to one file either.
 //
+// Refusal floods: a file this store filled with nothing but the guard's
+// refusal records is removed before any other when the files exceed their
+// size limit, so refusals alone never push the last sign-ins and transfers
+// off the disk. (Files of other runs or nodes count as holding other events.)
+//
+// Time: rotation, pruning, retries and the warning's limit are measured on the
+// monotonic clock, so a stepped wall clock neither stops nor floods them; the
+// wall clock is compared only with the files' modification times.
+//
+// A current file that is no longer linked under its name (its folder was
+// removed or moved away) is noticed by the first write a second or more after
+// the last look: the folder is made again and a new file opened, which also
+// gets the lines that went to the old one since that look.
+//
 // Uses: base, POSIX. Thread safety: Store is not thread-safe (the buffer's lock
 // guards it); the free functions may run on any thread.
 #pragma once
@@ -23,6 +37,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +57,10 @@ inline constexpr auto kWarnEvery = std::chrono::seconds(60);
 // succeeds; retrying at most this often keeps a broken folder from costing
 // several system calls per entry under the buffer's lock.
 inline constexpr auto kRetryRotateEvery = std::chrono::seconds(1);
+// How often the current file is checked to be still linked under its name.
+inline constexpr auto kCheckLinkEvery = std::chrono::seconds(1);
+
+using MonoTime = std::chrono::steady_clock::time_point;
 
 struct Segment {
   std::string path;
@@ -76,7 +95,10 @@ struct StoreSettings {
 
 class Store {
  public:
-  using Clock = std::function<base::SysTime()>;
+  struct Clock {
+    std::function<base::SysTime()> wall;
+    std::function<MonoTime()> mono;
+  };
   using Warn = std::function<void(std::string_view line)>;
 
   // Opens a new file numbered above `highest` in settings.dir (which exists).
@@ -92,10 +114,11 @@ class Store {
   void SetLimits(std::chrono::nanoseconds max_age, int64_t max_bytes);
 
   // Queues the line `{"id":<id><after_id>` plus a line feed for the current
-  // file, starting a new file or pruning first when due. Failures are reported
+  // file, starting a new file or pruning first when due. `refusal` tells a
+  // refusal record of the guard from every other event. Failures are reported
   // through the warning, at most once a minute; the line is then lost for the
   // file only.
-  void Write(uint64_t id, std::string_view after_id);
+  void Write(uint64_t id, std::string_view after_id, bool refusal = false);
   // Writes what Write queued. Done by the buffer when no other thread waits to
   // append, so a burst of entries costs one system call.
   void Flush();
@@ -106,10 +129,12 @@ class Store {
 
  private:
   Store(StoreSettings settings, Clock clock, Warn warn);
-  base::Status Rotate(base::SysTime now);
-  void PruneAt(base::SysTime now);
+  // Opens the next file. When `gone`, the current file is no longer linked:
+  // what was written to it since the last check moves to the new file.
+  base::Status Rotate(MonoTime now, bool gone = false);
+  void PruneAt(MonoTime now);
   base::Status FlushPending();
-  void Report(const base::Status& error, base::SysTime now);
+  void Report(const base::Status& error, MonoTime now);
 
   StoreSettings settings_;
   Clock clock_;
@@ -121,11 +146,16 @@ class Store {
   uint64_t flushed_ = 0;      // bytes of it known to be on disk
   bool broken_line_ = false;  // a failed write left a partial line there
   std::string pending_;       // queued lines
-  base::SysTime started_{};
-  base::SysTime last_prune_{};
-  base::SysTime last_err_{};
-  base::SysTime retry_rotate_{};  // no new attempt to open a file before this
-  bool reported_ = false;         // whether last_err_ is set
+  MonoTime started_{};
+  MonoTime last_prune_{};
+  MonoTime last_err_{};
+  MonoTime retry_rotate_{};    // no new attempt to open a file before this
+  bool reported_ = false;      // whether last_err_ is set
+  MonoTime link_checked_{};    // last look at whether the file is still linked
+  uint64_t linked_size_ = 0;   // bytes of it on disk at that look
+  bool only_refusals_ = true;  // the current file holds refusal records only
+  // Files this store wrote with nothing but refusal records; pruned first.
+  std::set<std::string> refusal_files_;
 };
 
 }  // namespace varuzozor::logbuf::internal

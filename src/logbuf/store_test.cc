@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -33,14 +34,26 @@ std::vector<uint64_t> Ids(const std::vector<Entry>& entries) {
   return ids;
 }
 
+// A wall clock and a monotonic clock that tests move by hand.
 class FakeClock {
  public:
-  FakeClock() : now_(std::chrono::system_clock::now()) {}
+  FakeClock() : now_(std::chrono::system_clock::now()), mono_(std::chrono::hours(1000)) {}
   base::SysTime Now() const {
     std::lock_guard<std::mutex> lock(mu_);
     return now_;
   }
+  internal::MonoTime Mono() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return mono_;
+  }
+  // Time passes: both clocks move.
   void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += d;
+    mono_ += d;
+  }
+  // The wall clock is set; no time passes.
+  void StepWall(std::chrono::nanoseconds d) {
     std::lock_guard<std::mutex> lock(mu_);
     now_ += d;
   }
@@ -48,6 +61,7 @@ class FakeClock {
  private:
   mutable std::mutex mu_;
   base::SysTime now_;
+  internal::MonoTime mono_;
 };
 
 class EventFiles : public testing::Test {
@@ -61,6 +75,7 @@ class EventFiles : public testing::Test {
   std::shared_ptr<Buffer> NewBuffer(int capacity = 5000) {
     Options o;
     o.now = [this] { return clock_.Now(); };
+    o.mono = [this] { return clock_.Mono(); };
     o.warn = [this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       warnings_.emplace_back(line);
@@ -416,22 +431,94 @@ TEST_F(EventFiles, WriteFailuresWarnOnceAMinuteAndWritingResumes) {
   EXPECT_EQ(b->After(0, 10).size(), 5u);  // nothing lost in memory
 }
 
-TEST_F(EventFiles, FolderGoneThenBack) {
+TEST_F(EventFiles, AFolderRemovedWhileRunningIsMadeAgain) {
+  struct Case {
+    const char* name;
+    std::function<void()> remove;
+  };
+  const Case cases[] = {
+      {"removed", [&] { fs::remove_all(logs_); }},
+      {"moved away", [&] { fs::rename(logs_, dir_ + "/moved"); }},
+      {"data folder removed", [&] { fs::remove_all(dir_ + "/data"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    auto b = NewBuffer();
+    ASSERT_TRUE(b->Keep(logs_, {}, 0).ok());
+    b->Add(Make("one"));
+    clock_.Advance(seconds(1));
+    uint64_t two = b->Add(Make("two"));  // the file was seen linked before this line
+    c.remove();
+    uint64_t three = b->Add(Make("three"));  // to the unlinked file
+    clock_.Advance(seconds(1));
+    uint64_t four = b->Add(Make("four"));
+    // Within a second a new file is open in the folder made again; it also
+    // holds what went to the unlinked file since the last look.
+    EXPECT_EQ(Files(), std::vector<std::string>{"events-00000002.jsonl"});
+    EXPECT_EQ(FileIds(Path(2)), (std::vector<uint64_t>{two, three, four}));
+    struct stat st;
+    ASSERT_EQ(::stat(logs_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(Warnings().empty()) << Warnings()[0];
+  }
+}
+
+TEST_F(EventFiles, AFailedNewFileIsRetriedEverySecondWhateverTheWallClockDoes) {
   auto b = NewBuffer();
   ASSERT_TRUE(b->Keep(logs_, {}, 0).ok());
   b->Add(Make("one"));
-  fs::rename(logs_, dir_ + "/moved");
-  clock_.Advance(hours(24));  // a new file is due, but the folder is gone
+  // A file where the folder was: no folder can be made.
+  fs::remove_all(logs_);
+  WriteFile(logs_, "not a folder");
+  clock_.Advance(seconds(1));
   b->Add(Make("two"));
-  b->Add(Make("three"));
   ASSERT_EQ(Warnings().size(), 1u);
-  EXPECT_NE(Warnings()[0].find("open " + Path(2)), std::string::npos) << Warnings()[0];
+  EXPECT_NE(Warnings()[0].find(logs_), std::string::npos) << Warnings()[0];
+  // The wall clock is stepped back an hour. Retries and the once-a-minute
+  // warning go on by the time that passes.
+  clock_.StepWall(-hours(1));
+  clock_.Advance(seconds(61));
+  b->Add(Make("three"));
+  EXPECT_EQ(Warnings().size(), 2u);
+  fs::remove(logs_);
+  clock_.Advance(seconds(1));
+  uint64_t four = b->Add(Make("four"));
+  EXPECT_EQ(FileIds(Path(2)), (std::vector<uint64_t>{1, four}));
+  EXPECT_EQ(Warnings().size(), 2u);
+  // A day of time passing still starts a new file, although the wall clock
+  // shows less than a day since the last.
+  clock_.StepWall(-hours(2));
+  clock_.Advance(hours(24));
+  b->Add(Make("five"));
+  EXPECT_EQ(Files().size(), 2u);
+  EXPECT_TRUE(fs::exists(Path(3)));
+}
 
-  ASSERT_TRUE(internal::MakeFolder(logs_).ok());
-  clock_.Advance(seconds(1));  // new files are tried at most once a second
-  uint64_t id = b->Add(Make("four"));
-  EXPECT_EQ(FileIds(Path(2)), (std::vector<uint64_t>{id}));
-  EXPECT_EQ(Warnings().size(), 1u);
+TEST_F(EventFiles, RefusalsAloneNeverPushOutOtherEvents) {
+  auto b = NewBuffer();
+  ASSERT_TRUE(b->Keep(logs_, {}, 3 * kMiB).ok());
+  const uint64_t upload = b->Add(Make("upload", "ann"));
+  std::string filler(4000, 'r');
+  // Twelve files of nothing but refusals behind the upload's file.
+  while (Files().size() < 3 || !fs::exists(Path(13))) {
+    b->Add(Make("refused", filler));
+    b->Add(Make("refused_summary", filler));
+  }
+  auto files = Files();
+  EXPECT_EQ(files.front(), "events-00000001.jsonl");
+  EXPECT_LE(files.size(), 4u);
+  EXPECT_EQ(FileIds(Path(1)).front(), upload);
+  uint64_t total = 0;
+  for (const auto& name : files) total += fs::file_size(logs_ + "/" + name);
+  EXPECT_LE(total, static_cast<uint64_t>(3 * kMiB) + 5000);
+
+  // Other events are pruned oldest first as before: a file of sign-ins
+  // ages the upload's file out once no refusal-only file is left to go.
+  const uint64_t first = fs::exists(Path(13)) ? 14 : 0;
+  ASSERT_NE(first, 0u);
+  while (!fs::exists(Path(first + 3))) b->Add(Make("login", filler));
+  EXPECT_FALSE(fs::exists(Path(1)));
 }
 
 TEST_F(EventFiles, ConcurrentLoggersKeepIdsAndLinesInOrder) {
