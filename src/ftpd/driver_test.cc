@@ -97,17 +97,18 @@ class FtpTest : public ::testing::TestWithParam<const char*> {
     users[1].password_hash = *base::BcryptHash("ro-password", 4);
     users[1].home = "shared";
     users[1].permissions = {"read", "list"};
-    auto store = auth::NewStore(users, auth::StoreOptions{.cost = 4});
+    auth::StoreOptions store_options;
+    store_options.cost = 4;
+    auto store = auth::NewStore(users, store_options);
     ASSERT_TRUE(store.ok());
 
     capture_ = std::make_shared<Capture>();
     guard_ = std::make_unique<guard::Guard>(base::Logger(capture_), sec);
-    Options o{.Config = {},
-              .RootDir = root_.string(),
-              .Users = *store,
-              .TLS = std::nullopt,
-              .Guard = guard_.get(),
-              .Log = base::Logger(capture_)};
+    Options o;
+    o.RootDir = root_.string();
+    o.Users = *store;
+    o.Guard = guard_.get();
+    o.Log = base::Logger(capture_);
     o.Config.protocol = protocol;
     o.Config.bind = "127.0.0.1";
     o.Config.port = 0;

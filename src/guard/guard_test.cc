@@ -26,7 +26,12 @@ class Capture : public base::Handler {
   bool Enabled(base::Level) const override { return true; }
   void Handle(const base::Record& r) override {
     std::string line(r.event);
-    for (const auto& a : r.attrs) line += " " + std::string(a.key) + "=" + a.value.ToString();
+    for (const auto& a : r.attrs) {
+      line += ' ';
+      line += a.key;
+      line += '=';
+      line += a.value.ToString();
+    }
     std::lock_guard<std::mutex> lock(mu_);
     lines_.push_back(line);
   }

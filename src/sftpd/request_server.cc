@@ -605,7 +605,7 @@ void RequestServer::Extended(Request& r) {
     }
     // "~" is the home folder, which is the client's root.
     std::string p(path);
-    if (p == "~" || p.starts_with("~/")) p = "/" + p.substr(1);
+    if (p == "~" || p.starts_with("~/")) p[0] = '/';
     r.Name(CleanClientPath(p));
   } else if (ext == "statvfs@openssh.com") {
     std::string_view path = r.in.String();

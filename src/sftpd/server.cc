@@ -74,7 +74,11 @@ std::string SocketAddrText(const sockaddr_storage& ss) {
   auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
   inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
   port = ntohs(a->sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  std::string out = "[";
+  out += host;
+  out += "]:";
+  out += std::to_string(port);
+  return out;
 }
 
 }  // namespace

@@ -127,7 +127,9 @@ class SftpTest : public ::testing::Test {
     users[2].public_keys = {"no-pty " + key_line};
     users[2].home = "ann";
     users[2].permissions = {"read", "write", "delete", "list"};
-    auto store = auth::NewStore(users, auth::StoreOptions{.cost = 4});
+    auth::StoreOptions store_options;
+    store_options.cost = 4;
+    auto store = auth::NewStore(users, store_options);
     ASSERT_TRUE(store.ok()) << store.status().message();
 
     auto host_key = keys::HostKey((dir_ / "data").string(), "");
@@ -135,17 +137,18 @@ class SftpTest : public ::testing::Test {
     capture_ = std::make_shared<Capture>();
     guard_ = std::make_unique<guard::Guard>(base::Logger(capture_), config::DefaultSecurity());
 
-    Options o{.Config = {},
+    config::ServerConfig entry;
+    entry.protocol = "sftp";
+    entry.bind = "127.0.0.1";
+    entry.port = 0;
+    entry.idle_timeout_minutes = idle_minutes_;
+    Options o{.Config = entry,
               .RootDir = root_.string(),
               .Users = *store,
               .HostKey = *host_key,
               .Guard = guard_.get(),
               .Log = base::Logger(capture_),
               .timings = timings_};
-    o.Config.protocol = "sftp";
-    o.Config.bind = "127.0.0.1";
-    o.Config.port = 0;
-    o.Config.idle_timeout_minutes = idle_minutes_;
     server_ = std::make_unique<Server>(std::move(o));
     ASSERT_TRUE(server_->Listen().ok());
     std::string addr = server_->Addr();
