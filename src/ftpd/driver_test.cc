@@ -14,6 +14,7 @@
 
 #include "base/password.h"
 #include "keys/keys.h"
+#include "vfs/test_util.h"
 
 namespace varuzozor::ftpd {
 namespace {
@@ -76,6 +77,7 @@ void WriteText(const fs::path& p, const std::string& text) {
 
 class FtpTest : public ::testing::TestWithParam<const char*> {
  protected:
+  void SetUp() override { VZ_SKIP_WITHOUT_CONFINEMENT(); }
   void Start(const std::string& protocol, const std::string& tls_mode = "",
              int64_t idle_minutes = 0, config::SecurityConfig sec = config::DefaultSecurity()) {
     char tmpl[] = "/tmp/vz-ftpd-XXXXXX";

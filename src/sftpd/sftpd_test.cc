@@ -19,6 +19,7 @@
 #include "guard/guard.h"
 #include "keys/keys.h"
 #include "sftpd/server.h"
+#include "vfs/test_util.h"
 
 namespace varuzozor::sftpd {
 namespace {
@@ -92,6 +93,7 @@ std::string Sha256(const fs::path& p) {
 class SftpTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    VZ_SKIP_WITHOUT_CONFINEMENT();
     char tmpl[] = "/tmp/vz-sftpd-XXXXXX";
     dir_ = mkdtemp(tmpl);
     root_ = dir_ / "root";

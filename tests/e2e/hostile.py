@@ -7,6 +7,7 @@ import struct
 import time
 
 import paramiko
+import pytest
 
 PASSWORD = "ann-password"
 
@@ -205,7 +206,13 @@ class Ftp:
         self.sock.close()
 
 
+def need_proc(pid):
+    if not os.path.isdir(f"/proc/{pid}/fd"):
+        pytest.skip("needs /proc, which is not mounted here")
+
+
 def rss_kib(pid):
+    need_proc(pid)
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
@@ -214,6 +221,7 @@ def rss_kib(pid):
 
 
 def fd_count(pid):
+    need_proc(pid)
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
