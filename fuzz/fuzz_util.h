@@ -10,11 +10,15 @@
 
 namespace varuzozor::fuzz {
 
-// A fresh empty folder for a target's files. When the process may (as root),
-// it first moves into private network and mount namespaces, so connections a
-// fuzzed server opens reach only this process's loopback, and the folder is a
-// private tmpfs of `tmpfs_bytes` that vanishes with the process. Otherwise a
-// plain temporary folder, removed at exit. Aborts when neither works.
+// A fresh empty folder for a target's files. Where the process may (as root,
+// on a full system), it first moves into a private network namespace with its
+// own loopback, so connections a fuzzed server opens reach only this process,
+// and the folder is a tmpfs of `tmpfs_bytes` in a private mount namespace that
+// vanishes with the process. Each of the two is taken only when it works
+// completely (a chroot, for one, may allow the first but not the second);
+// without it, the real loopback and a plain temporary folder, removed at exit.
+// What was chosen, and why, goes to standard error. Aborts when no folder can
+// be made.
 std::string PrivateWorkDir(const char* name, std::size_t tmpfs_bytes);
 
 // Removes everything below `dir`, leaving `dir` itself.

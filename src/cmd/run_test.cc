@@ -50,7 +50,9 @@ TEST(RunTest, DescriptorLimitIsRaisedToTheHardLimit) {
   rlimit got{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &got), 0);
   EXPECT_EQ(now, got.rlim_cur);
-  if (saved.rlim_max != RLIM_INFINITY) EXPECT_EQ(got.rlim_cur, saved.rlim_max);
+  if (saved.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(got.rlim_cur, saved.rlim_max);
+  }
   EXPECT_GT(got.rlim_cur, 256u);
   setrlimit(RLIMIT_NOFILE, &saved);
 }

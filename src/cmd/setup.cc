@@ -20,6 +20,13 @@ using base::Error;
 
 namespace {
 
+// The administration page comes in a later release: until this build serves
+// it, the init summary names its address with this note and sends nobody to
+// its pages (run logs "admin_unavailable" for the same reason).
+constexpr bool kAdminPageServed = false;
+constexpr std::string_view kAdminPageLater =
+    " (comes in a later release: nothing answers there yet)";
+
 // Flag problems were printed by the parser; help was printed too.
 std::optional<Outcome> ParseOrExit(FlagSet& fs, const std::vector<std::string>& args, Io io) {
   switch (fs.Parse(args, io.out, io.err)) {
@@ -181,17 +188,23 @@ Outcome Init(const std::vector<std::string>& args, Io io) {
 
   std::string accounts;
   if (no_accounts) {
-    accounts = "There are no file accounts yet: add them on the Accounts page.";
+    accounts = kAdminPageServed
+                   ? "There are no file accounts yet: add them on the Accounts page."
+                   : "There are no file accounts yet: add them to \"users\" in " + path + ".";
   } else {
     for (std::size_t i = 0; i < c.users.size(); ++i) {
       accounts += "File account " + base::Quote(c.users[i].username) + ", password: " +
                   passwords[i] + "\n";
     }
-    accounts += "These passwords are shown only this once; change them on the Accounts page.";
+    accounts += kAdminPageServed
+                    ? "These passwords are shown only this once; change them on the Accounts page."
+                    : "These passwords are shown only this once; to change one, put the output "
+                      "of tarnwickd hash in the account's \"password_hash\" in " +
+                          path + ".";
   }
   io.out << "Wrote " << path << " sharing " << *abs_root << ".\n\n"
          << "Administration page: " << (IsNonLoopbackIp(admin_bind) ? "https" : "http") << "://"
-         << c.admin->Addr() << "/\n"
+         << c.admin->Addr() << "/" << (kAdminPageServed ? "" : kAdminPageLater) << "\n"
          << "Administrator password: " << *admin_password << "\n"
          << "The password is shown only this once. Set another with: tarnwickd passwd -config "
          << path << "\n\n"

@@ -1,12 +1,17 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "base/file.h"
 
@@ -169,15 +174,29 @@ TEST(CodecTest, FailedSaveKeepsOldFile) {
   WriteText(path, kMinimal);
   auto c = Load(path);
   ASSERT_TRUE(c.ok());
-  ASSERT_EQ(chmod(dir.c_str(), 0500), 0);
   Config copy = c->Clone();
   copy.root = "/changed";
-  bool root_can_write = access(dir.c_str(), W_OK) == 0;  // root ignores modes
-  if (!root_can_write) {
-    EXPECT_FALSE(copy.Save(path).ok());
-    EXPECT_EQ(*base::ReadFileLimited(path, 1 << 20), kMinimal);
+  // A full disk: no byte can be written. (A read-only folder would not stop
+  // root, who runs these tests.)
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+  base::Status saved_status = copy.Save(path);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_FALSE(saved_status.ok());
+  EXPECT_EQ(*base::ReadFileLimited(path, 1 << 20), kMinimal);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
   }
-  chmod(dir.c_str(), 0700);
+  EXPECT_EQ(names, std::vector<std::string>{"c.json"});  // no temporary file left
 }
 
 TEST(HelpersTest, AddrAndPassiveRange) {

@@ -14,6 +14,7 @@
 
 #include "base/password.h"
 #include "keys/keys.h"
+#include "vfs/test_util.h"
 
 namespace varuzozor::ftpd {
 namespace {
@@ -76,6 +77,7 @@ void WriteText(const fs::path& p, const std::string& text) {
 
 class FtpTest : public ::testing::TestWithParam<const char*> {
  protected:
+  void SetUp() override { VZ_SKIP_WITHOUT_CONFINEMENT(); }
   void Start(const std::string& protocol, const std::string& tls_mode = "",
              int64_t idle_minutes = 0, config::SecurityConfig sec = config::DefaultSecurity()) {
     char tmpl[] = "/tmp/vz-ftpd-XXXXXX";
@@ -97,17 +99,18 @@ class FtpTest : public ::testing::TestWithParam<const char*> {
     users[1].password_hash = *base::BcryptHash("ro-password", 4);
     users[1].home = "shared";
     users[1].permissions = {"read", "list"};
-    auto store = auth::NewStore(users, auth::StoreOptions{.cost = 4});
+    auth::StoreOptions store_options;
+    store_options.cost = 4;
+    auto store = auth::NewStore(users, store_options);
     ASSERT_TRUE(store.ok());
 
     capture_ = std::make_shared<Capture>();
     guard_ = std::make_unique<guard::Guard>(base::Logger(capture_), sec);
-    Options o{.Config = {},
-              .RootDir = root_.string(),
-              .Users = *store,
-              .TLS = std::nullopt,
-              .Guard = guard_.get(),
-              .Log = base::Logger(capture_)};
+    Options o;
+    o.RootDir = root_.string();
+    o.Users = *store;
+    o.Guard = guard_.get();
+    o.Log = base::Logger(capture_);
     o.Config.protocol = protocol;
     o.Config.bind = "127.0.0.1";
     o.Config.port = 0;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "vfs/test_util.h"
 #include "vfs/vfs.h"
 
 namespace varuzozor::session {
@@ -154,6 +155,7 @@ TEST(RegistryTest, InfoAsJson) {
 
 // The session is the meter of a real confined file system.
 TEST(RegistryTest, SessionMetersItsFileSystem) {
+  VZ_SKIP_WITHOUT_CONFINEMENT();
   char tmpl[] = "/tmp/vz-session-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string root = tmpl;

@@ -19,6 +19,7 @@
 #include "guard/guard.h"
 #include "keys/keys.h"
 #include "sftpd/server.h"
+#include "vfs/test_util.h"
 
 namespace varuzozor::sftpd {
 namespace {
@@ -92,6 +93,7 @@ std::string Sha256(const fs::path& p) {
 class SftpTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    VZ_SKIP_WITHOUT_CONFINEMENT();
     char tmpl[] = "/tmp/vz-sftpd-XXXXXX";
     dir_ = mkdtemp(tmpl);
     root_ = dir_ / "root";
@@ -127,7 +129,9 @@ class SftpTest : public ::testing::Test {
     users[2].public_keys = {"no-pty " + key_line};
     users[2].home = "ann";
     users[2].permissions = {"read", "write", "delete", "list"};
-    auto store = auth::NewStore(users, auth::StoreOptions{.cost = 4});
+    auth::StoreOptions store_options;
+    store_options.cost = 4;
+    auto store = auth::NewStore(users, store_options);
     ASSERT_TRUE(store.ok()) << store.status().message();
 
     auto host_key = keys::HostKey((dir_ / "data").string(), "");
@@ -135,17 +139,18 @@ class SftpTest : public ::testing::Test {
     capture_ = std::make_shared<Capture>();
     guard_ = std::make_unique<guard::Guard>(base::Logger(capture_), config::DefaultSecurity());
 
-    Options o{.Config = {},
+    config::ServerConfig entry;
+    entry.protocol = "sftp";
+    entry.bind = "127.0.0.1";
+    entry.port = 0;
+    entry.idle_timeout_minutes = idle_minutes_;
+    Options o{.Config = entry,
               .RootDir = root_.string(),
               .Users = *store,
               .HostKey = *host_key,
               .Guard = guard_.get(),
               .Log = base::Logger(capture_),
               .timings = timings_};
-    o.Config.protocol = "sftp";
-    o.Config.bind = "127.0.0.1";
-    o.Config.port = 0;
-    o.Config.idle_timeout_minutes = idle_minutes_;
     server_ = std::make_unique<Server>(std::move(o));
     ASSERT_TRUE(server_->Listen().ok());
     std::string addr = server_->Addr();

@@ -26,6 +26,7 @@ class EscapeTest : public FsTest {
  protected:
   void SetUp() override {
     FsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     fs_ = Open(testing::AllPerms());
     ASSERT_EQ(::mkdir(H("sub").c_str(), 0755), 0);
     WriteText(H("sub/f.txt"), "inside");

@@ -213,7 +213,9 @@ TEST_F(FsTest, OpenFileLimitRefusesThe257thOpen) {
   ASSERT_EQ(::mkdir(H("d").c_str(), 0755), 0);
   std::vector<std::shared_ptr<File>> held;
   for (int i = 0; i < FS::kMaxOpenFiles; ++i) {
-    held.push_back(MustOpen(*fs, "f" + std::to_string(i), O_WRONLY | O_CREAT));
+    std::string name = "f";
+    name += std::to_string(i);
+    held.push_back(MustOpen(*fs, name, O_WRONLY | O_CREAT));
   }
   auto extra = fs->OpenFile("f0", O_RDONLY, 0);
   ASSERT_FALSE(extra.ok());

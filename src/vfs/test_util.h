@@ -87,11 +87,31 @@ inline std::string ReadText(const std::string& path) {
 
 inline Perms AllPerms() { return Perms{true, true, true, true}; }
 
+// Empty where homes can be served; otherwise why not (a kernel before 5.6, or
+// a sandbox whose system-call filter refuses openat2), for GTEST_SKIP.
+inline std::string NoConfinement() {
+  char tmpl[] = "/tmp/vz-probe-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return "";  // the test itself will say what is wrong
+  auto home = OpenHome(tmpl, ".");
+  ::rmdir(tmpl);
+  if (!home.ok() && base::Is(home.status(), kErrNoConfinement)) return home.status().message();
+  return "";
+}
+
+// Skips the running test, with the reason, where no home can be served.
+#define VZ_SKIP_WITHOUT_CONFINEMENT()                                                 \
+  do {                                                                                \
+    if (std::string why = ::varuzozor::vfs::testing::NoConfinement(); !why.empty()) { \
+      GTEST_SKIP() << why;                                                            \
+    }                                                                                 \
+  } while (0)
+
 // <tmp>/root/home is the home; <tmp>/decoy lies outside the root and is the
 // only place an escape test may aim a write at.
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    VZ_SKIP_WITHOUT_CONFINEMENT();
     char tmpl[] = "/tmp/vz-vfs-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     top_ = tmpl;

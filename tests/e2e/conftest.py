@@ -1,4 +1,6 @@
 """Shared fixtures for the black-box tests of the built binary."""
+import ctypes
+import errno
 import json
 import os
 import pathlib
@@ -19,6 +21,28 @@ def binary():
     if not os.access(path, os.X_OK):
         pytest.fail(f"built program not found at {path}; build first or set VZ_BINARY")
     return path
+
+
+class _OpenHow(ctypes.Structure):
+    _fields_ = [("flags", ctypes.c_uint64), ("mode", ctypes.c_uint64),
+                ("resolve", ctypes.c_uint64)]
+
+
+@pytest.fixture(scope="session")
+def confined():
+    """Skips a test that serves files where the server can't confine them: a
+    kernel before 5.6, or a sandbox whose system-call filter refuses openat2."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    sys_openat2, at_fdcwd, resolve_beneath = 437, -100, 0x08  # 437 on every architecture
+    how = _OpenHow(os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC, 0, resolve_beneath)
+    fd = libc.syscall(ctypes.c_long(sys_openat2), ctypes.c_int(at_fdcwd), ctypes.c_char_p(b"."),
+                      ctypes.byref(how), ctypes.c_size_t(ctypes.sizeof(how)))
+    if fd >= 0:
+        os.close(fd)
+        return
+    err = ctypes.get_errno()
+    if err in (errno.ENOSYS, errno.EPERM):
+        pytest.skip(f"the server can't confine files here: openat2: {os.strerror(err)}")
 
 
 @pytest.fixture

@@ -7,6 +7,7 @@ import struct
 import time
 
 import paramiko
+import pytest
 from paramiko.common import MSG_CHANNEL_CLOSE, cMSG_CHANNEL_DATA
 from paramiko.message import Message
 
@@ -247,7 +248,13 @@ class Ftp:
         self.sock.close()
 
 
+def need_proc(pid):
+    if not os.path.isdir(f"/proc/{pid}/fd"):
+        pytest.skip("needs /proc, which is not mounted here")
+
+
 def rss_kib(pid):
+    need_proc(pid)
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
@@ -256,6 +263,7 @@ def rss_kib(pid):
 
 
 def fd_count(pid):
+    need_proc(pid)
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 

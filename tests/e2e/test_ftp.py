@@ -4,7 +4,11 @@ import json
 import os
 import subprocess
 
+import pytest
+
 from conftest import free_port
+
+pytestmark = pytest.mark.usefixtures("confined")
 
 HASH = None
 

@@ -70,7 +70,7 @@ class Server:
 
 
 @pytest.fixture
-def serve(start_server, run, tmp_path):
+def serve(confined, start_server, run, tmp_path):
     """Starts `run` with one SFTP and one FTP endpoint and the account "ann"."""
 
     def _serve(security=None, root=None, preexec=None):
@@ -342,7 +342,10 @@ def test_broken_transfers_fail_keep_the_partial_file_and_leak_nothing(serve):
 def test_full_disk_fails_the_upload_clearly(serve, tmp_path):
     root = tmp_path / "small"
     root.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "vz-full", str(root)], check=True)
+    m = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "vz-full", str(root)],
+                       capture_output=True, text=True)
+    if m.returncode != 0:  # root without the right to mount, as in many containers
+        pytest.skip(f"can't mount a small file system here: {m.stderr.strip()}")
     try:
         s = serve(root=root)
         data = os.urandom(3 << 20)

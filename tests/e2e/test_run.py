@@ -48,7 +48,7 @@ def sftp(key, port, commands, cwd):
         input=commands.encode(), cwd=cwd, capture_output=True, timeout=60)
 
 
-def test_sftp_session_is_logged_and_sigterm_stops(start_server, tmp_path, key_user):
+def test_sftp_session_is_logged_and_sigterm_stops(confined, start_server, tmp_path, key_user):
     key, user = key_user
     port = free_port()
     cfg = write_config(tmp_path, [sftp_entry(port)], [user])
@@ -211,7 +211,7 @@ def test_closed_standard_output_does_not_end_the_server(start_server, tmp_path):
     assert srv.stop() == (0, "")
 
 
-def test_first_start_signs_in_with_the_printed_password(run, start_server, tmp_path):
+def test_first_start_signs_in_with_the_printed_password(confined, run, start_server, tmp_path):
     """The first start of the README: init, then run, then sftp with the printed password."""
     r = run("init")
     assert r.returncode == 0, r.stderr

@@ -767,12 +767,15 @@ TEST_F(EngineTest, LftpMirror) {
   StartServer(TLSRequirement::kMandatoryEncryption);
   fs::path src = tmp_ / "src";
   for (int d = 0; d < 3; ++d) {
-    fs::create_directories(src / ("d" + std::to_string(d)) / "sub");
+    fs::path dir = src / "d";
+    dir += std::to_string(d);
+    fs::create_directories(dir / "sub");
     for (int f = 0; f < 60; ++f) {
-      WriteFile(src / ("d" + std::to_string(d)) / ("f" + std::to_string(f)),
-                RandomBytes(4096, static_cast<uint32_t>(d * 100 + f)));
+      fs::path file = dir / "f";
+      file += std::to_string(f);
+      WriteFile(file, RandomBytes(4096, static_cast<uint32_t>(d * 100 + f)));
     }
-    WriteFile(src / ("d" + std::to_string(d)) / "sub" / "leaf", "leaf");
+    WriteFile(dir / "sub" / "leaf", "leaf");
   }
   fs::path down = tmp_ / "down";
   std::string script =

@@ -1343,7 +1343,7 @@ Task<void> Session::CmdPass(std::string arg) {
   }
   fs_ = std::move(*fs);
   logged_in_ = true;
-  cwd_ = "/";
+  cwd_.assign(1, '/');  // not = "/": g++ 12 warns (-Wrestrict) on that in a coroutine
   co_await Send(230, "Password ok, continue");
 }
 
