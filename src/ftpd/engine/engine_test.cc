@@ -792,9 +792,26 @@ conn.close()
 check(ftp.voidresp().startswith('226'), 'slow upload')
 time.sleep(2.5)
 fails('421', ftp.sendcmd, 'NOOP')
+
+# A transfer that stalls (no byte either way) is idle: the session ends,
+# and what arrived stays.
+ftp = login()
+conn = ftp.transfercmd('STOR stalled.bin')
+conn.sendall(b'y' * 5000)
+t0 = time.monotonic()
+ftp.sock.settimeout(10)
+fails('4', ftp.getresp)
+check(time.monotonic() - t0 < 5, 'cut within two idle periods')
+conn.close()
 )PY");
   EXPECT_TRUE(capture_->Has("INFO Client IDLE timeout")) << capture_->All();
   EXPECT_EQ(fs::file_size(root_ / "slow.bin"), 12000u);
+  EXPECT_EQ(fs::file_size(root_ / "stalled.bin"), 5000u);
+  bool stalled_failed = false;
+  for (const auto& line : driver_.closes->Lines()) {
+    stalled_failed |= line.rfind("failed /stalled.bin", 0) == 0;
+  }
+  EXPECT_TRUE(stalled_failed);
 }
 
 TEST_F(EngineTest, SignInDeadline) {
