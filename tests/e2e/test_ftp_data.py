@@ -7,7 +7,6 @@ import io
 import json
 import os
 import random
-import re
 import socket
 import ssl
 import struct
@@ -16,7 +15,7 @@ import threading
 import time
 
 from conftest import free_port
-from hostile import PASSWORD, Ftp, connect
+from hostile import PASSWORD, Ftp, wait_until
 
 HASH = {}
 OLD = b"old bytes that must survive\n" * 1000
@@ -246,8 +245,9 @@ def test_uploads_that_never_get_going_leave_the_old_file(start_server, run, tmp_
         assert results.get(i) == want, (what, results.get(i))
         assert (e.root / f"case{i}.bin").read_bytes() == OLD, what
     # Each failure is on record, and none as a finished upload.
-    failed = {r["path"] for r in e.events("upload_failed")}
-    assert {f"/case{i}.bin" for i in range(len(CASES))} <= failed, failed
+    want = {f"/case{i}.bin" for i in range(len(CASES))}
+    wait_until(lambda: want <= {r["path"] for r in e.events("upload_failed")}, 10,
+               "an upload_failed event for each case")
     assert not [r for r in e.events("upload") if r["path"].startswith("/case")]
 
 
@@ -274,12 +274,15 @@ def test_protected_upload_cut_short_is_a_failed_transfer(start_server, run, tmp_
     # transfer failed, and what arrived stays.
     assert tls_upload_without_close_notify(e, "cut.bin", data, False) == 426
     assert (e.root / "cut.bin").read_bytes() == data
+    wait_until(lambda: [r for r in e.events("upload_failed") if r["path"] == "/cut.bin"],
+               10, "upload_failed for cut.bin")
     failed = [r for r in e.events("upload_failed") if r["path"] == "/cut.bin"]
-    assert failed and "close_notify" in failed[0]["error"], failed
+    assert "close_notify" in failed[0]["error"], failed
     # With ALLO the size tells: the whole file came.
     assert tls_upload_without_close_notify(e, "allo.bin", data, True) == 226
     assert (e.root / "allo.bin").read_bytes() == data
-    assert [r for r in e.events("upload") if r["path"] == "/allo.bin"]
+    wait_until(lambda: [r for r in e.events("upload") if r["path"] == "/allo.bin"], 10,
+               "upload for allo.bin")
 
 
 def curl(*args):
@@ -357,7 +360,8 @@ def test_protected_data_must_resume_the_control_session(start_server, run, tmp_p
     f.retrbinary("RETR py.bin", out.write)
     assert out.getvalue() == blob.read_bytes()
     f.quit()
-    assert e.events("Data connection without the control connection's TLS session refused")
+    wait_until(lambda: e.events("Data connection without the control connection's TLS session "
+                                "refused"), 10, "the refusal's warning")
 
 
 def test_clear_data_on_ftps_is_refused_at_once(start_server, run, tmp_path):
@@ -383,6 +387,8 @@ def test_one_account_cannot_hold_every_passive_port(start_server, run, tmp_path)
     got, code = bob.transfer("NLST")
     assert code == 226
     # Refusals of the account's own doing are warnings, once per session.
+    wait_until(lambda: e.events("Passive listener limit of the account reached"), 10,
+               "the limit's warning")
     warned = e.events("Passive listener limit of the account reached")
     assert 1 <= len(warned) <= 4 and all(w["level"] == "WARN" for w in warned), warned
     assert not e.events("Could not listen for a passive connection")

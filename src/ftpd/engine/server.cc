@@ -2291,16 +2291,15 @@ base::Status Server::Impl::Listen(std::unique_ptr<Listener> listener) {
     ports_ = PortAllocator::New(static_cast<uint16_t>(r.first), static_cast<uint16_t>(r.last));
   }
   int per_account = settings_.passive_listeners_per_account;
-  if (per_account <= 0) {
+  if (per_account <= 0 && settings_.passive_ports) {
     // Half the range, so that one account's sessions leave the other half
-    // to everyone else; without a range the system's ports are many.
-    per_account = 16;
-    if (settings_.passive_ports) {
-      per_account =
-          std::max(1, (settings_.passive_ports->last - settings_.passive_ports->first + 2) / 2);
-    }
+    // to everyone else.
+    per_account =
+        std::max(1, (settings_.passive_ports->last - settings_.passive_ports->first + 2) / 2);
   }
-  passive_quota_ = PassiveQuota::New(per_account);
+  // Without a range the system's ports are many, and each session holds at
+  // most one listener.
+  if (per_account > 0) passive_quota_ = PassiveQuota::New(per_account);
   if (!settings_.public_host.empty()) {
     error_code ec;
     auto a = asio::ip::make_address_v4(settings_.public_host, ec);
