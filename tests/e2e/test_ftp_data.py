@@ -15,7 +15,7 @@ import threading
 import time
 
 from conftest import free_port
-from hostile import PASSWORD, Ftp, wait_until
+from hostile import PASSWORD, Ftp, fd_count, wait_until
 
 HASH = {}
 OLD = b"old bytes that must survive\n" * 1000
@@ -411,4 +411,20 @@ def test_nlst_of_a_file_lists_its_own_path(start_server, run, tmp_path):
         # What NLST names, RETR fetches.
         data, code = ftp.transfer(b"RETR " + want)
         assert code == 226, (operand, want)
+    ftp.close()
+
+
+def test_sign_out_closes_the_accounts_home(start_server, run, tmp_path):
+    e = serve(start_server, run, tmp_path)
+    pid = e.srv.proc.pid
+    ftp = Ftp(e.ports["ftp"])
+    time.sleep(0.3)
+    base = fd_count(pid)
+    # Each sign-in holds its home folder open; REIN, and a failed password
+    # after a sign-in, let go of it at once, not at disconnect.
+    for end in (lambda: ftp.cmd("REIN"), lambda: (ftp.cmd("USER bob"), ftp.cmd("PASS wrong"))):
+        assert ftp.login()[0] == 230
+        wait_until(lambda: fd_count(pid) == base + 1, 5, "the home folder open")
+        end()
+        wait_until(lambda: fd_count(pid) == base, 5, "the home folder closed")
     ftp.close()
