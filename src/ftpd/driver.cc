@@ -212,6 +212,19 @@ class Driver final : public engine::Driver {
     log_.Info("disconnect", {{"remote", client->RemoteAddr()}});
   }
 
+  void ClientSignedOut(const std::shared_ptr<engine::ClientContext>& client) override {
+    // The account's home closes now, not at the end of the connection, and
+    // the session no longer shows the account.
+    CloseSession(*client);
+    std::shared_ptr<session::Session> sess;
+    {
+      base::MutexLock lock(mu_);
+      auto it = clients_.find(client->ID());
+      if (it != clients_.end()) sess = it->second;
+    }
+    if (sess) sess->SetUser("");
+  }
+
   base::Result<std::shared_ptr<engine::FileSystem>> AuthUser(
       const std::shared_ptr<engine::ClientContext>& client, std::string_view user,
       std::string_view pass) override {

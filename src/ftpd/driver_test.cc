@@ -195,6 +195,29 @@ TEST_F(FtpTest, SecondSignInReplacesTheFirst) {
   EXPECT_EQ(capture_->Of("login").size(), 2u);
 }
 
+TEST_F(FtpTest, SignOutEndsTheAccountsSession) {
+  Start("ftp");
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    Ran r = Check("sign_out");
+    EXPECT_EQ(r.code, 0) << r.output;
+    done = true;
+  });
+  // The names the session showed, each change once.
+  std::vector<std::string> shown;
+  while (!done) {
+    for (const auto& s : server_->SessionList()) {
+      if (shown.empty() || shown.back() != s.User) shown.push_back(s.User);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  client.join();
+  ASSERT_GE(shown.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 5),
+            (std::vector<std::string>{"", "ann", "", "ann", ""}));
+  EXPECT_EQ(capture_->Of("login").size(), 4u);
+}
+
 TEST_F(FtpTest, WrongPasswordsAreLoggedAndCounted) {
   auto sec = config::DefaultSecurity();
   sec.max_login_failures = 2;

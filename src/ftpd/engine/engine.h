@@ -3,7 +3,8 @@
 // Owns: the FTP protocol (RFC 959, 2228, 2389, 2428, 3659, 4217): the
 // listener's accept loop, control connections, passive and active data
 // connections, explicit and implicit TLS, the command table and its single
-// sign-in check, replies, and the passive port ranges. It calls back into a
+// sign-in check, replies, and the passive port ranges and per-account
+// passive listener limits. It calls back into a
 // Driver for settings, TLS, connect and disconnect, and sign-in, and serves
 // every file request through the FileSystem the driver returns; that file
 // system does the real confinement. The engine keeps the client's current
@@ -11,7 +12,8 @@
 //
 // Safe defaults: on an endpoint that requires TLS, sign-in needs TLS first and
 // data transfers need PROT P; a plain endpoint answers AUTH with a failure; a
-// data connection must come from the control connection's address; PORT and
+// data connection must come from the control connection's address, and a
+// protected one must resume the control connection's TLS session; PORT and
 // EPRT may only name the client's own address (no bounce); control lines are
 // bounded, commands and failed sign-ins before sign-in are limited; one data
 // connection per session at a time; names with CR, LF or NUL are refused.
@@ -71,14 +73,20 @@ struct Settings {
   std::string public_host;
   // The server's name in STAT replies.
   std::string banner = "Tarnwick";
-  // Passive data ports; none: any free port.
+  // Passive data ports; none: any free port. Each port is picked at random.
   std::optional<PortRange> passive_ports;
+  // Passive listeners one account may hold at once (over all its sessions);
+  // 0: half the passive range (at least 1), and no limit without a range
+  // (each session holds at most one). A listener that no transfer takes up
+  // within connection_timeout is closed.
+  int passive_listeners_per_account = 0;
   // An idle control connection (no command, no transfer) is cut after this.
   std::chrono::seconds idle_timeout{900};
   // A connection must sign in within this of its accept (or of the USER or
   // REIN that ended an earlier sign-in), whatever it sends meanwhile.
   std::chrono::seconds login_timeout{60};
-  // Limit for opening a data connection and for TLS handshakes.
+  // Limit for opening a data connection and for TLS handshakes; also how
+  // long a passive listener waits for the transfer that uses it.
   std::chrono::seconds connection_timeout{30};
   // Active-mode data connections may leave from any local port; when false
   // they leave from port 20 (needs the privilege to bind it).
@@ -200,6 +208,10 @@ class Driver {
       const std::shared_ptr<ClientContext>& client) = 0;
   // Called once for every connected client, after its last file call.
   virtual void ClientDisconnected(const std::shared_ptr<ClientContext>& client) = 0;
+  // The client's sign-in ended without the connection ending (USER after a
+  // sign-in, REIN): the driver lets go of the account's file system. The
+  // engine has dropped the FileSystem the sign-in returned.
+  virtual void ClientSignedOut(const std::shared_ptr<ClientContext>& /*client*/) {}
   // Signs a client in; the error's message is the text of the 530 reply.
   virtual base::Result<std::shared_ptr<FileSystem>> AuthUser(
       const std::shared_ptr<ClientContext>& client, std::string_view user,
@@ -233,8 +245,10 @@ base::Result<int> ListenSocket(std::string_view address);
 std::unique_ptr<Listener> NewTCPListener(int fd);
 
 // A server TLS context with the engine's defaults: TLS 1.2 or later, a
-// session cache so that data connections can resume the control
-// connection's session. The caller installs the certificate and key.
+// session cache and tickets that name the control connection that made them,
+// so that protected data connections can resume (and are required to resume)
+// their control connection's session. The caller installs the certificate
+// and key. Protected data connections work only with a context made here.
 base::Result<TLSContext> NewServerTLSContext();
 // The same with a certificate chain and key from PEM texts.
 base::Result<TLSContext> NewServerTLSContext(std::string_view cert_pem, std::string_view key_pem);

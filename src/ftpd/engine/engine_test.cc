@@ -220,6 +220,15 @@ def tls_context():
     c.check_hostname = False
     c.verify_mode = ssl.CERT_NONE
     return c
+class FTPS(ftplib.FTP_TLS):
+    """FTP_TLS whose data connections resume the control connection's TLS
+    session, as curl, lftp and FileZilla do."""
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        if self._prot_p:
+            conn = self.context.wrap_socket(conn, server_hostname=self.host,
+                                            session=self.sock.session)
+        return conn, size
 def fetch(f, name, **kw):
     out = bytearray()
     f.retrbinary('RETR ' + name, out.extend, **kw)
@@ -495,10 +504,14 @@ plain.connect(HOST, PORT, timeout=10)
 fails('530', plain.login, 'alice', 'secret')   # no sign-in before AUTH TLS
 plain.close()
 
-ftps = login(ftplib.FTP_TLS, context=tls_context())
+ftps = login(FTPS, context=tls_context())
 check(' AUTH TLS' in ftps.sendcmd('FEAT'), 'feat')
 fails('521', ftps.nlst)                       # data needs PROT P
+ftps.prot_p()
 fails('534', ftps.prot_c)
+t0 = time.monotonic()
+fails('521', ftps.nlst)                       # and a refused PROT C asks for it again, at once
+check(time.monotonic() - t0 < 3, 'refused PROT C answered at once')
 ftps.prot_p()
 data = os.urandom(5000000)
 ftps.storbinary('STOR t.bin', io.BytesIO(data))
@@ -508,6 +521,39 @@ check('t.bin' in ftps.nlst(), 'tls nlst')
 check(dict(ftps.mlsd())['t.bin']['size'] == str(len(data)), 'tls mlsd')
 fails('503', ftps.sendcmd, 'AUTH TLS')
 ftps.quit()
+
+# A protected data connection with a TLS session of its own (not the control
+# connection's) may be someone else's at the same address: refused.
+# TLS 1.2 clients resume too: by ticket, and by session id without tickets.
+for no_ticket in (False, True):
+    ctx = tls_context()
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    if no_ticket:
+        ctx.options |= ssl.OP_NO_TICKET
+    old = login(FTPS, context=ctx)
+    old.prot_p()
+    old.storbinary('STOR v12.bin', io.BytesIO(b'twelve' * 1000))
+    check(fetch(old, 'v12.bin') == b'twelve' * 1000, 'tls 1.2 resumption %s' % no_ticket)
+    old.quit()
+
+fresh = login(ftplib.FTP_TLS, context=tls_context())
+fresh.prot_p()
+fails('425', fresh.nlst)
+check(fresh.sendcmd('NOOP').startswith('200'), 'control connection still serves')
+fresh.quit()
+
+# AUTH SSL does not switch data protection on by itself: a client that goes
+# on with clear data gets a clear 521 at once.
+ssl_auth = FTPS(context=tls_context())
+ssl_auth.connect(HOST, PORT, timeout=10)
+check(ssl_auth.sendcmd('AUTH SSL').startswith('234'), 'auth ssl')
+ssl_auth.sock = ssl_auth.context.wrap_socket(ssl_auth.sock, server_hostname=HOST)
+ssl_auth.file = ssl_auth.sock.makefile('r', encoding=ssl_auth.encoding)
+ssl_auth.login('alice', 'secret')
+t0 = time.monotonic()
+fails('521', ssl_auth.nlst)
+check(time.monotonic() - t0 < 3, 'AUTH SSL clear data answered at once')
+ssl_auth.quit()
 )PY");
   std::string data = RandomBytes(24 << 20, 9);
   WriteFile(tmp_ / "src.bin", data);
@@ -615,8 +661,10 @@ int FreePortPair() {
 TEST_F(EngineTest, ConcurrentSessionsShareThePassiveRange) {
   int base = FreePortPair();
   ASSERT_GT(base, 0);
-  StartServer(TLSRequirement::kClearOrEncrypted,
-              [&](Settings& s) { s.passive_ports = PortRange{base, base + 1}; });
+  StartServer(TLSRequirement::kClearOrEncrypted, [&](Settings& s) {
+    s.passive_ports = PortRange{base, base + 1};
+    s.passive_listeners_per_account = 2;
+  });
   Python(R"PY(
 lo, hi = int(ARGS[0]), int(ARGS[0]) + 1
 a, b, c = login(), login(), login()
@@ -643,6 +691,36 @@ check(not errors, errors)
 for f in (a, b, c): f.quit()
 )PY",
          {std::to_string(base)});
+}
+
+// One account can't hold every passive port: each account gets half the
+// range, and a listener no transfer takes up closes after the data-connection
+// timeout.
+TEST_F(EngineTest, PassiveListenersAreBoundedPerAccountAndExpire) {
+  int base = FreePortPair();
+  ASSERT_GT(base, 0);
+  StartServer(TLSRequirement::kClearOrEncrypted, [&](Settings& s) {
+    s.passive_ports = PortRange{base, base + 1};
+    s.connection_timeout = 2s;
+  });
+  Python(R"PY(
+a, b = login(), login()
+pa = a.makepasv()[1]
+t0 = time.monotonic()
+e = fails('425', b.sendcmd, 'PASV')   # the account holds its half of the range
+check('too many passive' in e, e)
+check(time.monotonic() - t0 < 1, 'refused at once')
+time.sleep(3)                         # a's listener was never used: closed
+s = socket.socket()
+check(s.connect_ex((HOST, pa)) != 0, 'expired listener still accepts')
+s.close()
+fails('425', a.sendcmd, 'NLST')       # a must ask again
+pb = b.makepasv()[1]
+b.sendcmd('ABOR')
+a.set_pasv(True)
+check(a.nlst() == [], a.nlst())       # a fresh PASV right before the transfer works
+for f in (a, b): f.quit()
+)PY");
 }
 
 TEST_F(EngineTest, AbortDuringDownload) {
@@ -714,9 +792,26 @@ conn.close()
 check(ftp.voidresp().startswith('226'), 'slow upload')
 time.sleep(2.5)
 fails('421', ftp.sendcmd, 'NOOP')
+
+# A transfer that stalls (no byte either way) is idle: the session ends,
+# and what arrived stays.
+ftp = login()
+conn = ftp.transfercmd('STOR stalled.bin')
+conn.sendall(b'y' * 5000)
+t0 = time.monotonic()
+ftp.sock.settimeout(10)
+fails('4', ftp.getresp)
+check(time.monotonic() - t0 < 5, 'cut within two idle periods')
+conn.close()
 )PY");
   EXPECT_TRUE(capture_->Has("INFO Client IDLE timeout")) << capture_->All();
   EXPECT_EQ(fs::file_size(root_ / "slow.bin"), 12000u);
+  EXPECT_EQ(fs::file_size(root_ / "stalled.bin"), 5000u);
+  bool stalled_failed = false;
+  for (const auto& line : driver_.closes->Lines()) {
+    stalled_failed |= line.rfind("failed /stalled.bin", 0) == 0;
+  }
+  EXPECT_TRUE(stalled_failed);
 }
 
 TEST_F(EngineTest, SignInDeadline) {

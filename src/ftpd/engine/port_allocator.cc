@@ -1,7 +1,8 @@
 #include "ftpd/engine/port_allocator.h"
 
-#include <random>
 #include <string>
+
+#include "base/random.h"
 
 namespace varuzozor::ftpd::engine {
 
@@ -27,39 +28,54 @@ std::shared_ptr<PortAllocator> PortAllocator::New(uint16_t first, uint16_t last)
 }
 
 PortAllocator::PortAllocator(Token, uint16_t first, uint16_t last)
-    : first_(first), last_(last), used_(static_cast<size_t>(last - first) + 1, false) {
-  // A random start spreads sessions over the range instead of all probing
-  // the lowest ports, and makes the next port less guessable.
-  std::random_device rd;
-  next_ = rd() % used_.size();
+    : first_(first), last_(last), used_(static_cast<size_t>(last - first) + 1, false) {}
+
+namespace {
+
+// A uniform random number below n (n > 0), from the kernel's source: the
+// next passive port must not be guessable from the ones handed out before.
+uint32_t RandomBelow(uint32_t n) {
+  const uint32_t limit = UINT32_MAX - UINT32_MAX % n;
+  while (true) {
+    uint32_t v = 0;
+    if (!base::RandomBytes(&v, sizeof(v)).ok()) return 0;
+    if (v < limit) return v % n;
+  }
 }
+
+}  // namespace
 
 base::Result<PortLease> PortAllocator::Acquire(
     const std::function<base::Status(uint16_t)>& bind) {
   const uint32_t n = static_cast<uint32_t>(last_ - first_) + 1;
   base::Status last_err;
+  // Ports that failed to bind stay taken until this call ends, so that the
+  // random pick does not try them again.
+  std::vector<PortLease> failed;
   for (uint32_t tried = 0; tried < n; ++tried) {
     uint16_t port = 0;
     {
       base::MutexLock lock(mu_);
-      // Find the next free slot from the rotating start.
-      uint32_t i = 0;
-      for (; i < n; ++i) {
-        uint32_t slot = (next_ + i) % n;
-        if (!used_[slot]) {
+      // A free port picked at random, so that another client can't predict
+      // which port a session will be told to connect to.
+      const uint32_t free = n - static_cast<uint32_t>(in_use_);
+      if (free == 0) break;
+      uint32_t pick = RandomBelow(free);
+      for (uint32_t slot = 0; slot < n; ++slot) {
+        if (used_[slot]) continue;
+        if (pick-- == 0) {
           used_[slot] = true;
           ++in_use_;
-          next_ = (slot + 1) % n;
           port = static_cast<uint16_t>(first_ + slot);
           break;
         }
       }
-      if (i == n) break;
     }
     PortLease lease(shared_from_this(), port);
     base::Status st = bind(port);
     if (st.ok()) return lease;
     last_err = st;
+    failed.push_back(std::move(lease));
   }
   std::string msg = "no free passive port in " + std::to_string(first_) + "-" +
                     std::to_string(last_);
@@ -79,6 +95,49 @@ void PortAllocator::Give(uint16_t port) {
     used_[slot] = false;
     --in_use_;
   }
+}
+
+QuotaHold& QuotaHold::operator=(QuotaHold&& o) noexcept {
+  if (this != &o) {
+    Release();
+    owner_ = std::move(o.owner_);
+    key_ = std::move(o.key_);
+    o.owner_ = nullptr;
+  }
+  return *this;
+}
+
+void QuotaHold::Release() {
+  if (owner_) {
+    owner_->Give(key_);
+    owner_ = nullptr;
+  }
+}
+
+std::shared_ptr<PassiveQuota> PassiveQuota::New(int limit) {
+  return std::make_shared<PassiveQuota>(Token{}, limit);
+}
+
+std::optional<QuotaHold> PassiveQuota::Take(const std::string& key) {
+  {
+    base::MutexLock lock(mu_);
+    int& n = held_[key];
+    if (n >= limit_) return std::nullopt;
+    ++n;
+  }
+  return QuotaHold(shared_from_this(), key);
+}
+
+int PassiveQuota::Held(const std::string& key) const {
+  base::MutexLock lock(mu_);
+  auto it = held_.find(key);
+  return it == held_.end() ? 0 : it->second;
+}
+
+void PassiveQuota::Give(const std::string& key) {
+  base::MutexLock lock(mu_);
+  auto it = held_.find(key);
+  if (it != held_.end() && --it->second <= 0) held_.erase(it);
 }
 
 }  // namespace varuzozor::ftpd::engine

@@ -2,13 +2,17 @@
 //
 // Owns: which ports of the range are taken by a session's passive listener,
 // so that two sessions never listen on the same port at once. A port a
-// session holds is given back when its PortLease ends.
+// session holds is given back when its PortLease ends; and how many passive
+// listeners each account holds at once (PassiveQuota).
 // Uses: base. Thread safety: all methods may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/mutex.h"
@@ -46,9 +50,9 @@ class PortAllocator : public std::enable_shared_from_this<PortAllocator> {
   // Ports first..last inclusive (1..65535, first <= last).
   static std::shared_ptr<PortAllocator> New(uint16_t first, uint16_t last);
 
-  // Takes a free port for which `bind` (called without any lock held)
-  // succeeds; ports that fail to bind (in use by another program) are
-  // skipped. Fails when every port of the range is taken or fails.
+  // Takes a free port, picked at random, for which `bind` (called without
+  // any lock held) succeeds; ports that fail to bind (in use by another
+  // program) are skipped. Fails when every port of the range is taken or fails.
   base::Result<PortLease> Acquire(const std::function<base::Status(uint16_t)>& bind)
       VZ_EXCLUDES(mu_);
   // Ports currently leased.
@@ -67,8 +71,58 @@ class PortAllocator : public std::enable_shared_from_this<PortAllocator> {
   const uint16_t last_;
   mutable base::Mutex mu_;
   std::vector<bool> used_ VZ_GUARDED_BY(mu_);
-  uint32_t next_ VZ_GUARDED_BY(mu_) = 0;  // where the next search starts
   int in_use_ VZ_GUARDED_BY(mu_) = 0;
+};
+
+class PassiveQuota;
+
+// One passive listener counted against its account; ending gives it back.
+class QuotaHold {
+ public:
+  QuotaHold() = default;
+  QuotaHold(QuotaHold&& o) noexcept : owner_(std::move(o.owner_)), key_(std::move(o.key_)) {
+    o.owner_ = nullptr;
+  }
+  QuotaHold& operator=(QuotaHold&& o) noexcept;
+  QuotaHold(const QuotaHold&) = delete;
+  QuotaHold& operator=(const QuotaHold&) = delete;
+  ~QuotaHold() { Release(); }
+
+  void Release();
+
+ private:
+  friend class PassiveQuota;
+  QuotaHold(std::shared_ptr<PassiveQuota> owner, std::string key)
+      : owner_(std::move(owner)), key_(std::move(key)) {}
+
+  std::shared_ptr<PassiveQuota> owner_;
+  std::string key_;
+};
+
+// How many passive listeners each account holds at once, up to a limit, so
+// that the sessions of one account can't take every port of the range.
+class PassiveQuota : public std::enable_shared_from_this<PassiveQuota> {
+ public:
+  // At most `limit` (>= 1) listeners per key.
+  static std::shared_ptr<PassiveQuota> New(int limit);
+
+  // A hold for `key`, or none when the key holds `limit` already.
+  std::optional<QuotaHold> Take(const std::string& key) VZ_EXCLUDES(mu_);
+  int Held(const std::string& key) const VZ_EXCLUDES(mu_);
+  int limit() const { return limit_; }
+
+  struct Token {
+    explicit Token() = default;
+  };
+  PassiveQuota(Token, int limit) : limit_(limit < 1 ? 1 : limit) {}
+
+ private:
+  friend class QuotaHold;
+  void Give(const std::string& key) VZ_EXCLUDES(mu_);
+
+  const int limit_;
+  mutable base::Mutex mu_;
+  std::map<std::string, int> held_ VZ_GUARDED_BY(mu_);
 };
 
 }  // namespace varuzozor::ftpd::engine

@@ -65,5 +65,39 @@ TEST(PortAllocatorTest, ExhaustionSkippingAndRelease) {
   EXPECT_EQ(alloc->InUse(), 1);
 }
 
+// The next port can't be guessed from the last: ports are drawn at random,
+// not handed out in turn.
+TEST(PortAllocatorTest, PortsAreDrawnAtRandom) {
+  auto alloc = PortAllocator::New(40000, 40999);
+  int in_turn = 0;
+  int last = -1;
+  std::set<uint16_t> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto lease = alloc->Acquire(BindOk);
+    ASSERT_TRUE(lease.ok());
+    if (lease->port() == last + 1) ++in_turn;
+    last = lease->port();
+    seen.insert(lease->port());
+  }
+  EXPECT_LT(in_turn, 10);
+  EXPECT_GT(seen.size(), 150u);
+}
+
+TEST(PassiveQuotaTest, LimitPerKeyAndRelease) {
+  auto q = PassiveQuota::New(2);
+  auto a1 = q->Take("ANN");
+  auto a2 = q->Take("ANN");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(q->Take("ANN"));
+  auto b = q->Take("BOB");  // others are not affected
+  EXPECT_TRUE(b);
+  a1->Release();
+  EXPECT_EQ(q->Held("ANN"), 1);
+  QuotaHold moved = std::move(*a2);
+  EXPECT_TRUE(q->Take("ANN"));  // taken and given back at once
+  moved = QuotaHold();
+  EXPECT_EQ(q->Held("ANN"), 0);
+}
+
 }  // namespace
 }  // namespace varuzozor::ftpd::engine

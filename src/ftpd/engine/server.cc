@@ -39,9 +39,11 @@
 
 #include "base/memory.h"
 #include "base/mutex.h"
+#include "base/random.h"
 #include "ftpd/engine/engine.h"
 #include "ftpd/engine/port_allocator.h"
 #include "ftpd/engine/protocol.h"
+#include "ftpd/engine/tls.h"
 
 namespace varuzozor::ftpd::engine {
 namespace {
@@ -71,6 +73,11 @@ constexpr std::size_t kQuickWrite = 64 << 10;
 constexpr auto kSlowWrite = std::chrono::milliseconds(20);
 constexpr std::size_t kSendfileChunk = 4 << 20;
 constexpr int kSocketBuffer = 4 << 20;
+
+// A protected data connection that did not resume its control connection's
+// TLS session: it may come from someone else at the client's address.
+const base::Sentinel kErrNotResumed{
+    "the data connection did not resume the control connection's TLS session"};
 
 base::Status NetError(std::string_view what, const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return base::ErrnoError(what, ec.value());
@@ -233,6 +240,26 @@ struct Buffer {
   }
 };
 
+// The file an upload writes to. A STOR that replaces a file opens it (and so
+// empties it) only when the first bytes arrive, or when the client ends an
+// empty upload cleanly: an upload whose data connection never opens, fails
+// its handshake, is aborted or breaks before any byte leaves the old file as
+// it was.
+struct Upload {
+  std::shared_ptr<FileSystem> fs;
+  std::string path;
+  int flags = 0;
+  std::shared_ptr<File> file;  // null until opened
+
+  base::Status Open() {
+    if (file) return base::OkStatus();
+    auto f = fs->OpenFile(path, flags, 0644);
+    if (!f.ok()) return f.status();
+    file = std::move(*f);
+    return base::OkStatus();
+  }
+};
+
 // A TCP connection, plain or TLS. TLS reads go straight to the socket; what
 // OpenSSL writes collects in a memory BIO and leaves in one send, so a large
 // write is many records but few syscalls.
@@ -247,19 +274,26 @@ class Conn {
 
   tcp::socket& sock() { return sock_; }
   bool tls() const { return ssl_ != nullptr; }
+  // The TLS stream ended with a TCP close but no close_notify.
+  bool unclean_eof() const { return unclean_eof_; }
 
-  // The server side of a TLS handshake. `bulk` tunes the connection for data.
-  Task<base::Status> StartTLS(SSL_CTX* ctx, bool bulk) {
+  // The server side of a TLS handshake. A control connection (`bulk` false)
+  // tags the sessions it hands out with `tag`; a data connection (`bulk`,
+  // tuned for throughput) must resume a session with that tag.
+  Task<base::Status> StartTLS(SSL_CTX* ctx, bool bulk, const std::string& tag) {
     ssl_ = SSL_new(ctx);
     if (ssl_ == nullptr) co_return TLSError("TLS setup", SSL_ERROR_SSL);
+    tag_ = tag;
+    if (!bulk) SetSessionTag(ssl_, &tag_);
     error_code ec;
     sock_.non_blocking(true, ec);
     BIO* rbio = BIO_new_socket(static_cast<int>(sock_.native_handle()), BIO_NOCLOSE);
     wbio_ = BIO_new(BIO_s_mem());
     SSL_set_bio(ssl_, rbio, wbio_);
-    // A peer that closes without close_notify ends the stream like one that
-    // sends it, as FTP clients commonly do on data connections.
-    SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // On the control connection a peer that closes without close_notify
+    // ends the stream like one that sends it. On a data connection the
+    // difference is kept: an upload cut short must not pass for a whole one.
+    if (!bulk) SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
     if (bulk) {
       SSL_set_default_read_buffer_len(ssl_, 256 << 10);
       SSL_set_read_ahead(ssl_, 1);
@@ -276,7 +310,14 @@ class Conn {
       int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
       base::Status st = co_await Flush();
       if (!st.ok()) co_return st;
-      if (rc == 1) co_return base::OkStatus();
+      if (rc == 1) {
+        if (!bulk) {
+          TagSession(ssl_, tag_);
+        } else if (!ResumedTaggedSession(ssl_, tag_)) {
+          co_return base::Error(kErrNotResumed);
+        }
+        co_return base::OkStatus();
+      }
       if (err != SSL_ERROR_WANT_READ) co_return TLSError("TLS handshake", err);
       // Acknowledge at once: clients that write their handshake in small
       // pieces without TCP_NODELAY would otherwise wait for our delayed ACK
@@ -309,6 +350,14 @@ class Conn {
       }
       if (n > 0) co_return static_cast<std::size_t>(n);
       if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
+      if ((err == SSL_ERROR_SSL &&
+           ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
+          (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && sys_errno == 0)) {
+        // The peer closed TCP without close_notify.
+        ERR_clear_error();
+        unclean_eof_ = true;
+        co_return std::size_t{0};
+      }
       if (err == SSL_ERROR_WANT_READ) {
         auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
         if (ec) co_return NetError("read", ec);
@@ -373,6 +422,8 @@ class Conn {
   tcp::socket sock_;
   SSL* ssl_ = nullptr;
   BIO* wbio_ = nullptr;  // owned by ssl_
+  std::string tag_;
+  bool unclean_eof_ = false;
   WriteLock lock_;
   Buffer spare_;
 };
@@ -391,6 +442,13 @@ void SetSocketOptions(tcp::socket& s, bool control) {
     int size = kSocketBuffer;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    // A peer that vanished mid-transfer is found within about two minutes,
+    // also where the idle limit is off.
+    int idle = 60, interval = 15, count = 4;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
   }
 }
 
@@ -452,6 +510,9 @@ class Server::Impl {
   const base::Logger& log() const { return settings_.logger; }
   asio::thread_pool& pool() { return *pool_; }
   const std::shared_ptr<PortAllocator>& ports() const { return ports_; }
+  const std::shared_ptr<PassiveQuota>& passive_quota() const { return passive_quota_; }
+  // Whether a shortage of passive ports may be logged now (once a minute).
+  bool MayLogPortShortage();
   const std::string& public_ip() const { return public_ip_; }
   void Forget(uint32_t id) VZ_EXCLUDES(mu_);
 
@@ -477,6 +538,8 @@ class Server::Impl {
   Settings settings_;
   std::string public_ip_;
   std::shared_ptr<PortAllocator> ports_;
+  std::shared_ptr<PassiveQuota> passive_quota_;
+  std::atomic<int64_t> port_shortage_logged_{0};  // steady-clock seconds
   // One event loop per connection thread, each run by exactly one thread:
   // a session stays on its loop, so its steps never hand over between threads
   // (every hand-over is a wake-up). The first loop also accepts.
@@ -561,6 +624,7 @@ class Session : public std::enable_shared_from_this<Session> {
         strand_(std::move(strand)),
         ctrl_(std::move(sock)),
         idle_timer_(strand_),
+        pasv_timer_(strand_),
         transfer_done_(strand_, asio::steady_timer::time_point::max()) {
     error_code ec;
     auto local = ctrl_.sock().local_endpoint(ec);
@@ -655,12 +719,24 @@ class Session : public std::enable_shared_from_this<Session> {
       pasv_.reset();
     }
     pasv_lease_.Release();
+    pasv_quota_.Release();
+    ++pasv_gen_;
+    pasv_timer_.cancel();
     active_.reset();
   }
+  // Closes the passive listener when no transfer has taken it up within the
+  // data-connection timeout, so that an idle session holds no port.
+  void ExpirePassiveLater();
+  // Ends the sign-in (USER after a sign-in, REIN): the driver lets go of the
+  // account.
+  void SignOut();
   base::Status OpenPassive(uint16_t& port);
+  Task<void> PassiveFailed(const base::Status& st);
   Task<void> EndData(Conn& conn);
   Task<base::Status> SendData(Conn& conn, File& file, int64_t offset, bool& file_error);
-  Task<base::Status> ReceiveData(Conn& conn, File& file, bool& file_error);
+  Task<base::Status> ReceiveData(Conn& conn, Upload& up, std::optional<int64_t> announced,
+                                 int64_t offset, bool& file_error);
+  void AbandonUpload(Upload& up, const base::Status& err);
   Task<void> Store(std::string path, int flags, int64_t offset, bool unique);
   Task<void> Listing(std::string_view kind, std::string arg);
   Task<void> FinishTransfer(const std::shared_ptr<File>& file, base::Status st, bool file_error,
@@ -722,6 +798,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<void> hold_;
 
   std::shared_ptr<ClientHandle> client_;
+  // Marks this control connection's TLS sessions; protected data
+  // connections must resume one of them.
+  const std::string tls_tag_ = base::RandomToken(24);
 
   Strand strand_;
   Conn ctrl_;
@@ -745,6 +824,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Protocol state.
   std::string cwd_ = "/";
   int64_t rest_ = 0;
+  // The size the next upload announced with ALLO.
+  std::optional<int64_t> allo_;
   std::optional<std::string> rename_from_;
   bool prot_private_ = false;
   bool pbsz_ = false;
@@ -754,6 +835,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Data connection setup (one at a time).
   std::unique_ptr<tcp::acceptor> pasv_;
   PortLease pasv_lease_;
+  QuotaHold pasv_quota_;
+  asio::steady_timer pasv_timer_;
+  uint64_t pasv_gen_ = 0;  // a passive expiry of an older generation does nothing
+  bool quota_logged_ = false;
   std::optional<tcp::endpoint> active_;
 
   // The running transfer.
@@ -762,6 +847,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Conn> data_;
   std::string xfer_path_;
   int64_t xfer_bytes_ = 0;
+  // The byte count the idle watch last saw: a transfer moving no bytes is idle.
+  int64_t watched_bytes_ = 0;
   asio::steady_timer transfer_done_;
 };
 
@@ -865,6 +952,7 @@ Task<void> Session::Run() {
 
 void Session::CloseNow() {
   closed_ = true;
+  pasv_timer_.cancel();
   ctrl_.Close();
   if (data_) data_->Close();
   ClearDataSetup();
@@ -883,7 +971,7 @@ Task<void> Session::Converse() {
       co_return;
     }
     Deadline deadline(strand_, set_.connection_timeout, [this] { ctrl_.Close(); });
-    base::Status st = co_await ctrl_.StartTLS(ctx->get(), false);
+    base::Status st = co_await ctrl_.StartTLS(ctx->get(), false, tls_tag_);
     if (!st.ok()) {
       srv_->log().Warn("TLS handshake failed", {{"remote", remote_}, {"error", st.message()}});
       co_return;
@@ -957,8 +1045,10 @@ Task<void> Session::Watchdog() {
                                      " seconds): closing control connection");
       co_return;
     }
-    if (transfer_active_) {
-      // A running transfer is activity.
+    if (transfer_active_ && xfer_bytes_ != watched_bytes_) {
+      // A transfer that moved bytes since the last look is activity; one
+      // that moved none for a whole idle period is not.
+      watched_bytes_ = xfer_bytes_;
       last_activity_ = Clock::now();
       continue;
     }
@@ -1025,6 +1115,10 @@ void Session::StartTransfer(Handler fn, std::string arg) {
   transfer_active_ = true;
   abort_ = false;
   xfer_bytes_ = 0;
+  watched_bytes_ = 0;
+  // The transfer bounds its own wait for the data connection.
+  ++pasv_gen_;
+  pasv_timer_.cancel();
   auto self = shared_from_this();
   asio::co_spawn(
       strand_,
@@ -1054,6 +1148,16 @@ Task<bool> Session::DataReady() {
 
 base::Status Session::OpenPassive(uint16_t& port) {
   ClearDataSetup();
+  QuotaHold quota;
+  if (const auto& q = srv_->passive_quota()) {
+    auto hold = q->Take(Upper(user_));
+    if (!hold) {
+      return base::WithErrno(base::Error("the account holds " + std::to_string(q->limit()) +
+                                         " passive listeners already"),
+                             EDQUOT);
+    }
+    quota = std::move(*hold);
+  }
   auto acc = std::make_unique<tcp::acceptor>(strand_);
   tcp::endpoint where(local_ip_, 0);
   auto bind = [&](uint16_t p) -> base::Status {
@@ -1077,7 +1181,36 @@ base::Status Session::OpenPassive(uint16_t& port) {
   port = acc->local_endpoint(ec).port();
   if (ec) return NetError("passive port", ec);
   pasv_ = std::move(acc);
+  pasv_quota_ = std::move(quota);
+  ExpirePassiveLater();
   return base::OkStatus();
+}
+
+Task<void> Session::PassiveFailed(const base::Status& st) {
+  if (base::ErrnoOf(st) == EDQUOT) {
+    // The account's own doing: said once per session.
+    if (!quota_logged_) {
+      quota_logged_ = true;
+      srv_->log().Warn("Passive listener limit of the account reached",
+                       {{"remote", remote_}, {"user", user_}, {"error", st.message()}});
+    }
+    co_await Send(425, "Can't open passive connection: too many passive listeners open");
+    co_return;
+  }
+  if (srv_->MayLogPortShortage()) {
+    srv_->log().Error("Could not listen for a passive connection", {{"error", st.message()}});
+  }
+  co_await Send(425, "Can't open passive connection");
+}
+
+void Session::ExpirePassiveLater() {
+  const uint64_t gen = ++pasv_gen_;
+  pasv_timer_.expires_after(set_.connection_timeout);
+  pasv_timer_.async_wait([weak = weak_from_this(), gen](const error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (self && self->pasv_gen_ == gen && !self->transfer_active_) self->ClearDataSetup();
+  });
 }
 
 Task<base::Result<std::shared_ptr<Conn>>> Session::OpenData() {
@@ -1135,8 +1268,14 @@ Task<base::Result<std::shared_ptr<Conn>>> Session::OpenData() {
     auto ctx = TLS();
     if (!ctx.ok()) co_return ctx.status();
     Deadline deadline(strand_, set_.connection_timeout, [conn] { conn->Close(); });
-    base::Status st = co_await conn->StartTLS(ctx->get(), true);
-    if (!st.ok()) co_return st;
+    base::Status st = co_await conn->StartTLS(ctx->get(), true, tls_tag_);
+    if (!st.ok()) {
+      if (base::Is(st, kErrNotResumed)) {
+        srv_->log().Warn("Data connection without the control connection's TLS session refused",
+                         {{"remote", remote_}});
+      }
+      co_return st;
+    }
   }
   co_return conn;
 }
@@ -1194,7 +1333,8 @@ Task<base::Status> Session::SendData(Conn& conn, File& file, int64_t offset, boo
   }
 }
 
-Task<base::Status> Session::ReceiveData(Conn& conn, File& file, bool& file_error) {
+Task<base::Status> Session::ReceiveData(Conn& conn, Upload& up, std::optional<int64_t> announced,
+                                        int64_t offset, bool& file_error) {
   file_error = false;
   // Writes into the page cache are quick; done right here they spare two
   // thread wake-ups each and find the data still in this core's cache. A
@@ -1248,8 +1388,16 @@ Task<base::Status> Session::ReceiveData(Conn& conn, File& file, bool& file_error
       break;
     }
     if (have == 0) break;
-    auto write = [&file, p = buf.data.get(), have] {
-      return file.Write(std::string_view(p, have));
+    if (!up.file) {
+      base::Status st = Quick([&up] { return up.Open(); });
+      if (!st.ok()) {
+        file_error = true;
+        result = st;
+        break;
+      }
+    }
+    auto write = [file = up.file.get(), p = buf.data.get(), have] {
+      return file->Write(std::string_view(p, have));
     };
     if (have <= kQuickWrite || quick_writes) {
       auto started = Clock::now();
@@ -1273,8 +1421,33 @@ Task<base::Status> Session::ReceiveData(Conn& conn, File& file, bool& file_error
       result = w.status();
     }
   }
+  if (result.ok() && net_error.ok() && conn.unclean_eof() &&
+      !(announced && (*announced == xfer_bytes_ || *announced == offset + xfer_bytes_))) {
+    // A TLS upload cut off by a plain TCP close can't be told from a whole
+    // one unless its size was announced (ALLO): it is a failed transfer.
+    net_error = base::Error("the data connection closed without TLS close_notify");
+  }
   if (result.ok()) result = net_error;
+  if (result.ok() && !up.file) {
+    // An empty upload, ended cleanly: it empties the file.
+    result = Quick([&up] { return up.Open(); });
+    if (!result.ok()) file_error = true;
+  }
   co_return result;
+}
+
+void Session::AbandonUpload(Upload& up, const base::Status& err) {
+  Quick([&up, &err] {
+    if (!up.file) {
+      // The file it would have replaced, opened to append nothing, reports
+      // the failed upload when it closes.
+      auto f = up.fs->OpenFile(up.path, O_WRONLY | O_APPEND, 0);
+      if (!f.ok()) return;
+      up.file = std::move(*f);
+    }
+    up.file->TransferError(err);
+    (void)up.file->Close();
+  });
 }
 
 Task<void> Session::FinishTransfer(const std::shared_ptr<File>& file, base::Status st,
@@ -1305,11 +1478,9 @@ Task<void> Session::CmdUser(std::string arg) {
     co_await Send(530, "TLS is required: use AUTH TLS before signing in");
     co_return;
   }
-  // A new sign-in replaces the old one; the driver swaps the file systems.
-  if (logged_in_) SignedOut();
-  logged_in_ = false;
-  fs_.reset();
-  cwd_ = "/";
+  // A new sign-in replaces the old one, which ends here: a failed password
+  // must not leave the earlier account signed in.
+  SignOut();
   user_ = std::move(arg);
   user_given_ = true;
   co_await Send(331, "User name okay, need password");
@@ -1343,6 +1514,7 @@ Task<void> Session::CmdPass(std::string arg) {
   }
   fs_ = std::move(*fs);
   logged_in_ = true;
+  login_failures_ = 0;
   cwd_.assign(1, '/');  // not = "/": g++ 12 warns (-Wrestrict) on that in a coroutine
   co_await Send(230, "Password ok, continue");
 }
@@ -1352,15 +1524,25 @@ Task<void> Session::CmdQuit(std::string) {
   quit_ = true;
 }
 
-Task<void> Session::CmdRein(std::string) {
+void Session::SignOut() {
+  const bool was_in = logged_in_;
+  // A passive listener counts against the account it was opened for.
   ClearDataSetup();
-  if (logged_in_) SignedOut();
   logged_in_ = false;
-  user_given_ = false;
-  user_.clear();
   fs_.reset();
   cwd_ = "/";
+  if (!was_in) return;
+  SignedOut();
+  std::shared_ptr<ClientContext> client = client_;
+  Quick([this, &client] { srv_->driver()->ClientSignedOut(client); });
+}
+
+Task<void> Session::CmdRein(std::string) {
+  SignOut();
+  user_given_ = false;
+  user_.clear();
   rest_ = 0;
+  allo_.reset();
   rename_from_.reset();
   co_await Send(220, "Service ready for new user");
 }
@@ -1388,14 +1570,17 @@ Task<void> Session::AuthTLS(std::string mech) {
   // Commands sent in the clear behind AUTH must not pass as protected ones.
   rlen_ = 0;
   Deadline deadline(strand_, set_.connection_timeout, [this] { CloseNow(); });
-  base::Status st = co_await ctrl_.StartTLS(ctx->get(), false);
+  base::Status st = co_await ctrl_.StartTLS(ctx->get(), false, tls_tag_);
   if (!st.ok()) {
     srv_->log().Warn("TLS handshake failed", {{"remote", remote_}, {"error", st.message()}});
     CloseNow();
     co_return;
   }
   pbsz_ = false;
-  prot_private_ = mech == "SSL" || mech == "TLS-P";
+  // Data protection starts with PROT P, whatever the mechanism's name: a
+  // client that takes AUTH SSL for protected data gets a clear 521 at its
+  // first transfer instead of a data connection waiting for a handshake.
+  prot_private_ = false;
 }
 
 Task<void> Session::CmdPbsz(std::string arg) {
@@ -1418,6 +1603,10 @@ Task<void> Session::CmdProt(std::string arg) {
     co_await Send(200, "PROT now Private");
   } else if (level == "C") {
     if (TLSRequired()) {
+      // The client wants clear data: its transfers get a clear 521 until it
+      // asks for PROT P, rather than a data connection that waits for a
+      // handshake the client will never start.
+      prot_private_ = false;
       co_await Send(534, "Data connections must be encrypted on this server");
       co_return;
     }
@@ -1452,7 +1641,19 @@ Task<void> Session::CmdOpts(std::string arg) {
 
 Task<void> Session::CmdSyst(std::string) { co_await Send(215, "UNIX Type: L8"); }
 Task<void> Session::CmdNoop(std::string) { co_await Send(200, "NOOP ok"); }
-Task<void> Session::CmdAllo(std::string) { co_await Send(202, "No storage allocation necessary"); }
+Task<void> Session::CmdAllo(std::string arg) {
+  // "ALLO size [R record]": the size is kept to judge how the next upload ends.
+  char* end = nullptr;
+  errno = 0;
+  long long v = strtoll(arg.c_str(), &end, 10);
+  if (!arg.empty() && isdigit(static_cast<unsigned char>(arg[0])) && errno == 0 &&
+      (*end == '\0' || *end == ' ')) {
+    allo_ = v;
+  } else {
+    allo_.reset();
+  }
+  co_await Send(202, "No storage allocation necessary");
+}
 
 Task<void> Session::CmdHelp(std::string) {
   std::string text = "The following commands are recognized:\n";
@@ -1737,8 +1938,7 @@ Task<void> Session::CmdPasv(std::string) {
   uint16_t port = 0;
   base::Status st = OpenPassive(port);
   if (!st.ok()) {
-    srv_->log().Error("Could not listen for a passive connection", {{"error", st.message()}});
-    co_await Send(425, "Can't open passive connection");
+    co_await PassiveFailed(st);
     co_return;
   }
   co_await Send(227, "Entering Passive Mode " + FormatPasv(host, port));
@@ -1760,8 +1960,7 @@ Task<void> Session::CmdEpsv(std::string arg) {
   uint16_t port = 0;
   base::Status st = OpenPassive(port);
   if (!st.ok()) {
-    srv_->log().Error("Could not listen for a passive connection", {{"error", st.message()}});
-    co_await Send(425, "Can't open passive connection");
+    co_await PassiveFailed(st);
     co_return;
   }
   co_await Send(229, "Entering Extended Passive Mode (|||" + std::to_string(port) + "|)");
@@ -1879,9 +2078,18 @@ Task<void> Session::CmdStou(std::string arg) {
 }
 
 Task<void> Session::Store(std::string path, int flags, int64_t offset, bool unique) {
+  std::optional<int64_t> announced = std::exchange(allo_, std::nullopt);
   if (!co_await DataReady()) co_return;
-  auto opened = Quick([fs = fs_, path, flags, offset,
-                       unique]() -> base::Result<std::pair<std::shared_ptr<File>, std::string>> {
+  using Opened = std::pair<std::shared_ptr<File>, std::string>;
+  auto opened = Quick([fs = fs_, path, flags, offset, unique]() -> base::Result<Opened> {
+    if (flags & O_TRUNC) {
+      // A new file is made now; an existing one is opened, and emptied,
+      // only when data arrives (see Upload).
+      auto f = fs->OpenFile(path, (flags & ~O_TRUNC) | O_EXCL, 0644);
+      if (f.ok()) return Opened{std::move(*f), path};
+      if (base::ErrnoOf(f.status()) != EEXIST) return f.status();
+      return Opened{nullptr, path};
+    }
     std::string name = path;
     for (int i = 0;; ++i) {
       if (i > 0) name = path + "." + std::to_string(i);
@@ -1898,15 +2106,15 @@ Task<void> Session::Store(std::string path, int flags, int64_t offset, bool uniq
           return pos.status();
         }
       }
-      return std::make_pair(std::move(*f), name);
+      return Opened{std::move(*f), name};
     }
   });
   if (!opened.ok()) {
     co_await SendError(opened.status());
     co_return;
   }
-  std::shared_ptr<File> file = std::move(opened->first);
-  std::string name = std::move(opened->second);
+  Upload up{fs_, opened->second, flags, std::move(opened->first)};
+  const std::string name = up.path;
   xfer_path_ = name;
   if (unique) {
     co_await Send(150, "FILE: " + std::string(BaseName(name)));
@@ -1915,10 +2123,7 @@ Task<void> Session::Store(std::string path, int flags, int64_t offset, bool uniq
   }
   auto conn = co_await OpenData();
   if (!conn.ok()) {
-    (void)Quick([file, st = conn.status()] {
-      file->TransferError(st);
-      return file->Close();
-    });
+    AbandonUpload(up, abort_ ? base::Error("transfer aborted") : conn.status());
     if (abort_) {
       co_await Send(426, "Connection closed; transfer aborted");
     } else {
@@ -1927,11 +2132,24 @@ Task<void> Session::Store(std::string path, int flags, int64_t offset, bool uniq
     co_return;
   }
   bool file_error = false;
-  base::Status st = co_await ReceiveData(**conn, *file, file_error);
+  base::Status st = co_await ReceiveData(**conn, up, announced, offset, file_error);
   co_await EndData(**conn);
+  if (!up.file) {
+    // Nothing was written: the old file keeps its bytes. A file that could
+    // not be opened has reported why itself.
+    if (!file_error) AbandonUpload(up, abort_ ? base::Error("transfer aborted") : st);
+    if (abort_) {
+      co_await Send(426, "Connection closed; transfer aborted");
+    } else if (file_error) {
+      co_await SendError(st, 451);
+    } else {
+      co_await Send(426, "Connection closed; transfer aborted: " + st.message());
+    }
+    co_return;
+  }
   std::string done = "Transfer complete";
   if (unique) done += " (unique file name: " + std::string(BaseName(name)) + ")";
-  co_await FinishTransfer(file, st, file_error, done);
+  co_await FinishTransfer(up.file, st, file_error, done);
 }
 
 Task<void> Session::CmdList(std::string arg) { co_await Listing("LIST", std::move(arg)); }
@@ -1948,12 +2166,15 @@ Task<void> Session::Listing(std::string_view kind, std::string arg) {
     FileInfo info;
     std::string name;
   };
-  auto pool_job = InPool([fs = fs_, path, mlsd]() -> base::Result<std::vector<Entry>> {
+  // A file operand lists that one file; `dir` tells which it was.
+  bool dir = true;
+  auto pool_job = InPool([fs = fs_, path, mlsd, &dir]() -> base::Result<std::vector<Entry>> {
     auto info = fs->Stat(path);
     if (!info.ok()) return info.status();
     std::vector<Entry> out;
     if (!info->IsDir()) {
       if (mlsd) return base::ErrnoError(path + ": not a directory", ENOTDIR);
+      dir = false;
       out.push_back(Entry{*info, std::string(BaseName(path))});
       return out;
     }
@@ -1986,10 +2207,17 @@ Task<void> Session::Listing(std::string_view kind, std::string arg) {
   std::string text;
   std::string prefix;
   if (kind == "NLST" && !operand.empty()) {
-    // Names of a named folder come with the folder, as other servers send them.
+    // Names of a named folder come with the folder, as other servers send
+    // them; a named file is its own path as the client gave it, so that the
+    // client can RETR each name it gets.
     prefix = operand;
     while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-    if (prefix != "/") prefix += "/";
+    if (!dir) {
+      (*entries)[0].name = prefix;
+      prefix.clear();
+    } else if (prefix != "/") {
+      prefix += "/";
+    }
   }
   for (const Entry& e : *entries) {
     if (stat) text += " ";
@@ -2062,6 +2290,16 @@ base::Status Server::Impl::Listen(std::unique_ptr<Listener> listener) {
     }
     ports_ = PortAllocator::New(static_cast<uint16_t>(r.first), static_cast<uint16_t>(r.last));
   }
+  int per_account = settings_.passive_listeners_per_account;
+  if (per_account <= 0 && settings_.passive_ports) {
+    // Half the range, so that one account's sessions leave the other half
+    // to everyone else.
+    per_account =
+        std::max(1, (settings_.passive_ports->last - settings_.passive_ports->first + 2) / 2);
+  }
+  // Without a range the system's ports are many, and each session holds at
+  // most one listener.
+  if (per_account > 0) passive_quota_ = PassiveQuota::New(per_account);
   if (!settings_.public_host.empty()) {
     error_code ec;
     auto a = asio::ip::make_address_v4(settings_.public_host, ec);
@@ -2196,6 +2434,14 @@ base::Status Server::Impl::Stop() {
   stopped_ = true;
   cv_.notify_all();
   return base::OkStatus();
+}
+
+bool Server::Impl::MayLogPortShortage() {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  int64_t last = port_shortage_logged_.load();
+  if (last != 0 && now - last < 60) return false;
+  return port_shortage_logged_.compare_exchange_strong(last, now);
 }
 
 void Server::Impl::Forget(uint32_t id) {

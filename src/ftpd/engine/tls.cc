@@ -1,8 +1,11 @@
 // Server TLS contexts (OpenSSL only).
+#include "ftpd/engine/tls.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <cstring>
 #include <string>
 
 #include "ftpd/engine/engine.h"
@@ -23,7 +26,43 @@ base::Status OpenSSLError(std::string_view what) {
   return base::Error(msg);
 }
 
+int TagIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Called for every session ticket the server makes (TLS 1.2 and 1.3): the
+// ticket carries the tag of the connection that made it.
+int TagTicket(SSL* ssl, void*) {
+  const auto* tag = static_cast<const std::string*>(SSL_get_ex_data(ssl, TagIndex()));
+  SSL_SESSION* sess = SSL_get0_session(ssl);
+  if (tag != nullptr && !tag->empty() && sess != nullptr) {
+    SSL_SESSION_set1_ticket_appdata(sess, tag->data(), tag->size());
+  }
+  return 1;
+}
+
 }  // namespace
+
+void SetSessionTag(SSL* ssl, const std::string* tag) {
+  SSL_set_ex_data(ssl, TagIndex(), const_cast<std::string*>(tag));
+}
+
+void TagSession(SSL* ssl, const std::string& tag) {
+  // Sessions resumed by their id (TLS 1.2 without tickets) are this object
+  // in the server's cache.
+  SSL_SESSION* sess = SSL_get0_session(ssl);
+  if (sess != nullptr) SSL_SESSION_set1_ticket_appdata(sess, tag.data(), tag.size());
+}
+
+bool ResumedTaggedSession(SSL* ssl, const std::string& tag) {
+  if (tag.empty() || SSL_session_reused(ssl) != 1) return false;
+  SSL_SESSION* sess = SSL_get0_session(ssl);
+  void* data = nullptr;
+  size_t len = 0;
+  if (sess == nullptr || SSL_SESSION_get0_ticket_appdata(sess, &data, &len) != 1) return false;
+  return len == tag.size() && data != nullptr && CRYPTO_memcmp(data, tag.data(), len) == 0;
+}
 
 base::Result<TLSContext> NewServerTLSContext() {
   SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
@@ -39,6 +78,8 @@ base::Result<TLSContext> NewServerTLSContext() {
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_SERVER);
   SSL_CTX_sess_set_cache_size(raw, 4096);
   SSL_CTX_set_timeout(raw, 3600);
+  // Tickets name the control connection they came from (see tls.h).
+  SSL_CTX_set_session_ticket_cb(raw, TagTicket, nullptr, nullptr);
   return ctx;
 }
 

@@ -21,11 +21,23 @@ def plain(user="ann", password="ann-password"):
     return f
 
 
+class FTPS(ftplib.FTP_TLS):
+    """FTP_TLS whose data connections resume the control connection's TLS
+    session, which the server requires."""
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        if self._prot_p:
+            conn = self.context.wrap_socket(conn, server_hostname=self.host,
+                                            session=self.sock.session)
+        return conn, size
+
+
 def tls(user="ann", password="ann-password"):
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
-    f = ftplib.FTP_TLS(context=ctx)
+    f = FTPS(context=ctx)
     f.connect("127.0.0.1", PORT, timeout=10)
     if user:
         f.login(user, password)
@@ -88,6 +100,29 @@ def check_second_login_replaces_first():
     f.login("ro", "ro-password")
     assert "shared.txt" in f.nlst()
     time.sleep(0.2)
+    f.quit()
+
+
+def check_sign_out():
+    """REIN and a failed password after a sign-in end the sign-in; a good
+    sign-in clears the count of failed ones."""
+    f = plain(user=None)
+    time.sleep(0.4)
+    f.login("ann", "ann-password")
+    time.sleep(0.4)
+    assert f.sendcmd("REIN").startswith("220")
+    time.sleep(0.4)
+    f.login("ann", "ann-password")
+    time.sleep(0.4)
+    f.sendcmd("USER ann")
+    expect_reply(lambda: f.sendcmd("PASS wrong"), "530")
+    time.sleep(0.4)
+    # Two failures, a sign-in, two more: the connection stays (the limit is 3).
+    expect_reply(lambda: f.login("ann", "wrong"), "530")
+    f.login("ann", "ann-password")
+    expect_reply(lambda: f.login("ann", "wrong"), "530")
+    expect_reply(lambda: f.login("ann", "wrong"), "530")
+    f.login("ann", "ann-password")
     f.quit()
 
 
