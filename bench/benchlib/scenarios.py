@@ -295,9 +295,21 @@ def _tls_context():
     return c
 
 
+class _FTPS(ftplib.FTP_TLS):
+    """FTP_TLS whose data connections resume the control connection's TLS
+    session, as curl, lftp and FileZilla do (varuzozor requires it)."""
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        if self._prot_p:
+            conn = self.context.wrap_socket(conn, server_hostname=self.host,
+                                            session=self.sock.session)
+        return conn, size
+
+
 def _ftp_client(ep, timeout):
     if ep.proto == "ftps":
-        return ftplib.FTP_TLS(context=_tls_context(), timeout=timeout)
+        return _FTPS(context=_tls_context(), timeout=timeout)
     return ftplib.FTP(timeout=timeout)
 
 
