@@ -28,8 +28,10 @@ std::string Lower(std::string_view s) {
 
 json::value Normalize(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::int64: return json::value(static_cast<double>(v.get_int64()));
-    case json::kind::uint64: return json::value(static_cast<double>(v.get_uint64()));
+    case json::kind::int64:
+      return json::value(static_cast<double>(v.get_int64()));
+    case json::kind::uint64:
+      return json::value(static_cast<double>(v.get_uint64()));
     case json::kind::array: {
       json::array a;
       a.reserve(v.get_array().size());
@@ -42,7 +44,8 @@ json::value Normalize(const json::value& v) {
       for (const auto& kv : v.get_object()) o.emplace(kv.key(), Normalize(kv.value()));
       return o;
     }
-    default: return v;
+    default:
+      return v;
   }
 }
 
@@ -131,7 +134,8 @@ void WriteSorted(std::string& out, const json::value& v) {
       }
       return;
     }
-    default: base::WriteJson(out, v);
+    default:
+      base::WriteJson(out, v);
   }
 }
 
@@ -146,7 +150,8 @@ bool Keyed(const json::array& list, std::map<std::string, const json::value*>& o
     for (const json::value& e : list) {
       const json::string* key = nullptr;
       if (e.is_object()) {
-        if (auto it = e.get_object().find(name); it != e.get_object().end() && it->value().is_string()) {
+        if (auto it = e.get_object().find(name);
+            it != e.get_object().end() && it->value().is_string()) {
           key = &it->value().get_string();
         }
       }
@@ -242,11 +247,16 @@ std::string Show(std::string_view path, const json::value& v) {
   if (v.is_null()) return "";
   if (IsSecret(path)) return std::string(kHidden);
   switch (v.kind()) {
-    case json::kind::string: return std::string(v.get_string());
-    case json::kind::bool_: return v.get_bool() ? "true" : "false";
-    case json::kind::double_: return ShowNumber(v.get_double());
-    case json::kind::int64: return ShowNumber(static_cast<double>(v.get_int64()));
-    case json::kind::uint64: return ShowNumber(static_cast<double>(v.get_uint64()));
+    case json::kind::string:
+      return std::string(v.get_string());
+    case json::kind::bool_:
+      return v.get_bool() ? "true" : "false";
+    case json::kind::double_:
+      return ShowNumber(v.get_double());
+    case json::kind::int64:
+      return ShowNumber(static_cast<double>(v.get_int64()));
+    case json::kind::uint64:
+      return ShowNumber(static_cast<double>(v.get_uint64()));
     default: {
       std::string out;
       WriteSorted(out, Redact(v));

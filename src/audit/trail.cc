@@ -44,9 +44,7 @@ class Fd {
   int fd_;
 };
 
-std::string FormatTime(base::SysTime t) {
-  return base::FormatRFC3339Nano(base::UtcTimestamp(t));
-}
+std::string FormatTime(base::SysTime t) { return base::FormatRFC3339Nano(base::UtcTimestamp(t)); }
 
 // The first kMaxFieldBytes bytes without a cut or invalid UTF-8 sequence,
 // then "…"; shorter texts stay as they are.
@@ -167,7 +165,8 @@ base::Result<uint64_t> MendTail(int fd, const std::string& path) {
   std::string tail(window, '\0');
   off_t from = st.st_size - static_cast<off_t>(window);
   ssize_t n = ::pread(fd, tail.data(), window, from);
-  if (n != static_cast<ssize_t>(window)) return base::ErrnoError("read " + path, errno ? errno : EIO);
+  if (n != static_cast<ssize_t>(window))
+    return base::ErrnoError("read " + path, errno ? errno : EIO);
   std::size_t nl = tail.rfind('\n');
   off_t keep;
   if (nl != std::string::npos) {
