@@ -92,8 +92,24 @@ Status TextField(const json::value& v, std::string_view key, std::string& out) {
 
 struct Contents {
   std::vector<Entry> entries;
+  std::vector<std::pair<std::size_t, std::size_t>> lines;  // offset and length in data
+  std::string data;
   int64_t size = 0;
 };
+
+// Whether the line as stored hashes to `hash`: true only for a line in
+// canonical form whose content is unchanged, which spares the check from
+// encoding the entry again. Anything else is checked the long way.
+bool StoredLineHashes(std::string_view line, const std::string& hash) {
+  constexpr std::string_view kKey = "\"hash\":\"";
+  if (hash.size() != 64 || line.size() < 66 + kKey.size() || !line.ends_with("\"}")) return false;
+  std::string_view head = line.substr(0, line.size() - 66);
+  if (!head.ends_with(kKey) || line.substr(head.size(), 64) != hash) return false;
+  std::string text;
+  text.reserve(head.size() + 2);
+  text.append(head).append("\"}");
+  return base::Sha256Hex(text) == hash;
+}
 
 // Reads every entry. An absent file is empty; a line that does not decode is
 // an error unless it is the last one and the file does not end with a line
@@ -108,7 +124,7 @@ base::Result<Contents> ReadAll(const std::string& path) {
   Fd file(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return base::ErrnoError("stat " + path, errno);
-  std::string data;
+  std::string& data = c.data;
   data.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   for (;;) {
@@ -147,6 +163,7 @@ base::Result<Contents> ReadAll(const std::string& path) {
       continue;
     }
     c.entries.push_back(std::move(e).value());
+    c.lines.emplace_back(static_cast<std::size_t>(line.data() - data.data()), line.size());
   }
   if (bad) return *bad;
   return c;
@@ -360,13 +377,16 @@ base::Result<Result> Log::Verify() {
   r.Entries = static_cast<int64_t>(c.entries.size());
   uint64_t want_seq = 1;
   std::string want_prev;
-  for (const Entry& e : c.entries) {
+  for (std::size_t i = 0; i < c.entries.size(); ++i) {
+    const Entry& e = c.entries[i];
     const char* problem = nullptr;
     if (e.Seq != want_seq) {
       problem = "an entry is missing or out of order";
     } else if (e.Prev != want_prev) {
       problem = "the link to the entry before does not match";
-    } else if (e.Hash != HashOf(e)) {
+    } else if (!StoredLineHashes(std::string_view(c.data).substr(c.lines[i].first, c.lines[i].second),
+                                 e.Hash) &&
+               e.Hash != HashOf(e)) {
       problem = "the entry was changed after it was written";
     }
     if (problem) {

@@ -258,13 +258,11 @@ class Manager {
   int64_t file_mod_ns_ VZ_GUARDED_BY(mu_) = 0;
   int64_t file_size_ VZ_GUARDED_BY(mu_) = 0;
   std::optional<std::chrono::steady_clock::time_point> synced_at_ VZ_GUARDED_BY(mu_);
-  // The stored tokens' hashes as raw digests, in stored order; a hash that is
-  // not 64 hex digits never matches.
-  struct TokenDigest {
-    std::array<uint64_t, 4> words{};
-    bool valid = false;
-  };
-  std::vector<TokenDigest> token_digests_ VZ_GUARDED_BY(mu_);
+  // The stored tokens' hashes as raw digests, word by word, in stored order
+  // (token_valid_ is all ones for a hash of 64 hex digits, else 0: such a
+  // hash never matches).
+  std::array<std::vector<uint64_t>, 4> token_words_ VZ_GUARDED_BY(mu_);
+  std::vector<uint64_t> token_valid_ VZ_GUARDED_BY(mu_);
   // Opened on first use and kept for the life of the process.
   std::unique_ptr<audit::Log> trail_ VZ_GUARDED_BY(mu_);
 };

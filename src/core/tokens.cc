@@ -71,15 +71,13 @@ void Manager::SetStored(config::Config cfg) {
 }
 
 void Manager::IndexTokens() {
-  token_digests_.clear();
-  token_digests_.reserve(cfg_.tokens.size());
-  for (const config::TokenConfig& t : cfg_.tokens) {
-    TokenDigest d;
-    if (auto raw = base::HexDecode(t.hash); raw && raw->size() == 32) {
-      std::memcpy(d.words.data(), raw->data(), 32);
-      d.valid = true;
-    }
-    token_digests_.push_back(d);
+  for (auto& w : token_words_) w.assign(cfg_.tokens.size(), 0);
+  token_valid_.assign(cfg_.tokens.size(), 0);
+  for (std::size_t i = 0; i < cfg_.tokens.size(); ++i) {
+    auto raw = base::HexDecode(cfg_.tokens[i].hash);
+    if (!raw || raw->size() != 32) continue;
+    for (std::size_t k = 0; k < 4; ++k) std::memcpy(&token_words_[k][i], raw->data() + 8 * k, 8);
+    token_valid_[i] = ~uint64_t{0};
   }
 }
 
@@ -133,17 +131,20 @@ std::optional<TokenInfo> Manager::LookupToken(std::string_view token) {
   SyncSecrets();
   // Every stored hash is compared whole, without branching on the bytes and
   // without stopping at a match; the last match wins.
-  uint64_t found = 0;
-  uint64_t index = 0;
-  for (std::size_t i = 0; i < token_digests_.size(); ++i) {
-    const TokenDigest& d = token_digests_[i];
-    uint64_t diff = (d.words[0] ^ want[0]) | (d.words[1] ^ want[1]) | (d.words[2] ^ want[2]) |
-                    (d.words[3] ^ want[3]);
-    uint64_t eq = ((diff | (0 - diff)) >> 63) ^ 1;  // 1 when diff == 0
-    uint64_t mask = (0 - eq) & (0 - static_cast<uint64_t>(d.valid));
-    index = (index & ~mask) | (i & mask);
-    found |= mask & 1;
+  const std::size_t n = token_valid_.size();
+  const uint64_t* w0 = token_words_[0].data();
+  const uint64_t* w1 = token_words_[1].data();
+  const uint64_t* w2 = token_words_[2].data();
+  const uint64_t* w3 = token_words_[3].data();
+  const uint64_t* valid = token_valid_.data();
+  uint64_t best = 0;  // 1 + the position of the last match; 0 for none
+  for (std::size_t i = 0; i < n; ++i) {
+    uint64_t diff = (w0[i] ^ want[0]) | (w1[i] ^ want[1]) | (w2[i] ^ want[2]) | (w3[i] ^ want[3]);
+    uint64_t match = (((diff | (0 - diff)) >> 63) - 1) & valid[i];  // all ones when equal
+    best = (best & ~match) | ((i + 1) & match);
   }
+  bool found = best != 0;
+  uint64_t index = best - found;
   if (!found) return std::nullopt;
   return InfoOf(cfg_.tokens[index]);
 }
