@@ -7,8 +7,8 @@
 // Defaults: 1000 accounts, 100000 audit entries, 1000 tokens. Prints the
 // median (and the slowest) of repeated runs. Works in a temporary folder.
 #include <fcntl.h>
-#include <time.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,8 +58,8 @@ Timing Time(int runs, const std::function<void()>& f) {
 }
 
 void Print(const char* what, Timing t, const char* target) {
-  std::printf("%-44s median %9.1f us  max %9.1f us  cpu %9.1f us  (target %s)\n", what,
-              t.median_us, t.max_us, t.cpu_median_us, target);
+  std::printf("%-44s median %9.1f us  max %9.1f us  cpu %9.1f us  (target %s)\n", what, t.median_us,
+              t.max_us, t.cpu_median_us, target);
 }
 
 config::Config Installation(const std::string& dir, int accounts) {
@@ -119,14 +119,17 @@ int main(int argc, char** argv) {
 
   // 1. A change that changes nothing: validated, saved (with fsync), no restart.
   config::Config view = m->View();
-  Print("ApplyIf, unchanged configuration", Time(30, [&] {
-          core::ApplyReport r;
-          base::Status s = m->ApplyIf(view, {}, &r);
-          if (!s.ok() || r.restarted) {
-            std::fprintf(stderr, "ApplyIf: %s (restarted %d)\n", s.message().c_str(), r.restarted);
-            std::abort();
-          }
-        }),
+  Print("ApplyIf, unchanged configuration",
+        Time(30,
+             [&] {
+               core::ApplyReport r;
+               base::Status s = m->ApplyIf(view, {}, &r);
+               if (!s.ok() || r.restarted) {
+                 std::fprintf(stderr, "ApplyIf: %s (restarted %d)\n", s.message().c_str(),
+                              r.restarted);
+                 std::abort();
+               }
+             }),
         "< 50 ms");
   Print("View", Time(200, [&] { (void)m->View(); }), "< 5 ms");
 
@@ -151,10 +154,12 @@ int main(int argc, char** argv) {
   }
   auto log = audit::Log::Open(trail_path);
   if (!log.ok()) return 1;
-  Print("audit Verify of the whole trail", Time(3, [&] {
-          auto r = (*log)->Verify();
-          if (!r.ok() || !r->OK || r->Entries != entries) std::abort();
-        }),
+  Print("audit Verify of the whole trail",
+        Time(3,
+             [&] {
+               auto r = (*log)->Verify();
+               if (!r.ok() || !r->OK || r->Entries != entries) std::abort();
+             }),
         "< 1 s");
 
   // 3. One audited change: the differences of two views, then one append
@@ -163,24 +168,30 @@ int main(int argc, char** argv) {
   config::Config after = before;
   after.security->max_connections = 300;
   after.users[accounts / 2].permissions.push_back("delete");
-  Print("Diff of two views", Time(30, [&] {
-          if (audit::Diff(before, after).size() != 2) std::abort();
-        }),
+  Print("Diff of two views",
+        Time(30,
+             [&] {
+               if (audit::Diff(before, after).size() != 2) std::abort();
+             }),
         "-");
   std::vector<audit::Change> changes = audit::Diff(before, after);
-  Print("audit Append (one entry, fdatasync included)", Time(50, [&] {
-          audit::Entry e;
-          e.Actor = "alice (operator)";
-          e.Action = "config_saved";
-          e.Changes = changes;
-          if (!(*log)->Append(e).ok()) std::abort();
-        }),
+  Print("audit Append (one entry, fdatasync included)",
+        Time(50,
+             [&] {
+               audit::Entry e;
+               e.Actor = "alice (operator)";
+               e.Action = "config_saved";
+               e.Changes = changes;
+               if (!(*log)->Append(e).ok()) std::abort();
+             }),
         "< 2 ms + one fsync");
   {
     int fd = ::open((dir + "/sync-probe").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    Print("fdatasync alone (one line appended)", Time(50, [&] {
-            if (::write(fd, "x\n", 2) != 2 || ::fdatasync(fd) != 0) std::abort();
-          }),
+    Print("fdatasync alone (one line appended)",
+          Time(50,
+               [&] {
+                 if (::write(fd, "x\n", 2) != 2 || ::fdatasync(fd) != 0) std::abort();
+               }),
           "-");
     ::close(fd);
   }

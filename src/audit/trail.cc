@@ -384,8 +384,8 @@ base::Result<Result> Log::Verify() {
       problem = "an entry is missing or out of order";
     } else if (e.Prev != want_prev) {
       problem = "the link to the entry before does not match";
-    } else if (!StoredLineHashes(std::string_view(c.data).substr(c.lines[i].first, c.lines[i].second),
-                                 e.Hash) &&
+    } else if (!StoredLineHashes(
+                   std::string_view(c.data).substr(c.lines[i].first, c.lines[i].second), e.Hash) &&
                e.Hash != HashOf(e)) {
       problem = "the entry was changed after it was written";
     }
