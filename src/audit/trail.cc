@@ -125,10 +125,12 @@ base::Result<Contents> ReadAll(const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return base::ErrnoError("stat " + path, errno);
   std::string& data = c.data;
-  data.resize(static_cast<std::size_t>(st.st_size));
+  // One byte more than the file has, so that the read that finds the end
+  // does not grow (and copy) the buffer.
+  data.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t got = 0;
   for (;;) {
-    if (got == data.size()) data.resize(data.size() + 65536);
+    if (got == data.size()) data.resize(data.size() * 2);  // the file grew meanwhile
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
