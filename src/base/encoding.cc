@@ -106,3 +106,84 @@ std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
 }
 
 }  // namespace varuzozor::base
+
+namespace varuzozor::base {
+
+namespace {
+
+char32_t FoldRune(char32_t c) {
+  auto even_up = [](char32_t r) { return (r % 2 == 0) ? r + 1 : r; };
+  auto odd_up = [](char32_t r) { return (r % 2 == 1) ? r + 1 : r; };
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  if (c == 0xB5) return 0x3BC;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
+  if (c >= 0x100 && c <= 0x17F) {
+    if (c == 0x178) return 0xFF;
+    if (c == 0x17F) return 's';
+    if (c <= 0x12F || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return even_up(c);
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return odd_up(c);
+    return c;
+  }
+  if (c >= 0x370 && c <= 0x3FF) {
+    if (c == 0x386) return 0x3AC;
+    if (c >= 0x388 && c <= 0x38A) return c + 37;
+    if (c == 0x38C) return 0x3CC;
+    if (c == 0x38E || c == 0x38F) return c + 63;
+    if ((c >= 0x391 && c <= 0x3A1) || (c >= 0x3A3 && c <= 0x3AB)) return c + 32;
+    if (c == 0x3C2) return 0x3C3;
+    return c;
+  }
+  if (c >= 0x400 && c <= 0x52F) {
+    if (c <= 0x40F) return c + 80;
+    if (c <= 0x42F) return c + 32;
+    if (c >= 0x460 && c <= 0x481) return even_up(c);
+    if (c >= 0x48A && c <= 0x4BF) return even_up(c);
+    if (c == 0x4C0) return 0x4CF;
+    if (c >= 0x4C1 && c <= 0x4CE) return odd_up(c);
+    if (c >= 0x4D0) return even_up(c);
+    return c;
+  }
+  if (c >= 0x531 && c <= 0x556) return c + 48;
+  if (c == 0x1E9E) return 0xDF;
+  if ((c >= 0x1E00 && c <= 0x1E95) || (c >= 0x1EA0 && c <= 0x1EFF)) return even_up(c);
+  if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;
+  return c;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::string FoldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = DecodeUtf8(s, i, cp);
+    if (n == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    AppendUtf8(out, FoldRune(cp));
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace varuzozor::base

@@ -24,3 +24,12 @@ std::optional<std::string> Base32Decode(std::string_view text);
 std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
 
 }  // namespace varuzozor::base
+
+namespace varuzozor::base {
+
+// Simple case folding of the Latin, Greek, Cyrillic and Armenian letters (and
+// the full-width Latin ones), enough to match user names without regard to
+// case: FoldCase("Ärger") == FoldCase("äRGER"). Invalid UTF-8 bytes are kept.
+std::string FoldCase(std::string_view s);
+
+}  // namespace varuzozor::base

@@ -366,7 +366,7 @@ base::Status Config::Validate() {
         ck.Add(p + ".username: required, without spaces at the ends");
       } else {
         for (std::size_t j = 0; j < i; ++j) {
-          if (Lower(a.users[j].username) == Lower(u.username)) {
+          if (base::FoldCase(a.users[j].username) == base::FoldCase(u.username)) {
             ck.Add(p + ".username: " + Quote(u.username) + " is defined twice");
             break;
           }

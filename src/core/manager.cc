@@ -54,9 +54,10 @@ Manager::Manager(std::string path, config::Config cfg, base::Logger log, Manager
     : path_(std::move(path)),
       log_(std::move(log)),
       build_(options.build ? std::move(options.build) : server::Build),
+      now_(std::move(options.now)),
       guard_(log_, cfg.SecurityOrDefault()) {
   base::MutexLock l(mu_);
-  cfg_ = std::move(cfg);
+  SetStored(std::move(cfg));
   run_ = Running(cfg_);
 }
 
@@ -158,7 +159,7 @@ void Manager::Watch(std::shared_ptr<server::Server> set, std::stop_token stop) {
 }
 
 void Manager::Reconfigure(config::Config cfg) {
-  cfg_ = std::move(cfg);
+  SetStored(std::move(cfg));
   run_ = Running(cfg_);
   guard_.Configure(*run_.security);
   KeepLogsLocked();

@@ -6,7 +6,10 @@
 // and its failure watcher, the connection guard (created once, reconfigured in
 // place), the dashboard counters, the event buffer's notification, and the
 // queue of failure notices that the run command watches.
-// Uses: base, config, logbuf, guard, session, server.
+// Also, in files of their own: configuration changes (changes.cc),
+// administrator accounts (admins.cc), API tokens (tokens.cc) and the audit
+// trail (trail.cc); their records and errors are in admin_model.h.
+// Uses: base, config, logbuf, guard, session, server, audit.
 //
 // Thread safety: every public operation may be called from any thread; one
 // lock (mu_) guards the state. Lock order, outermost first: mu_, the event
@@ -16,19 +19,23 @@
 // are therefore joined only after mu_ is released.
 #pragma once
 
+#include <array>
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audit/audit.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "base/timefmt.h"
 #include "config/config.h"
+#include "core/admin_model.h"
 #include "core/dashboard.h"
 #include "core/version.h"
 #include "guard/guard.h"
@@ -64,6 +71,8 @@ boost::json::object ToJson(const Status& status);
 // What tests replace; the program passes nothing.
 struct ManagerOptions {
   server::Builder build = server::Build;
+  // The wall clock of token times; the system clock when empty.
+  std::function<base::SysTime()> now;
 };
 
 class Manager {
@@ -109,6 +118,73 @@ class Manager {
   // Cuts one session; false when it is unknown or nothing runs.
   bool Disconnect(const std::string& id) VZ_EXCLUDES(mu_);
 
+  // ---- Configuration changes (changes.cc)
+
+  // The stored configuration without secrets (see ViewOf).
+  config::Config View() const VZ_EXCLUDES(mu_);
+  // Changes the stored configuration under the lock from the file check to
+  // the restart: catches up with the file, runs the check, merges, validates,
+  // keeps centrally managed sections, saves, and puts the change into effect
+  // (stopping and starting the servers when they serve it differently).
+  // Refused changes leave the file, the stored and the running configuration
+  // and the servers as they were. A failed start after an accepted change is
+  // not an error here: it is logged ("start_failed"), kept for Status and put
+  // in `report`.
+  base::Status ApplyIf(config::Config next, const ApplyOptions& options = {},
+                       ApplyReport* report = nullptr) VZ_EXCLUDES(mu_);
+
+  // ---- Administrator accounts (admins.cc)
+
+  // The main administrator for an empty name, else the named one (case
+  // folded); nothing when there is no such account or no admin section.
+  std::optional<AdminLookup> LookupAdmin(std::string_view name) VZ_EXCLUDES(mu_);
+  bool HasAdminUsers() const VZ_EXCLUDES(mu_);
+  // The named administrators in stored order (not the main one).
+  std::vector<AdminInfo> AdminUsers() const VZ_EXCLUDES(mu_);
+  // The caller has checked that the name is free and the role valid;
+  // validation refuses the rest (kErrInvalidConfig).
+  base::Status AddAdmin(std::string_view name, std::string_view password_hash,
+                        std::string_view role) VZ_EXCLUDES(mu_);
+  // Empty role or hash: unchanged. kErrNoSuchAdmin when the name is unknown.
+  base::Status UpdateAdmin(std::string_view name, std::string_view role,
+                           std::string_view password_hash) VZ_EXCLUDES(mu_);
+  base::Status RemoveAdmin(std::string_view name) VZ_EXCLUDES(mu_);
+  // The second factor of the main (empty name) or a named administrator; an
+  // empty secret turns it off and drops every recovery code.
+  base::Status SetAdminMFA(std::string_view name, std::string_view secret,
+                           std::vector<std::string> recovery_hashes) VZ_EXCLUDES(mu_);
+  // Spends one recovery code (given as its hash); false when it is not one.
+  base::Result<bool> UseRecoveryCode(std::string_view name, std::string_view code_hash)
+      VZ_EXCLUDES(mu_);
+  // The directory settings a sign-in test runs with; kErrDirectoryOff when
+  // there are none or they are disabled.
+  base::Result<config::LDAPConfig> DirectorySettings() const VZ_EXCLUDES(mu_);
+
+  // ---- API tokens (tokens.cc)
+
+  std::vector<TokenInfo> ListTokens() VZ_EXCLUDES(mu_);
+  // Makes and stores a token; the returned text is its only copy.
+  base::Result<std::pair<std::string, TokenInfo>> CreateToken(std::string_view label,
+                                                              std::string_view scope)
+      VZ_EXCLUDES(mu_);
+  // Whether a token with exactly this id was there to remove.
+  base::Result<bool> RevokeToken(std::string_view id) VZ_EXCLUDES(mu_);
+  // The stored token whose hash matches the presented text; every stored
+  // hash is compared, each in constant time.
+  std::optional<TokenInfo> LookupToken(std::string_view token) VZ_EXCLUDES(mu_);
+  // Notes a use; the file is written at most once a minute per token.
+  void TouchToken(std::string_view id) VZ_EXCLUDES(mu_);
+
+  // ---- Audit trail (trail.cc)
+
+  // Appends an entry; a failure is logged ("audit_failed"), never returned:
+  // the audited action has taken effect either way.
+  void Audit(audit::Entry entry) VZ_EXCLUDES(mu_);
+  // The same for callers that hold the Manager's lock.
+  void AuditLocked(audit::Entry entry) VZ_REQUIRES(mu_);
+  // The n newest entries and the check of the whole chain.
+  base::Result<AuditReport> AuditTrail(std::size_t n) VZ_EXCLUDES(mu_);
+
  private:
   Manager(std::string path, config::Config cfg, base::Logger log, ManagerOptions options);
 
@@ -122,9 +198,43 @@ class Manager {
   // Runs on its own thread, one per started set, until `stop`.
   void Watch(std::shared_ptr<server::Server> set, std::stop_token stop) VZ_EXCLUDES(mu_);
 
+  // ---- Administration model (changes.cc, admins.cc, tokens.cc, trail.cc)
+
+  // Every replacement of the stored configuration goes through here, so that
+  // what is derived from it (the token index) follows.
+  void SetStored(config::Config cfg) VZ_REQUIRES(mu_);
+  config::Config ViewLocked() const VZ_REQUIRES(mu_);
+  // Reads the file when it changed since it was last read or written (at
+  // most every 500 ms unless forced) and returns it then.
+  std::optional<config::Config> ReadChangedFile(bool force) VZ_REQUIRES(mu_);
+  // Takes over administrator and token changes that the command line made
+  // to the file while the service runs.
+  void SyncSecrets() VZ_REQUIRES(mu_);
+  // Before every write: the stored configuration caught up with the file.
+  void CatchUp() VZ_REQUIRES(mu_);
+  // Saves `cfg` to the file and remembers what the file now looks like.
+  base::Status SaveLocked(config::Config& cfg) VZ_REQUIRES(mu_);
+  // Puts a new stored configuration into effect and logs `event` (with
+  // `reason` when not empty), restarting running servers only when they
+  // would serve the new configuration differently.
+  ApplyReport PutIntoEffect(config::Config cfg, std::string_view event, std::string_view reason)
+      VZ_REQUIRES(mu_);
+  base::Status ApplyLocked(config::Config next, const ApplyOptions& options, ApplyReport* report)
+      VZ_REQUIRES(mu_);
+  // Rebuilds token_digests_ from cfg_.tokens.
+  void IndexTokens() VZ_REQUIRES(mu_);
+  // The one write path of administrator changes: `step` edits the admin
+  // section of a copy, which is validated, saved and stored.
+  base::Status SaveAdmin(const std::function<base::Status(config::AdminConfig&)>& step)
+      VZ_REQUIRES(mu_);
+  base::Result<audit::Log*> OpenTrail() VZ_REQUIRES(mu_);
+  void AppendAudit(audit::Log* trail, audit::Entry& entry) const;
+  base::SysTime Now() const;
+
   const std::string path_;
   const base::Logger log_;
   const server::Builder build_;
+  const std::function<base::SysTime()> now_;  // see ManagerOptions
   server::ErrorQueue failed_{1};
   guard::Guard guard_;
   Counters stats_;
@@ -141,6 +251,20 @@ class Manager {
   std::string node_ VZ_GUARDED_BY(mu_);
   bool wanted_ VZ_GUARDED_BY(mu_) = false;
   bool closed_ VZ_GUARDED_BY(mu_) = false;
+
+  // ---- Administration model state
+  // What the file looked like when last read or written by us.
+  bool file_known_ VZ_GUARDED_BY(mu_) = false;
+  int64_t file_mod_ns_ VZ_GUARDED_BY(mu_) = 0;
+  int64_t file_size_ VZ_GUARDED_BY(mu_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> synced_at_ VZ_GUARDED_BY(mu_);
+  // The stored tokens' hashes as raw digests, word by word, in stored order
+  // (token_valid_ is all ones for a hash of 64 hex digits, else 0: such a
+  // hash never matches).
+  std::array<std::vector<uint64_t>, 4> token_words_ VZ_GUARDED_BY(mu_);
+  std::vector<uint64_t> token_valid_ VZ_GUARDED_BY(mu_);
+  // Opened on first use and kept for the life of the process.
+  std::unique_ptr<audit::Log> trail_ VZ_GUARDED_BY(mu_);
 };
 
 }  // namespace varuzozor::core

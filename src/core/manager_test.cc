@@ -50,7 +50,9 @@ class ManagerTest : public ::testing::Test {
   }
 
   Manager& Make() {
-    mgr_ = Manager::New(dir_ + "/c.json", cfg_, log_, ManagerOptions{fakes_.Builder()});
+    ManagerOptions options;
+    options.build = fakes_.Builder();
+    mgr_ = Manager::New(dir_ + "/c.json", cfg_, log_, std::move(options));
     return *mgr_;
   }
   // Event names logged so far, oldest first.

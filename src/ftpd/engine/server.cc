@@ -1530,7 +1530,7 @@ void Session::SignOut() {
   ClearDataSetup();
   logged_in_ = false;
   fs_.reset();
-  cwd_ = "/";
+  cwd_.assign(1, '/');  // not = "/": g++ 12 warns (-Wrestrict) on that
   if (!was_in) return;
   SignedOut();
   std::shared_ptr<ClientContext> client = client_;

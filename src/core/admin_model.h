@@ -1,0 +1,133 @@
+// The records and errors of the administration model: configuration changes
+// (changes.cc), administrator accounts (admins.cc), API tokens (tokens.cc)
+// and the audit trail as the Manager keeps it (trail.cc). The operations
+// themselves are members of the Manager (manager.h).
+//
+// Uses: base, config, audit. Thread safety: plain records and free functions.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audit/audit.h"
+#include "base/status.h"
+#include "base/timefmt.h"
+#include "config/config.h"
+
+namespace varuzozor::core {
+
+// Errors callers recognise through any wrapping (base::Is).
+inline const base::Sentinel kErrInvalidConfig{"invalid configuration"};
+inline const base::Sentinel kErrNoAdminSignIn{"there is no administrator sign-in here"};
+inline const base::Sentinel kErrNoSuchAdmin{"no such administrator"};
+inline const base::Sentinel kErrDirectoryOff{"directory sign-in is not on"};
+inline const base::Sentinel kErrSettingsChanged{"settings changed"};
+inline const base::Sentinel kErrReservedSettings{"reserved settings"};
+
+// "invalid configuration: <reason>", recognisable as kErrInvalidConfig.
+base::Status InvalidConfig(const base::Status& reason);
+
+// ---- Configuration changes
+
+// The configuration view: the stored configuration without any secret.
+// Settings the view leaves out (admin, data_dir, api_tokens) and secrets are
+// replaced by the has_* markers.
+config::Config ViewOf(const config::Config& stored);
+// The entity tag of a view: the first 12 bytes of the SHA-256 of its JSON
+// encoding as 24 hex digits, in double quotes.
+std::string ConfigTag(const config::Config& view);
+// A check that refuses with kErrSettingsChanged unless the current view has
+// this tag. An empty tag (no If-Match) accepts any view.
+std::function<base::Status(const config::Config&)> TagCheck(std::string tag);
+
+// Which list sections the change carried: an empty list that was sent removes
+// every hook or command, one that was not sent keeps the stored ones.
+struct Sent {
+  bool hooks = true;
+  bool commands = true;
+};
+
+struct ApplyOptions {
+  // Runs under the Manager's lock with the current view; its error is
+  // returned unchanged and nothing is changed.
+  std::function<base::Status(const config::Config& view)> check;
+  Sent sent;
+};
+
+// What an accepted change did to the running servers.
+struct ApplyReport {
+  bool restarted = false;    // the servers were stopped and started again
+  base::Status start_error;  // the start after the change failed (also logged and in Status)
+};
+
+// The stored configuration `stored` changed as `next` asks: secrets the client
+// could not see are carried over, plain passwords become bcrypt hashes, and the
+// sections the API may not touch keep their stored values.
+base::Result<config::Config> Merge(const config::Config& stored, const config::Config& next,
+                                   Sent sent = {});
+// Turns every plain password of an account without a hash into a hash.
+base::Status HashPlain(config::Config& cfg);
+// Whether the running servers would serve `a` and `b` alike (what differs is
+// only handed to the guard, the deliverers, the event log or the
+// administration page, which take new settings in place).
+bool SameForServers(const config::Config& a, const config::Config& b);
+
+// ---- Administrator accounts
+
+// A named administrator as listed.
+struct AdminInfo {
+  std::string Username;
+  std::string Role;
+  bool MFA = false;
+};
+boost::json::object ToJson(const AdminInfo& info);
+
+// What a sign-in needs of one administrator.
+struct AdminLookup {
+  std::string Username;  // empty for the main administrator
+  std::string Role;
+  std::string PasswordHash;
+  std::string TotpSecret;  // empty when the second factor is off
+  int RecoveryCodesLeft = 0;
+};
+
+// Whether two administrator names are the same account (case folded).
+bool SameAdminName(std::string_view a, std::string_view b);
+
+// ---- API tokens
+
+inline constexpr std::string_view kScopeRead = "read";
+inline constexpr std::string_view kScopeFull = "full";
+inline constexpr std::string_view kScopeCentral = "central";
+
+struct TokenInfo {
+  std::string ID;
+  std::string Label;
+  std::string Scope;
+  base::Timestamp Created;
+  std::optional<base::Timestamp> LastUsed;
+};
+boost::json::object ToJson(const TokenInfo& info);
+TokenInfo InfoOf(const config::TokenConfig& token);
+
+// SHA-256 of the token text as 64 lower-case hex digits.
+std::string HashToken(std::string_view token);
+struct NewTokenResult {
+  std::string token;  // "qlt_" and 64 hex digits: shown once, never stored
+  config::TokenConfig stored;
+};
+// A fresh token for this label and scope, not stored anywhere yet.
+base::Result<NewTokenResult> NewToken(std::string_view label, std::string_view scope);
+
+// ---- Audit trail
+
+struct AuditReport {
+  std::vector<audit::Entry> entries;  // newest first
+  audit::Result chain;
+};
+
+}  // namespace varuzozor::core

@@ -1,0 +1,169 @@
+// Administrator accounts: the main administrator and the named ones in the
+// admin section of the configuration file. Every change is written to the
+// file at once through SaveAdmin; the running servers are not touched.
+#include "base/encoding.h"
+#include "base/password.h"
+#include "core/manager.h"
+
+namespace varuzozor::core {
+
+namespace {
+
+config::AdminUser* FindAdmin(config::AdminConfig& a, std::string_view name) {
+  for (config::AdminUser& u : a.users) {
+    if (SameAdminName(u.username, name)) return &u;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool SameAdminName(std::string_view a, std::string_view b) {
+  return base::FoldCase(a) == base::FoldCase(b);
+}
+
+boost::json::object ToJson(const AdminInfo& info) {
+  boost::json::object o;
+  o["username"] = info.Username;
+  o["role"] = info.Role;
+  o["mfa"] = info.MFA;
+  return o;
+}
+
+base::Status Manager::SaveAdmin(const std::function<base::Status(config::AdminConfig&)>& step) {
+  CatchUp();
+  if (!cfg_.admin) return base::Error(kErrNoAdminSignIn);
+  config::Config copy = cfg_;
+  VZ_RETURN_IF_ERROR(step(*copy.admin));
+  if (base::Status s = copy.Validate(); !s.ok()) return InvalidConfig(s);
+  VZ_RETURN_IF_ERROR(SaveLocked(copy));
+  // The running configuration stays: the administration page reads the
+  // accounts through these operations on every request.
+  SetStored(std::move(copy));
+  return {};
+}
+
+std::optional<AdminLookup> Manager::LookupAdmin(std::string_view name) {
+  base::MutexLock l(mu_);
+  SyncSecrets();
+  if (!cfg_.admin) return std::nullopt;
+  config::AdminConfig& a = *cfg_.admin;
+  if (name.empty()) {
+    return AdminLookup{"", "administrator", a.password_hash, a.totp_secret,
+                       static_cast<int>(a.recovery_codes.size())};
+  }
+  const config::AdminUser* u = FindAdmin(a, name);
+  if (u == nullptr) return std::nullopt;
+  return AdminLookup{u->username, u->role, u->password_hash, u->totp_secret,
+                     static_cast<int>(u->recovery_codes.size())};
+}
+
+bool Manager::HasAdminUsers() const {
+  base::MutexLock l(mu_);
+  return cfg_.admin && !cfg_.admin->users.empty();
+}
+
+std::vector<AdminInfo> Manager::AdminUsers() const {
+  base::MutexLock l(mu_);
+  std::vector<AdminInfo> out;
+  if (!cfg_.admin) return out;
+  for (const config::AdminUser& u : cfg_.admin->users) {
+    out.push_back(AdminInfo{u.username, u.role, !u.totp_secret.empty()});
+  }
+  return out;
+}
+
+base::Status Manager::AddAdmin(std::string_view name, std::string_view password_hash,
+                               std::string_view role) {
+  base::MutexLock l(mu_);
+  return SaveAdmin([&](config::AdminConfig& a) -> base::Status {
+    config::AdminUser u;
+    u.username = std::string(name);
+    u.password_hash = std::string(password_hash);
+    u.role = std::string(role);
+    a.users.push_back(std::move(u));
+    return {};
+  });
+}
+
+base::Status Manager::UpdateAdmin(std::string_view name, std::string_view role,
+                                  std::string_view password_hash) {
+  base::MutexLock l(mu_);
+  return SaveAdmin([&](config::AdminConfig& a) -> base::Status {
+    config::AdminUser* u = FindAdmin(a, name);
+    if (u == nullptr) return base::Error(kErrNoSuchAdmin);
+    if (!role.empty()) u->role = std::string(role);
+    if (!password_hash.empty()) u->password_hash = std::string(password_hash);
+    return {};
+  });
+}
+
+base::Status Manager::RemoveAdmin(std::string_view name) {
+  base::MutexLock l(mu_);
+  return SaveAdmin([&](config::AdminConfig& a) -> base::Status {
+    for (auto it = a.users.begin(); it != a.users.end(); ++it) {
+      if (SameAdminName(it->username, name)) {
+        a.users.erase(it);
+        return {};
+      }
+    }
+    return base::Error(kErrNoSuchAdmin);
+  });
+}
+
+base::Status Manager::SetAdminMFA(std::string_view name, std::string_view secret,
+                                  std::vector<std::string> recovery_hashes) {
+  base::MutexLock l(mu_);
+  if (secret.empty()) recovery_hashes.clear();  // turning the factor off spends every code
+  return SaveAdmin([&](config::AdminConfig& a) -> base::Status {
+    std::string* s = &a.totp_secret;
+    std::vector<std::string>* codes = &a.recovery_codes;
+    if (!name.empty()) {
+      config::AdminUser* u = FindAdmin(a, name);
+      if (u == nullptr) return base::Error(kErrNoSuchAdmin);
+      s = &u->totp_secret;
+      codes = &u->recovery_codes;
+    }
+    *s = std::string(secret);
+    *codes = recovery_hashes;
+    return {};
+  });
+}
+
+base::Result<bool> Manager::UseRecoveryCode(std::string_view name, std::string_view code_hash) {
+  base::MutexLock l(mu_);
+  CatchUp();
+  if (!cfg_.admin) return false;
+  auto codes_of = [&](config::AdminConfig& a) -> std::vector<std::string>* {
+    if (name.empty()) return &a.recovery_codes;
+    config::AdminUser* u = FindAdmin(a, name);
+    return u ? &u->recovery_codes : nullptr;
+  };
+  std::vector<std::string>* codes = codes_of(*cfg_.admin);
+  if (codes == nullptr) return false;
+  // Every entry is compared, each in constant time, whether or not one matched.
+  std::size_t match = codes->size();
+  for (std::size_t i = 0; i < codes->size(); ++i) {
+    bool eq = base::ConstantTimeEqual((*codes)[i], code_hash);
+    match = eq ? i : match;
+  }
+  if (match == codes->size()) return false;
+  base::Status s = SaveAdmin([&](config::AdminConfig& a) -> base::Status {
+    std::vector<std::string>* fresh = codes_of(a);
+    if (fresh == nullptr || match >= fresh->size() || (*fresh)[match] != code_hash) {
+      return base::Error("the recovery code changed meanwhile");
+    }
+    fresh->erase(fresh->begin() + static_cast<std::ptrdiff_t>(match));
+    return {};
+  });
+  if (!s.ok()) return s;
+  return true;
+}
+
+base::Result<config::LDAPConfig> Manager::DirectorySettings() const {
+  base::MutexLock l(mu_);
+  if (!run_.ldap || run_.ldap->disabled) return base::Error(kErrDirectoryOff);
+  return *run_.ldap;
+}
+
+}  // namespace varuzozor::core

@@ -1,0 +1,342 @@
+// Configuration changes: the view without secrets and its tag, the merge of a
+// change with the stored configuration, and ApplyIf, which saves a change and
+// puts it into effect under the Manager's lock. Also the file check that
+// keeps the stored configuration in step with the file.
+#include <sys/stat.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/digest.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/password.h"
+#include "core/manager.h"
+
+namespace varuzozor::core {
+
+namespace {
+
+constexpr auto kFileCheckEvery = std::chrono::milliseconds(500);
+
+// Copies one centrally managed section from `from` into `to`.
+void CopySection(std::string_view name, const config::Config& from, config::Config& to) {
+  if (name == "users") to.users = from.users;
+  if (name == "security") to.security = from.security;
+  if (name == "log") to.log = from.log;
+  if (name == "hooks") to.hooks = from.hooks;
+  if (name == "commands") to.commands = from.commands;
+  if (name == "email") to.email = from.email;
+  if (name == "ldap") to.ldap = from.ldap;
+}
+
+// What the command line may change in a running service's file.
+config::Config WithoutSecrets(config::Config c) {
+  c.admin.reset();
+  c.tokens.clear();
+  c.dir.clear();
+  return c;
+}
+
+}  // namespace
+
+base::Status InvalidConfig(const base::Status& reason) {
+  return base::Error(kErrInvalidConfig,
+                     std::string(kErrInvalidConfig.message()) + ": " + reason.message());
+}
+
+config::Config ViewOf(const config::Config& stored) {
+  config::Config v = stored;
+  v.admin.reset();
+  v.data_dir.clear();
+  v.tokens.clear();
+  v.dir.clear();
+  v.security = stored.SecurityOrDefault();
+  v.log = stored.LogOrDefault();
+  for (config::HookConfig& h : v.hooks) {
+    h.has_secret = !h.secret.empty();
+    h.secret.clear();
+    h.secret_of.clear();
+  }
+  if (v.central) {
+    v.central->has_token = !v.central->token.empty();
+    v.central->token.clear();
+  }
+  if (v.ldap) {
+    v.ldap->has_bind_password = !v.ldap->bind_password.empty();
+    v.ldap->bind_password.clear();
+  }
+  if (v.email) {
+    v.email->has_password = !v.email->password.empty();
+    v.email->password.clear();
+  }
+  for (config::UserConfig& u : v.users) {
+    u.password.clear();
+    u.password_hash.clear();
+  }
+  return v;
+}
+
+std::string ConfigTag(const config::Config& view) {
+  base::Sha256Digest d = base::Sha256(config::Encode(view));
+  std::string tag = "\"";
+  tag.append(base::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), 12)));
+  tag.push_back('"');
+  return tag;
+}
+
+std::function<base::Status(const config::Config&)> TagCheck(std::string tag) {
+  return [tag = std::move(tag)](const config::Config& view) -> base::Status {
+    if (!tag.empty() && tag != ConfigTag(view)) return base::Error(kErrSettingsChanged);
+    return {};
+  };
+}
+
+base::Result<config::Config> Merge(const config::Config& s, const config::Config& n, Sent sent) {
+  config::Config m = n;
+  // What the API can't change.
+  m.admin = s.admin;
+  m.data_dir = s.data_dir;
+  m.tokens = s.tokens;
+  m.dir = s.dir;
+  // Sections the change left out keep their stored values.
+  if (!n.security) m.security = s.security;
+  if (!n.log) m.log = s.log;
+  if (!sent.hooks) m.hooks = s.hooks;
+  if (!sent.commands) m.commands = s.commands;
+  if (!n.ldap) m.ldap = s.ldap;
+  if (!n.cluster) m.cluster = s.cluster;
+  if (!n.central) m.central = s.central;
+  if (!n.email) m.email = s.email;
+
+  // A secret the client could not see is kept only while what it unlocks
+  // stays the same, so that it is never sent to a new server.
+  if (n.ldap) {
+    config::LDAPConfig& l = *m.ldap;
+    if (l.bind_password.empty() && l.has_bind_password && s.ldap && s.ldap->url == l.url &&
+        s.ldap->bind_dn == l.bind_dn) {
+      l.bind_password = s.ldap->bind_password;
+    }
+  }
+  if (n.central) {
+    config::CentralConfig& c = *m.central;
+    if (c.token.empty() && c.has_token && s.central && s.central->url == c.url) {
+      c.token = s.central->token;
+    }
+  }
+  if (n.email) {
+    config::EmailConfig& e = *m.email;
+    if (e.password.empty() && e.has_password && s.email && s.email->host == e.host &&
+        s.email->username == e.username) {
+      e.password = s.email->password;
+    }
+  }
+  if (m.ldap) m.ldap->has_bind_password = false;
+  if (m.central) m.central->has_token = false;
+  if (m.email) m.email->has_password = false;
+
+  // A hook's secret follows it across an edit of its address (secret_of),
+  // but is never handed to two hooks nor taken from a hook that still exists.
+  std::unordered_map<std::string, const std::string*> stored_secret;
+  for (const config::HookConfig& h : s.hooks) stored_secret.emplace(h.url, &h.secret);
+  std::unordered_set<std::string> urls;
+  for (const config::HookConfig& h : m.hooks) urls.insert(h.url);
+  std::unordered_set<std::string> claimed;
+  for (config::HookConfig& h : m.hooks) {
+    if (h.secret.empty() && h.has_secret) {
+      std::string lookup = h.url;
+      if (!h.secret_of.empty() && !urls.contains(h.secret_of) && !claimed.contains(h.secret_of)) {
+        lookup = h.secret_of;
+        claimed.insert(h.secret_of);
+      }
+      auto it = stored_secret.find(lookup);
+      h.secret = it == stored_secret.end() ? std::string() : *it->second;
+    }
+  }
+  for (config::HookConfig& h : m.hooks) {
+    h.has_secret = false;
+    h.secret_of.clear();
+  }
+
+  // No account loses its password through the API, and no plain password
+  // and no hash sent by the client is stored.
+  std::unordered_map<std::string, const config::UserConfig*> stored_user;
+  for (const config::UserConfig& u : s.users) stored_user.emplace(u.username, &u);
+  for (std::size_t i = 0; i < m.users.size(); ++i) {
+    config::UserConfig& u = m.users[i];
+    std::string plain = std::move(u.password);
+    u.password.clear();
+    u.password_hash.clear();
+    auto hash = [&](std::string_view pw) -> base::Status {
+      auto h = base::BcryptHash(pw);
+      if (!h.ok()) return base::Wrap(h.status(), "users[" + std::to_string(i) + "]");
+      u.password_hash = std::move(h).value();
+      return {};
+    };
+    if (!plain.empty()) {
+      VZ_RETURN_IF_ERROR(hash(plain));
+    } else if (auto it = stored_user.find(u.username); it != stored_user.end()) {
+      const config::UserConfig& old = *it->second;
+      if (!old.password_hash.empty()) {
+        u.password_hash = old.password_hash;
+      } else if (!old.password.empty()) {
+        VZ_RETURN_IF_ERROR(hash(old.password));
+      } else if (u.public_keys.empty()) {
+        return base::Error("account " + base::Quote(u.username) +
+                           " needs a password or a public key");
+      }
+    } else if (u.public_keys.empty()) {
+      return base::Error("account " + base::Quote(u.username) +
+                         " is new and needs a password or a public key");
+    }
+  }
+  return m;
+}
+
+base::Status HashPlain(config::Config& cfg) {
+  for (std::size_t i = 0; i < cfg.users.size(); ++i) {
+    config::UserConfig& u = cfg.users[i];
+    if (u.password.empty() || !u.password_hash.empty()) continue;
+    auto h = base::BcryptHash(u.password);
+    if (!h.ok()) return base::Wrap(h.status(), "users[" + std::to_string(i) + "]");
+    u.password_hash = std::move(h).value();
+    u.password.clear();
+  }
+  return {};
+}
+
+bool SameForServers(const config::Config& a, const config::Config& b) {
+  if (a.root != b.root || a.servers != b.servers || a.users != b.users) return false;
+  // Everything else except the sections that reach the running servers only
+  // through objects reconfigured in place (guard, deliverers, event log) or
+  // not at all (administration page, tokens, central pulling). A field added
+  // to Config later counts as one the servers use until it is listed here.
+  auto rest = [](config::Config c) {
+    c.users.clear();
+    c.servers.clear();
+    c.admin.reset();
+    c.tokens.clear();
+    c.security.reset();
+    c.log.reset();
+    c.hooks.clear();
+    c.commands.clear();
+    c.email.reset();
+    c.central.reset();
+    return c;
+  };
+  return rest(a) == rest(b);
+}
+
+config::Config Manager::View() const {
+  base::MutexLock l(mu_);
+  return ViewLocked();
+}
+
+config::Config Manager::ViewLocked() const { return ViewOf(cfg_); }
+
+std::optional<config::Config> Manager::ReadChangedFile(bool force) {
+  auto now = std::chrono::steady_clock::now();
+  if (!force && synced_at_ && now - *synced_at_ < kFileCheckEvery) return std::nullopt;
+  synced_at_ = now;
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+  int64_t mod = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  if (file_known_ && mod == file_mod_ns_ && st.st_size == file_size_) return std::nullopt;
+  auto loaded = config::Load(path_);
+  if (!loaded.ok()) return std::nullopt;  // half-written or broken: try again next time
+  file_known_ = true;
+  file_mod_ns_ = mod;
+  file_size_ = st.st_size;
+  return std::move(loaded).value();
+}
+
+void Manager::SyncSecrets() {
+  auto loaded = ReadChangedFile(false);
+  if (!loaded) return;
+  if (loaded->tokens != cfg_.tokens) {
+    cfg_.tokens = std::move(loaded->tokens);
+    IndexTokens();
+  }
+  if (loaded->admin && loaded->admin != cfg_.admin) cfg_.admin = std::move(loaded->admin);
+}
+
+void Manager::CatchUp() {
+  // Inside a failover cluster the whole shared file is reloaded instead;
+  // until then the command line's changes are what can differ.
+  SyncSecrets();
+}
+
+base::Status Manager::SaveLocked(config::Config& cfg) {
+  if (base::Status s = cfg.Save(path_); !s.ok()) return base::Wrap(s, "saving configuration");
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0) {
+    file_known_ = true;
+    file_mod_ns_ = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    file_size_ = st.st_size;
+  }
+  return {};
+}
+
+ApplyReport Manager::PutIntoEffect(config::Config cfg, std::string_view event,
+                                   std::string_view reason) {
+  ApplyReport report;
+  bool restart = srv_ != nullptr && !SameForServers(cfg_, cfg);
+  if (restart) (void)StopLocked();  // a set that fails to stop counts as stopped
+  Reconfigure(std::move(cfg));
+  if (reason.empty()) {
+    log_.Info(event);
+  } else {
+    log_.Info(event, {{"reason", reason}});
+  }
+  if (restart) {
+    report.restarted = true;
+    report.start_error = StartLocked();  // logged and kept for Status by StartLocked
+  }
+  return report;
+}
+
+base::Status Manager::ApplyIf(config::Config next, const ApplyOptions& options,
+                              ApplyReport* report) {
+  std::vector<std::jthread> retired;
+  base::Status result;
+  {
+    base::MutexLock l(mu_);
+    result = ApplyLocked(std::move(next), options, report);
+    retired.swap(retired_);
+  }
+  return result;  // stopped watchers join here, without mu_
+}
+
+base::Status Manager::ApplyLocked(config::Config next, const ApplyOptions& options,
+                                  ApplyReport* report) {
+  // Catch up with the file. Besides the command line's secrets, a file edited
+  // by hand is taken as it is, so that the check below sees the edit and a
+  // change read before it can't silently undo it.
+  if (auto file = ReadChangedFile(true)) {
+    config::Config loaded = std::move(*file);
+    if (!loaded.admin) loaded.admin = cfg_.admin;  // as the file check: no section, no change
+    if (WithoutSecrets(loaded) == WithoutSecrets(cfg_)) {
+      cfg_.admin = std::move(loaded.admin);
+      if (loaded.tokens != cfg_.tokens) {
+        cfg_.tokens = std::move(loaded.tokens);
+        IndexTokens();
+      }
+    } else {
+      (void)PutIntoEffect(std::move(loaded), "config_reloaded", "changed in the file");
+    }
+  }
+  if (options.check) VZ_RETURN_IF_ERROR(options.check(ViewLocked()));
+  auto merged = Merge(cfg_, next, options.sent);
+  if (!merged.ok()) return InvalidConfig(merged.status());
+  config::Config m = std::move(merged).value();
+  if (base::Status s = m.Validate(); !s.ok()) return InvalidConfig(s);
+  if (run_.central && !run_.central->disabled) {
+    for (const std::string& name : run_.central->SectionsOrDefault()) CopySection(name, cfg_, m);
+  }
+  VZ_RETURN_IF_ERROR(SaveLocked(m));
+  ApplyReport r = PutIntoEffect(std::move(m), "config_saved", "");
+  if (report) *report = std::move(r);
+  return {};
+}
+
+}  // namespace varuzozor::core

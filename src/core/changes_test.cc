@@ -1,0 +1,387 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include "core/model_test_util.h"
+
+namespace varuzozor::core {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ChangesTest : public ModelTest {
+ protected:
+  // Every kind of secret the file can hold.
+  void AddSecrets() {
+    cfg_.hooks = {{"https://hooks.example/a", {"upload"}, "hook-secret-a", false, false, ""},
+                  {"https://hooks.example/b", {}, "hook-secret-b", false, false, ""}};
+    config::EmailConfig e;
+    e.host = "mail.example";
+    e.username = "mailer";
+    e.password = "mail-secret";
+    e.from = "ql@example.com";
+    e.to = {"ops@example.com"};
+    cfg_.email = e;
+    config::LDAPConfig l;
+    l.url = "ldaps://dir.example";
+    l.bind_dn = "cn=svc";
+    l.bind_password = "bind-secret";
+    l.base_dn = "dc=example";
+    l.groups = {{"cn=staff", "", {"read"}}};
+    cfg_.ldap = l;
+    config::CentralConfig c;
+    c.url = "https://central.example";
+    c.token = "central-secret";
+    c.disabled = true;  // stored, but no section is managed centrally
+    cfg_.central = c;
+    config::TokenConfig t;
+    t.id = "0a0b0c0d";
+    t.label = "backup";
+    t.hash = HashToken("qlt_x");
+    t.scope = "read";
+    t.created = base::UtcTimestamp(now_);
+    cfg_.tokens = {t};
+  }
+  static constexpr const char* kSecrets[] = {"hook-secret-a", "hook-secret-b",  "mail-secret",
+                                             "bind-secret",   "central-secret", "$2"};
+};
+
+TEST_F(ChangesTest, ViewCarriesMarkersInsteadOfSecrets) {
+  AddSecrets();
+  Manager& m = Make();
+  config::Config v = m.View();
+  EXPECT_FALSE(v.admin.has_value());
+  EXPECT_TRUE(v.tokens.empty());
+  EXPECT_EQ(v.data_dir, "");
+  EXPECT_TRUE(v.hooks[0].has_secret);
+  EXPECT_TRUE(v.email->has_password);
+  EXPECT_TRUE(v.ldap->has_bind_password);
+  EXPECT_TRUE(v.central->has_token);
+  EXPECT_EQ(v.security, config::DefaultSecurity());  // defaults shown where the file has none
+  EXPECT_EQ(v.log, config::LogConfig{});
+  std::string text = config::Encode(v);
+  for (const char* secret : kSecrets) EXPECT_THAT(text, Not(HasSubstr(secret))) << secret;
+  EXPECT_EQ(v.users[1].public_keys, cfg_.users[1].public_keys);
+
+  std::string tag = ConfigTag(v);
+  EXPECT_EQ(tag.size(), 26u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag, ConfigTag(m.View()));
+}
+
+TEST_F(ChangesTest, SendingTheViewBackKeepsEverySecret) {
+  AddSecrets();
+  Manager& m = Make();
+  config::Config before = FileConfig();
+  ASSERT_TRUE(m.ApplyIf(m.View()).ok());
+  config::Config after = FileConfig();
+  // Only the guard and log settings are now written out.
+  before.security = config::DefaultSecurity();
+  before.log = config::LogConfig{};
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(ChangesTest, MergeCarriesOverWhatTheClientCouldNotSee) {
+  AddSecrets();
+  config::Config stored = cfg_;
+  ASSERT_TRUE(stored.Validate().ok());
+  const config::Config view = ViewOf(stored);
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&)> edit;
+    std::function<void(const config::Config&)> expect;
+  };
+  const Case cases[] = {
+      {"email: from changed", [](config::Config& c) { c.email->from = "new@example.com"; },
+       [](const config::Config& m) { EXPECT_EQ(m.email->password, "mail-secret"); }},
+      {"email: host changed", [](config::Config& c) { c.email->host = "other.example"; },
+       [](const config::Config& m) { EXPECT_EQ(m.email->password, ""); }},
+      {"email: user changed", [](config::Config& c) { c.email->username = "x"; },
+       [](const config::Config& m) { EXPECT_EQ(m.email->password, ""); }},
+      {"email: new password", [](config::Config& c) { c.email->password = "typed"; },
+       [](const config::Config& m) { EXPECT_EQ(m.email->password, "typed"); }},
+      {"email: marker off", [](config::Config& c) { c.email->has_password = false; },
+       [](const config::Config& m) { EXPECT_EQ(m.email->password, ""); }},
+      {"ldap: kept", [](config::Config& c) { c.ldap->base_dn = "dc=other"; },
+       [](const config::Config& m) { EXPECT_EQ(m.ldap->bind_password, "bind-secret"); }},
+      {"ldap: bind dn changed", [](config::Config& c) { c.ldap->bind_dn = "cn=other"; },
+       [](const config::Config& m) { EXPECT_EQ(m.ldap->bind_password, ""); }},
+      {"central: kept", [](config::Config& c) { c.central->interval_minutes = 5; },
+       [](const config::Config& m) { EXPECT_EQ(m.central->token, "central-secret"); }},
+      {"central: url changed", [](config::Config& c) { c.central->url = "https://x.example"; },
+       [](const config::Config& m) { EXPECT_EQ(m.central->token, ""); }},
+      {"sections left out",
+       [](config::Config& c) {
+         c.email.reset();
+         c.ldap.reset();
+         c.central.reset();
+       },
+       [&](const config::Config& m) {
+         EXPECT_EQ(m.email, stored.email);
+         EXPECT_EQ(m.ldap, stored.ldap);
+         EXPECT_EQ(m.central, stored.central);
+       }},
+      {"hook address edited",
+       [](config::Config& c) {
+         c.hooks[0].url = "https://hooks.example/a2";
+         c.hooks[0].secret_of = "https://hooks.example/a";
+       },
+       [](const config::Config& m) {
+         EXPECT_EQ(m.hooks[0].secret, "hook-secret-a");
+         EXPECT_EQ(m.hooks[1].secret, "hook-secret-b");
+       }},
+      {"hook address still used",
+       [](config::Config& c) {
+         c.hooks[0].url = "https://hooks.example/a2";
+         c.hooks[0].secret_of = "https://hooks.example/b";  // b still exists
+       },
+       [](const config::Config& m) {
+         EXPECT_EQ(m.hooks[0].secret, "");
+         EXPECT_EQ(m.hooks[1].secret, "hook-secret-b");
+       }},
+      {"secret claimed once",
+       [](config::Config& c) {
+         c.hooks[0].url = "https://hooks.example/a2";
+         c.hooks[0].secret_of = "https://hooks.example/a";
+         c.hooks[1].url = "https://hooks.example/a3";
+         c.hooks[1].secret_of = "https://hooks.example/a";
+       },
+       [](const config::Config& m) {
+         EXPECT_EQ(m.hooks[0].secret, "hook-secret-a");
+         EXPECT_EQ(m.hooks[1].secret, "");
+       }},
+      {"hash sent by the client", [](config::Config& c) { c.users[0].password_hash = "$2b$x"; },
+       [](const config::Config& m) { EXPECT_EQ(m.users[0].password_hash, TestHash("alice-pw")); }},
+      {"what the API can't touch",
+       [](config::Config& c) {
+         c.admin.reset();
+         c.tokens.clear();
+         c.data_dir = "/elsewhere";
+       },
+       [&](const config::Config& m) {
+         EXPECT_EQ(m.admin, stored.admin);
+         EXPECT_EQ(m.tokens, stored.tokens);
+         EXPECT_EQ(m.data_dir, stored.data_dir);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config next = view;
+    c.edit(next);
+    auto merged = Merge(stored, next);
+    ASSERT_TRUE(merged.ok()) << merged.status().message();
+    EXPECT_FALSE(merged->hooks[0].has_secret || merged->email->has_password ||
+                 merged->ldap->has_bind_password || merged->central->has_token);
+    c.expect(*merged);
+  }
+
+  // Hooks and commands: an empty list that was sent removes them all, one
+  // that was not sent keeps them.
+  config::Config next = view;
+  next.hooks.clear();
+  EXPECT_TRUE(Merge(stored, next)->hooks.empty());
+  EXPECT_EQ(Merge(stored, next, Sent{false, true})->hooks, stored.hooks);
+}
+
+TEST_F(ChangesTest, AccountPasswordsAreHashedAndNeverLost) {
+  config::Config stored = cfg_;
+  stored.users.push_back({"dave", "plain-in-file", "", {}, "", {"read"}});
+  config::Config next = ViewOf(stored);
+  next.users[0].password = "new-alice";
+  auto m = Merge(stored, next);
+  ASSERT_TRUE(m.ok());
+  EXPECT_TRUE(base::BcryptCompare(m->users[0].password_hash, "new-alice"));
+  EXPECT_EQ(m->users[0].password, "");
+  EXPECT_TRUE(m->users[1].password_hash.empty());  // key-only stays so
+  EXPECT_TRUE(base::BcryptCompare(m->users[2].password_hash, "plain-in-file"));
+  EXPECT_EQ(m->users[2].password, "");
+
+  next = ViewOf(stored);
+  next.users[0].username = "alicia";  // renamed: a new account
+  EXPECT_EQ(Merge(stored, next).status().message(),
+            "account \"alicia\" is new and needs a password or a public key");
+  next = ViewOf(stored);
+  next.users[1].public_keys.clear();
+  EXPECT_EQ(Merge(stored, next).status().message(),
+            "account \"carol\" needs a password or a public key");
+  next = ViewOf(stored);
+  next.users[0].password = std::string(73, 'x');
+  EXPECT_THAT(Merge(stored, next).status().message(), StartsWith("users[0]: "));
+}
+
+TEST_F(ChangesTest, StaleTagIsRefusedAndChangesNothing) {
+  Manager& m = Make();
+  std::string old_tag = ConfigTag(m.View());
+  config::Config next = m.View();
+  next.security->max_connections = 300;
+  ASSERT_TRUE(m.ApplyIf(next, Checked(old_tag)).ok());
+  std::string file = FileText();
+
+  next.security->max_connections = 400;
+  base::Status s = m.ApplyIf(next, Checked(old_tag));
+  EXPECT_TRUE(base::Is(base::Wrap(s, "PUT /api/config"), kErrSettingsChanged)) << s.message();
+  EXPECT_EQ(FileText(), file);
+  EXPECT_EQ(m.View().security->max_connections, 300);
+  EXPECT_TRUE(m.ApplyIf(next, Checked(ConfigTag(m.View()))).ok());
+  EXPECT_EQ(m.View().security->max_connections, 400);
+}
+
+TEST_F(ChangesTest, InvalidChangeIsRefusedWithEveryProblem) {
+  Manager& m = Make();
+  ASSERT_TRUE(m.Start().ok());
+  std::string file = FileText();
+  config::Config next = m.View();
+  next.servers[0].port = 0;
+  next.log->max_mb = -1;
+  base::Status s = m.ApplyIf(next);
+  EXPECT_TRUE(base::Is(s, kErrInvalidConfig));
+  EXPECT_EQ(s.message(),
+            "invalid configuration: servers[0].port: 0 is outside 1-65535\n"
+            "log.max_mb: must not be negative");
+  EXPECT_EQ(FileText(), file);
+  EXPECT_EQ(m.View().servers[0].port, 2222);
+  EXPECT_EQ(fakes_.made().size(), 1u);
+  EXPECT_FALSE(fakes_.last()->stopped());
+}
+
+TEST_F(ChangesTest, RestartsTheServersOnlyWhenTheyServeTheChange) {
+  Manager& m = Make();
+  ASSERT_TRUE(m.Start().ok());
+  config::Config next = m.View();
+  next.hooks = {{"https://hooks.example/new", {}, "s", false, false, ""}};
+  next.security->max_connections = 10;
+  ApplyReport report;
+  ASSERT_TRUE(m.ApplyIf(next, {}, &report).ok());
+  EXPECT_FALSE(report.restarted);
+  EXPECT_THAT(Events(), ElementsAre("listening", "config_saved"));
+  EXPECT_EQ(fakes_.made().size(), 1u);
+
+  next = m.View();
+  next.servers[0].port = 2223;
+  ASSERT_TRUE(m.ApplyIf(next, {}, &report).ok());
+  EXPECT_TRUE(report.restarted);
+  EXPECT_TRUE(report.start_error.ok());
+  EXPECT_THAT(Events(),
+              ElementsAre("listening", "config_saved", "stopped", "config_saved", "listening"));
+  EXPECT_EQ(m.Status().Servers[0].Address, "127.0.0.1:2223");
+  EXPECT_TRUE(m.Status().Running);
+}
+
+TEST_F(ChangesTest, FailedStartAfterASavedChangeShowsInStatus) {
+  Manager& m = Make();
+  ASSERT_TRUE(m.Start().ok());
+  fakes_.listen_error[2300] = base::Error("address already in use");
+  config::Config next = m.View();
+  next.servers[0].port = 2300;
+  ApplyReport report;
+  ASSERT_TRUE(m.ApplyIf(next, {}, &report).ok());  // saved and in effect
+  EXPECT_TRUE(report.restarted);
+  EXPECT_EQ(report.start_error.message(), "sftp server on 127.0.0.1:2300: address already in use");
+  core::Status st = m.Status();
+  EXPECT_FALSE(st.Running);
+  EXPECT_EQ(st.Error, report.start_error.message());
+  EXPECT_EQ(FileConfig().servers[0].port, 2300);
+  EXPECT_EQ(Events().back(), "start_failed");
+}
+
+TEST_F(ChangesTest, FailedSaveChangesNothing) {
+  Manager& m = Make();
+  ASSERT_TRUE(m.Start().ok());
+  std::string file = FileText();
+  config::Config next = m.View();
+  next.servers[0].port = 2400;
+  // A full disk: writes beyond a few bytes fail (EFBIG instead of ENOSPC).
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = old;
+  tiny.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  base::Status s = m.ApplyIf(next);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_THAT(s.message(), StartsWith("saving configuration: "));
+  EXPECT_FALSE(base::Is(s, kErrInvalidConfig));
+  EXPECT_EQ(FileText(), file);
+  EXPECT_EQ(m.View().servers[0].port, 2222);
+  EXPECT_FALSE(fakes_.last()->stopped());
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".tmp")));
+  }
+}
+
+TEST_F(ChangesTest, FileIsAlwaysTheOldOrTheNewConfiguration) {
+  Manager& m = Make();
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto c = config::Load(path_);
+      if (!c.ok()) {
+        ++bad;
+      } else if (c->security && c->security->max_connections % 100 != 0) {
+        ++bad;
+      }
+      ++reads;
+    }
+  });
+  for (int i = 1; i <= 20; ++i) {
+    config::Config next = m.View();
+    next.security->max_connections = 100 * i;
+    ASSERT_TRUE(m.ApplyIf(next).ok());
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(ChangesTest, FileEditedByHandIsTakenBeforeAChange) {
+  Manager& m = Make();
+  ASSERT_TRUE(m.Start().ok());
+  std::string tag = ConfigTag(m.View());
+  config::Config stale = m.View();
+  EditFile([](config::Config& c) {
+    c.users.push_back({"dave", "", TestHash("dave-pw"), {}, "", {"read"}});
+  });
+  stale.security->max_connections = 5;
+  base::Status s = m.ApplyIf(stale, Checked(tag));
+  EXPECT_TRUE(base::Is(s, kErrSettingsChanged));
+  // The edit is in effect and in the view; nothing of the stale change is.
+  config::Config v = m.View();
+  ASSERT_EQ(v.users.size(), 3u);
+  EXPECT_EQ(v.users[2].username, "dave");
+  EXPECT_EQ(v.security->max_connections, 200);
+  EXPECT_THAT(Events(), ElementsAre("listening", "stopped", "config_reloaded", "listening"));
+  EXPECT_TRUE(m.Status().Running);
+  // Read again, the change goes through and keeps the edit.
+  v.security->max_connections = 5;
+  ASSERT_TRUE(m.ApplyIf(v, Checked(ConfigTag(m.View()))).ok());
+  EXPECT_EQ(FileConfig().users[2].password_hash, TestHash("dave-pw"));
+}
+
+TEST_F(ChangesTest, CentrallyManagedSectionsKeepTheirValues) {
+  config::CentralConfig c;
+  c.url = "https://central.example";
+  c.token = "t";
+  c.sections = {"users"};
+  cfg_.central = c;
+  Manager& m = Make();
+  config::Config next = m.View();
+  next.users.pop_back();
+  next.security->max_connections = 7;
+  ASSERT_TRUE(m.ApplyIf(next).ok());
+  config::Config file = FileConfig();
+  EXPECT_EQ(file.users.size(), 2u);
+  EXPECT_EQ(file.security->max_connections, 7);
+  EXPECT_EQ(file.central->token, "t");
+}
+
+}  // namespace
+}  // namespace varuzozor::core
