@@ -4,9 +4,10 @@
 // Owns: the stored configuration (as in the file) and the running
 // configuration derived from it (defaults filled in), the running server set
 // and its failure watcher, the connection guard (created once, reconfigured in
-// place), the dashboard counters, the event buffer's notification, and the
-// queue of failure notices that the run command watches.
-// Uses: base, config, logbuf, guard, session, server.
+// place), the dashboard counters, the event buffer's notification, the
+// event deliverers (webhooks, event commands, mail) and the queue of failure
+// notices that the run command watches.
+// Uses: base, config, logbuf, guard, session, server, hooks.
 //
 // Thread safety: every public operation may be called from any thread; one
 // lock (mu_) guards the state. Lock order, outermost first: mu_, the event
@@ -32,6 +33,7 @@
 #include "core/dashboard.h"
 #include "core/version.h"
 #include "guard/guard.h"
+#include "hooks/delivery.h"
 #include "logbuf/buffer.h"
 #include "server/server.h"
 #include "session/session.h"
@@ -64,6 +66,7 @@ boost::json::object ToJson(const Status& status);
 // What tests replace; the program passes nothing.
 struct ManagerOptions {
   server::Builder build = server::Build;
+  hooks::DeliveryOptions delivery;
 };
 
 class Manager {
@@ -109,6 +112,9 @@ class Manager {
   // Cuts one session; false when it is unknown or nothing runs.
   bool Disconnect(const std::string& id) VZ_EXCLUDES(mu_);
 
+  // Event delivery: the last webhook outcomes, newest first.
+  std::vector<hooks::Result> HookResults() const { return delivery_->Results(); }
+
  private:
   Manager(std::string path, config::Config cfg, base::Logger log, ManagerOptions options);
 
@@ -128,6 +134,9 @@ class Manager {
   server::ErrorQueue failed_{1};
   guard::Guard guard_;
   Counters stats_;
+  // Webhooks, event commands and mail; configured under mu_, fed by the
+  // buffer's notification, closed by Close after mu_ is released.
+  const std::unique_ptr<hooks::Delivery> delivery_;
 
   mutable base::Mutex mu_;
   std::shared_ptr<logbuf::Buffer> logs_ VZ_GUARDED_BY(mu_);
