@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "hooks/test_util.h"
+#include "hooks/webhook.h"
 
 extern char** environ;
 
@@ -283,6 +284,33 @@ TEST_F(MailTest, ReconfigureKeepsOrReplacesAndCloseSendsAtOnce) {
   EXPECT_THAT(std::string(msgs[0].at("data").as_string()), HasSubstr("Subject: [box] blocked\r\n"));
   m.Configure(c);  // closed: nothing starts
   m.Deliver(At("blocked"));
+}
+
+// The implicit-TLS mail server doubles as a TLS peer with a certificate that
+// only the test trusts.
+TEST_F(MailTest, WebhooksVerifyTheServerCertificate) {
+  SmtpServer tls("tls", dir_);
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted);
+    DispatcherOptions o;
+    o.first_retry = o.second_retry = 10ms;
+    o.timeout = 2s;
+    if (trusted) o.ca_file = dir_ + "/cert.pem";
+    Dispatcher d("tarnwick/test", ev_.log, o);
+    config::HookConfig h;
+    h.url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/hook";
+    d.Configure({h});
+    d.Deliver(At("upload"));
+    for (int i = 0; i < 500 && d.Results().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(d.Results().size(), 1u);
+    Result r = d.Results()[0];
+    EXPECT_FALSE(r.OK);
+    if (trusted) {  // the handshake passed; the peer then spoke no HTTP
+      EXPECT_THAT(r.Error, Not(HasSubstr("certificate")));
+    } else {
+      EXPECT_THAT(r.Error, HasSubstr("certificate"));
+    }
+  }
 }
 
 }  // namespace

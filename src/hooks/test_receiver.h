@@ -31,6 +31,11 @@ struct Answer {
   enum Kind { kStatus, kHang, kReset, kEndlessBody } kind = kStatus;
   int status = 200;
   std::string extra;  // more header lines, each ending in CRLF
+  static Answer WithStatus(int s) {
+    Answer a;
+    a.status = s;
+    return a;
+  }
   static Answer Of(Kind k) {
     Answer a;
     a.kind = k;
@@ -75,6 +80,10 @@ class Receiver {
     std::lock_guard<std::mutex> l(mu_);
     released_ = true;
     cv_.notify_all();
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> l(mu_);
+    return requests_.size();
   }
   std::vector<Request> requests() {
     std::lock_guard<std::mutex> l(mu_);

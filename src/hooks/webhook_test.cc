@@ -258,6 +258,21 @@ TEST_F(WebhookTest, ChangedHookIsReplacedAndCloseKeepsItsTimeLimit) {
   d.Deliver(MakeEntry("upload", {}, 4));  // closed: ignored
 }
 
+TEST_F(WebhookTest, EveryFailureIsKeptButReportedOncePerMinute) {
+  Receiver rx([](int, const Request&) { return Answer::WithStatus(404); });
+  Dispatcher& d = Make();
+  d.Configure({Hook(rx.url())});
+  d.Deliver(MakeEntry("upload", {}, 1));
+  d.Deliver(MakeEntry("upload", {}, 2));
+  auto results = WaitResults(2);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].Status, 404);
+  EXPECT_EQ(results[0].Attempts, 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ev_.Named("hook_failed").size(), 1u);
+  EXPECT_EQ(testing::Text(ev_.Named("hook_failed")[0], "status"), "404");
+}
+
 TEST_F(WebhookTest, AnEventNameWithLineBreaksAddsNoHeader) {
   Receiver rx;
   Dispatcher& d = Make();
