@@ -1,5 +1,9 @@
 #include "hooks/curl.h"
 
+#include <sys/socket.h>
+
+#include <unistd.h>
+
 #include <mutex>
 
 namespace varuzozor::hooks::internal {
@@ -15,6 +19,22 @@ CurlTransfer::CurlTransfer() {
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &CurlTransfer::OpenSocket);
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &CurlTransfer::CloseSocket);
+  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+curl_socket_t CurlTransfer::OpenSocket(void* self, curlsocktype, curl_sockaddr* a) {
+  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  static_cast<CurlTransfer*>(self)->sockets_.insert(fd);
+  return fd;
+}
+
+int CurlTransfer::CloseSocket(void* self, curl_socket_t fd) {
+  static_cast<CurlTransfer*>(self)->sockets_.erase(fd);
+  return ::close(fd);
 }
 
 CurlTransfer::~CurlTransfer() {
@@ -68,6 +88,12 @@ CurlTransfer::Outcome CurlTransfer::Perform() {
       out.code = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
+  }
+  if (out.aborted) {
+    // Taking the handle off ends its connection, and for SMTP that means a
+    // QUIT and a wait for its answer under the transfer's own time limit. A
+    // dead socket makes that wait end at once.
+    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
   }
   curl_multi_remove_handle(multi_, easy_);
   if (out.code != CURLE_OK && out.error.empty()) {

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 
 namespace varuzozor::hooks::internal {
@@ -38,8 +39,14 @@ class CurlTransfer {
   bool Aborted() const { return aborted_.load(); }
 
  private:
+  static curl_socket_t OpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int CloseSocket(void* self, curl_socket_t fd);
+
   CURLM* multi_;
   CURL* easy_;
+  // The sockets libcurl holds open; touched only by the performing thread
+  // (libcurl calls back from inside Perform and the destructor).
+  std::set<int> sockets_;
   std::atomic<bool> aborted_{false};
   char errbuf_[CURL_ERROR_SIZE] = {};
 };

@@ -286,6 +286,18 @@ TEST_F(MailTest, ReconfigureKeepsOrReplacesAndCloseSendsAtOnce) {
   m.Deliver(At("blocked"));
 }
 
+TEST_F(MailTest, CloseAbandonsASendToAServerThatNeverAnswers) {
+  SmtpServer stall("stall", dir_);
+  Mailer& m = Make();  // the send's own limit stays 30 s
+  m.Configure(Settings(stall.port(), "none"));
+  m.Deliver(At("blocked"));
+  std::this_thread::sleep_for(500ms);  // the window has passed; the send waits for a greeting
+  auto start = std::chrono::steady_clock::now();
+  m.Close(300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(ev_.Named("mail_failed").empty());  // stopping is not a failure
+}
+
 // The implicit-TLS mail server doubles as a TLS peer with a certificate that
 // only the test trusts.
 TEST_F(MailTest, WebhooksVerifyTheServerCertificate) {
