@@ -4,9 +4,8 @@
     bench/hooks_impact.py [files] [rounds]
 
 Starts build/varuzozor twice per round on loopback, once without event
-delivery and once with a webhook whose receiver sleeps 2 s per request, an
-event command, and mail to an SMTP server that never answers, all selecting
-every upload. Each run uploads `files` files of 4 KiB over one FTP and one
+delivery and once with a webhook whose receiver sleeps 2 s per request and
+mail to an SMTP server that never answers, both selecting every upload. Each run uploads `files` files of 4 KiB over one FTP and one
 SFTP connection and prints files per second side by side.
 """
 import io
@@ -61,7 +60,6 @@ def run(tmp, slow, files, hook_url, smtp_port):
            "log": {"save": False}}
     if slow:
         cfg["hooks"] = [{"url": hook_url}]
-        cfg["commands"] = [{"name": "t", "events": ["upload"], "path": "/bin/true"}]
         cfg["email"] = {"host": "127.0.0.1", "port": smtp_port, "security": "none",
                         "from": "a@example.com", "to": ["b@example.com"], "events": ["upload"]}
     path = tmp / ("slow.json" if slow else "plain.json")
