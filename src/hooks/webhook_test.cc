@@ -67,6 +67,19 @@ TEST(WebhookHelpers, SignSafeUrlHostOf) {
   EXPECT_EQ(SafeURL("::not a url"), "");
   EXPECT_EQ(HostOf("http://u:p@[::1]:81/x"), "[::1]:81");
   EXPECT_EQ(HostOf("https://example.com/x"), "example.com");
+  Result r;
+  r.Event = "upload";
+  r.Attempts = 3;
+  r.Error = "connection refused";
+  auto o = ToJson(r);
+  EXPECT_FALSE(o.contains("status"));  // no reply
+  EXPECT_EQ(o.at("error").as_string(), "connection refused");
+  r.Status = 503;
+  r.Error.clear();
+  o = ToJson(r);
+  EXPECT_EQ(o.at("status").as_int64(), 503);
+  EXPECT_FALSE(o.contains("error"));
+  EXPECT_EQ(o.at("attempts").as_int64(), 3);
 }
 
 TEST_F(WebhookTest, PostsTheEventSignedOverOneKeptAliveConnection) {
