@@ -180,8 +180,7 @@ void Throughput(int events) {
   rx.WaitFor(static_cast<std::size_t>(events), std::chrono::seconds(120));
   double s = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%-44s %10.0f events/s   (%zu delivered, %d connection(s))\n",
-              "one webhook, receiver answering at once", events / s, rx.count(),
-              rx.connections());
+              "one webhook, receiver answering at once", events / s, rx.count(), rx.connections());
   d.Close(std::chrono::seconds(1));
 }
 

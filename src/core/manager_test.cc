@@ -296,9 +296,10 @@ TEST_F(ManagerTest, TheBufferOutlivesAClosedManager) {
 }
 
 TEST_F(ManagerTest, EventsReachWebhooksAndCommandsAndCloseDrainsWithinItsLimit) {
-  // The first request hangs, so Close has a queue that cannot drain.
+  // Requests after the first hang, so Close meets a queue that cannot drain.
   hooks::testing::Receiver rx([](int n, const hooks::testing::Request&) {
-    return n == 0 ? hooks::testing::Answer{} : hooks::testing::Answer::Of(hooks::testing::Answer::kHang);
+    return n == 0 ? hooks::testing::Answer{}
+                  : hooks::testing::Answer::Of(hooks::testing::Answer::kHang);
   });
   config::HookConfig hook;
   hook.url = rx.url();

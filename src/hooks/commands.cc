@@ -14,9 +14,9 @@ namespace varuzozor::hooks {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kKeys = {
-    "event", "user", "ip", "remote", "path", "target",
-    "protocol", "size", "reason", "error", "time", "id"};
+constexpr std::array<std::string_view, 12> kKeys = {"event",  "user",   "ip",       "remote",
+                                                    "path",   "target", "protocol", "size",
+                                                    "reason", "error",  "time",     "id"};
 constexpr int64_t kDefaultTimeout = 30;
 constexpr int64_t kMaxTimeout = 300;
 constexpr std::size_t kCaptureMax = 4096;
@@ -171,8 +171,8 @@ void Runner::RunTask() {
 void Runner::RunJob(const Job& job) {
   const config::CommandConfig& cfg = *job.cfg;
   const logbuf::Entry& entry = *job.entry;
-  int64_t limit = cfg.timeout_seconds > 0 ? std::min(cfg.timeout_seconds, kMaxTimeout)
-                                          : kDefaultTimeout;
+  int64_t limit =
+      cfg.timeout_seconds > 0 ? std::min(cfg.timeout_seconds, kMaxTimeout) : kDefaultTimeout;
   EventValues values = EventValuesOf(entry);
   internal::ProgramSpec spec;
   spec.path = cfg.path;
@@ -185,8 +185,8 @@ void Runner::RunJob(const Job& job) {
   spec.capture_max = kCaptureMax;
   internal::ProgramOutcome run = internal::RunProgram(spec);
 
-  std::string output(TrimOutput(FixUtf8(std::string_view(run.output).substr(
-      0, std::min(run.output.size(), kOutputMax)))));
+  std::string output(TrimOutput(
+      FixUtf8(std::string_view(run.output).substr(0, std::min(run.output.size(), kOutputMax)))));
   int64_t exit_code = run.exited ? run.exit_code : -1;
   std::string error;
   if (!run.start_error.ok()) {
@@ -207,10 +207,8 @@ void Runner::RunJob(const Job& job) {
     exit_code = -1;
   }
   auto ms = static_cast<int64_t>(run.duration.count());
-  std::vector<base::Attr> attrs = {{"name", cfg.name},
-                                   {"event", entry.event},
-                                   {"duration_ms", ms},
-                                   {"exit", exit_code}};
+  std::vector<base::Attr> attrs = {
+      {"name", cfg.name}, {"event", entry.event}, {"duration_ms", ms}, {"exit", exit_code}};
   if (error.empty()) {
     if (!output.empty()) attrs.push_back({"output", output});
     log_.Log(base::Level::kInfo, logbuf::kEventCommandDone, attrs);

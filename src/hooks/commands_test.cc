@@ -17,10 +17,10 @@ namespace varuzozor::hooks {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MakeEntry;
-using testing::Text;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::MakeEntry;
+using testing::Text;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
@@ -84,8 +84,9 @@ TEST(EventValuesTest, AddressesTimesAndPlaceholders) {
     auto e = MakeEntry("blocked", {{"remote", logbuf::Value::String(c.remote)}});
     EXPECT_EQ(EventValuesOf(e)["ip"], c.ip) << c.remote;
   }
-  auto e = MakeEntry("upload", {{"bytes", logbuf::Value::Int(1024)},
-                                {"path", logbuf::Value::String(std::string("/in/a\0b", 7))}},
+  auto e = MakeEntry("upload",
+                     {{"bytes", logbuf::Value::Int(1024)},
+                      {"path", logbuf::Value::String(std::string("/in/a\0b", 7))}},
                      42);
   e.time = base::Timestamp{base::SysTime(std::chrono::seconds(1714552200) + 999ms), 7200};
   EventValues v = EventValuesOf(e);
@@ -108,24 +109,31 @@ TEST_F(CommandsTest, ArgumentsEnvironmentAndInputReachTheProgramAsGiven) {
   ASSERT_GE(leak, 3);
   setenv("QUELLANE_EVENT", "inherited", 1);
   std::string out = dir_ + "/out";
-  std::string path = Script("record.sh",
-                            "printf '%s\\n' \"$@\" > " + out + ".args\n"
-                            "env | grep ^QUELLANE_ | sort > " + out + ".env\n"
-                            "cat > " + out + ".stdin\n"
-                            "if [ -e /proc/$$/fd/" + std::to_string(leak) + " ]; then echo leaked > " +
-                                out + ".fd; fi\n"
-                            "echo done; echo oops >&2");
+  std::string path =
+      Script("record.sh", "printf '%s\\n' \"$@\" > " + out +
+                              ".args\n"
+                              "env | grep ^QUELLANE_ | sort > " +
+                              out +
+                              ".env\n"
+                              "cat > " +
+                              out +
+                              ".stdin\n"
+                              "if [ -e /proc/$$/fd/" +
+                              std::to_string(leak) + " ]; then echo leaked > " + out +
+                              ".fd; fi\n"
+                              "echo done; echo oops >&2");
   config::CommandConfig c = Cmd("rec", path, {"upload"},
                                 {"{path}", "{size}", "{nothing}", "x{user}", "{remote}", "{ip}"});
   c.stdin_event = true;
   Runner& r = Make();
   r.Configure({c});
   std::string hostile = "-rf ; $(touch " + dir_ + "/pwned) 'q\" a.txt";
-  auto e = MakeEntry("upload", {{"path", logbuf::Value::String(hostile)},
-                                {"bytes", logbuf::Value::Int(1024)},
-                                {"proto", logbuf::Value::String("sftp")},
-                                {"remote", logbuf::Value::String("[2001:db8::1]:2222")},
-                                {"user", logbuf::Value::String("alice")}},
+  auto e = MakeEntry("upload",
+                     {{"path", logbuf::Value::String(hostile)},
+                      {"bytes", logbuf::Value::Int(1024)},
+                      {"proto", logbuf::Value::String("sftp")},
+                      {"remote", logbuf::Value::String("[2001:db8::1]:2222")},
+                      {"user", logbuf::Value::String("alice")}},
                      7);
   r.Deliver(e);
   auto done = ev_.Wait("command_done");
@@ -136,9 +144,8 @@ TEST_F(CommandsTest, ArgumentsEnvironmentAndInputReachTheProgramAsGiven) {
   EXPECT_EQ(Text(*done, "event"), "upload");
   EXPECT_EQ(Text(*done, "exit"), "0");
   EXPECT_EQ(Text(*done, "output"), "done\noops");
-  EXPECT_THAT(Lines(ReadFile(out + ".args")),
-              ElementsAre(hostile, "1024", "{nothing}", "x{user}", "[2001:db8::1]:2222",
-                          "2001:db8::1"));
+  EXPECT_THAT(Lines(ReadFile(out + ".args")), ElementsAre(hostile, "1024", "{nothing}", "x{user}",
+                                                          "[2001:db8::1]:2222", "2001:db8::1"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/pwned"));
   EXPECT_FALSE(std::filesystem::exists(out + ".fd"));
   std::string env = ReadFile(out + ".env");

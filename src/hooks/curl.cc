@@ -1,7 +1,6 @@
 #include "hooks/curl.h"
 
 #include <sys/socket.h>
-
 #include <unistd.h>
 
 #include <mutex>

@@ -117,7 +117,8 @@ Digest MakeDigest(std::string_view host, const std::vector<logbuf::Entry>& liste
     }
     d.body += "\r\n";
   }
-  uint64_t not_listed = dropped + more + (listed.size() > kDigestListed ? listed.size() - kDigestListed : 0);
+  uint64_t not_listed =
+      dropped + more + (listed.size() > kDigestListed ? listed.size() - kDigestListed : 0);
   if (not_listed > 0) {
     d.body += "\r\n... and " + std::to_string(not_listed) + " more events not listed.\r\n";
   }
@@ -126,8 +127,8 @@ Digest MakeDigest(std::string_view host, const std::vector<logbuf::Entry>& liste
 
 bool SameMail(const config::EmailConfig& a, const config::EmailConfig& b) {
   return a.host == b.host && a.port == b.port && a.security == b.security &&
-         a.username == b.username && a.password == b.password && a.from == b.from &&
-         a.to == b.to && a.EventList() == b.EventList();
+         a.username == b.username && a.password == b.password && a.from == b.from && a.to == b.to &&
+         a.EventList() == b.EventList();
 }
 
 std::string MailHostName() {

@@ -70,8 +70,8 @@ std::string MailDate(std::chrono::system_clock::time_point t);
 namespace internal {
 class CurlTransfer;
 // Sends one message; `transfer` is aborted from outside to stop it.
-base::Status SmtpSend(CurlTransfer& transfer, const config::EmailConfig& cfg,
-                      const Digest& digest, const MailerOptions& options);
+base::Status SmtpSend(CurlTransfer& transfer, const config::EmailConfig& cfg, const Digest& digest,
+                      const MailerOptions& options);
 }  // namespace internal
 
 class Mailer {

@@ -23,10 +23,10 @@ namespace varuzozor::hooks {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MakeEntry;
-using testing::Text;
 using ::testing::HasSubstr;
+using testing::MakeEntry;
 using ::testing::Not;
+using testing::Text;
 
 logbuf::Entry At(std::string event, logbuf::Attrs attrs = {}) {
   logbuf::Entry e = MakeEntry(std::move(event), std::move(attrs));
@@ -39,7 +39,8 @@ TEST(DigestTest, SubjectLinesAndNotListedNotice) {
   one.time = base::LocalTimestamp(base::SysTime(std::chrono::seconds(1714552200)));
   Digest d = MakeDigest("box", {one}, 0, 0);
   EXPECT_EQ(d.subject, "[box] blocked");
-  std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  blocked  minutes=15  remote=192\.0\.2\.7\r\n)");
+  std::regex line(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  blocked  minutes=15  remote=192\.0\.2\.7\r\n)");
   EXPECT_TRUE(std::regex_match(d.body, line)) << d.body;
 
   std::vector<logbuf::Entry> listed(100, At("login_failed"));
@@ -81,7 +82,8 @@ TEST(DigestTest, HeadersAndAddresses) {
   EXPECT_FALSE(ParseAddress("not an address").ok());
   EXPECT_TRUE(std::regex_match(
       MailDate(std::chrono::system_clock::now()),
-      std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4})")));
+      std::regex(
+          R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4})")));
   config::EmailConfig x, y;
   x.to = {"a@b.c"};
   y.to = {"a@b.c"};
@@ -98,8 +100,8 @@ class SmtpServer {
       : out_(dir + "/" + mode + std::to_string(++count_)) {
     std::filesystem::create_directories(out_);
     std::string script = std::string(VZ_HOOKS_TESTDATA) + "/smtp_server.py";
-    std::vector<std::string> args = {"/usr/bin/python3", script, mode, out_,
-                                     dir + "/cert.pem", dir + "/key.pem"};
+    std::vector<std::string> args = {"/usr/bin/python3", script,          mode, out_,
+                                     dir + "/cert.pem",  dir + "/key.pem"};
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -158,10 +160,13 @@ class MailTest : public ::testing::Test {
     char tmpl[] = "/tmp/hooks_mail_XXXXXX";
     dir_ = mkdtemp(tmpl);
     // A throw-away certificate for 127.0.0.1 that only these tests trust.
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                      "-keyout " + dir_ + "/key.pem -out " + dir_ + "/cert.pem -days 2 "
-                      "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost "
-                      "2>/dev/null";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+        "-keyout " +
+        dir_ + "/key.pem -out " + dir_ +
+        "/cert.pem -days 2 "
+        "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost "
+        "2>/dev/null";
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
@@ -215,7 +220,8 @@ TEST_F(MailTest, SendsOneDigestPerWindowInEachSecurityMode) {
     EXPECT_THAT(head, HasSubstr("From: \"Varuzozor Alerts\" <alerts@example.com>\r\n"));
     EXPECT_THAT(head, HasSubstr("To: ops@example.com, second@example.com\r\n"));
     EXPECT_THAT(head, HasSubstr("Subject: [box] 2 events, starting with blocked\r\n"));
-    EXPECT_THAT(head, HasSubstr("MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"));
+    EXPECT_THAT(head,
+                HasSubstr("MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"));
     EXPECT_THAT(head, HasSubstr("\r\nDate: "));
     EXPECT_THAT(head, Not(HasSubstr("Bcc")));
     EXPECT_THAT(data, HasSubstr("  path=/in/x  Bcc: evil@example.com\r\n"));

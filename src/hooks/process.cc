@@ -106,8 +106,8 @@ ProgramOutcome RunProgram(const ProgramSpec& spec) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   int err = posix_spawn(&pid, spec.path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -156,7 +156,8 @@ ProgramOutcome RunProgram(const ProgramSpec& spec) {
     if (!reaped && pidfd.get() >= 0) fds[i_pid = n++] = {pidfd.get(), POLLIN, 0};
     if (!reaped && !killed && spec.stop_fd >= 0) fds[i_stop = n++] = {spec.stop_fd, POLLIN, 0};
     int wait_ms = 100;  // without a pidfd, waitpid is asked this often
-    if (!reaped && !killed) wait_ms = std::min(MillisUntil(deadline), pidfd.get() >= 0 ? 60000 : 100);
+    if (!reaped && !killed)
+      wait_ms = std::min(MillisUntil(deadline), pidfd.get() >= 0 ? 60000 : 100);
     if (reaped && drain_until) wait_ms = MillisUntil(*drain_until);
     if (killed && !reaped && pidfd.get() < 0) wait_ms = 20;
     int r = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
@@ -169,9 +170,9 @@ ProgramOutcome RunProgram(const ProgramSpec& spec) {
       for (;;) {
         ssize_t got = ::read(out_r.get(), buf, sizeof buf);
         if (got > 0) {
-          std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(got),
-                                                   spec.capture_max - std::min(spec.capture_max,
-                                                                               out.output.size()));
+          std::size_t keep = std::min<std::size_t>(
+              static_cast<std::size_t>(got),
+              spec.capture_max - std::min(spec.capture_max, out.output.size()));
           out.output.append(buf, keep);
           continue;
         }
@@ -180,8 +181,8 @@ ProgramOutcome RunProgram(const ProgramSpec& spec) {
       }
     }
     if (i_in >= 0 && (fds[i_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t put = ::write(in_w.get(), spec.stdin_data.data() + written,
-                            spec.stdin_data.size() - written);
+      ssize_t put =
+          ::write(in_w.get(), spec.stdin_data.data() + written, spec.stdin_data.size() - written);
       if (put > 0) written += static_cast<std::size_t>(put);
       if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == spec.stdin_data.size()) {
         in_w.Close();

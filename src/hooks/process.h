@@ -37,11 +37,11 @@ struct ProgramOutcome {
   base::Status start_error;  // set when the program could not be started
   bool exited = false;       // ended with an exit code
   int exit_code = -1;
-  int signal = 0;            // the signal that ended it, when one did
-  bool timed_out = false;    // killed at the time limit
-  bool stopped = false;      // killed through stop_fd
-  bool abandoned = false;    // the output stayed open after the end
-  std::string output;        // the first capture_max bytes of standard output and error
+  int signal = 0;          // the signal that ended it, when one did
+  bool timed_out = false;  // killed at the time limit
+  bool stopped = false;    // killed through stop_fd
+  bool abandoned = false;  // the output stayed open after the end
+  std::string output;      // the first capture_max bytes of standard output and error
   std::chrono::milliseconds duration{0};
 };
 

@@ -56,8 +56,7 @@ class BoundedQueue {
       if (closed_) return Wait::kClosed;
       if (deadline) {
         if (cv_.wait_until(mu_, *deadline) == std::cv_status::timeout &&
-            std::chrono::steady_clock::now() >= *deadline && size_ == 0 && !stopped_ &&
-            !closed_) {
+            std::chrono::steady_clock::now() >= *deadline && size_ == 0 && !stopped_ && !closed_) {
           return Wait::kTimeout;
         }
       } else {

@@ -19,8 +19,7 @@ std::string Trim(std::string_view s) {
 
 bool IsAtext(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) ||
-         std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr ||
-         static_cast<unsigned char>(c) >= 0x80;
+         std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr || static_cast<unsigned char>(c) >= 0x80;
 }
 
 bool DotAtom(std::string_view s) {
@@ -199,7 +198,8 @@ base::Status SmtpSend(CurlTransfer& transfer, const config::EmailConfig& cfg, co
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.send_timeout.count()));
   // One connection per digest, ended with QUIT.
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);

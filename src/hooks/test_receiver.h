@@ -152,7 +152,8 @@ class Receiver {
         r.headers[name] = value;
         pos = e + 2;
       }
-      std::size_t len = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+      std::size_t len =
+          r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
       if (!ReadUntil(c, buf, [&] { return buf.size() >= len; })) break;
       r.body = buf.substr(0, len);
       buf.erase(0, len);
@@ -176,8 +177,8 @@ class Receiver {
         a.status = 200;
       }
       if (a.kind == Answer::kEndlessBody) {
-        std::string h = "HTTP/1.1 " + std::to_string(a.status) +
-                        " X\r\nContent-Length: 1073741824\r\n\r\n";
+        std::string h =
+            "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: 1073741824\r\n\r\n";
         if (!Send(c, h)) break;
         std::string chunk(1 << 16, 'x');
         while (!stop_ && Send(c, chunk)) {

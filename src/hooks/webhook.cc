@@ -210,8 +210,7 @@ class Dispatcher::Worker {
   Attempt Post(const std::string& body, const std::string& event) {
     Attempt a;
     internal::CurlList headers;
-    bool built = headers.Append("Content-Type: application/json") &&
-                 headers.Append("Expect:") &&
+    bool built = headers.Append("Content-Type: application/json") && headers.Append("Expect:") &&
                  headers.Append("X-Tarnwick-Event: " + internal::OneLine(event)) &&
                  headers.Append("X-Quellane-Event: " + internal::OneLine(event));
     if (built && !hook_.secret.empty()) {

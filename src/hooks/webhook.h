@@ -33,9 +33,9 @@ namespace varuzozor::hooks {
 struct Result {
   base::Timestamp Time;  // when the delivery ended
   std::string Event;
-  std::string Host;  // host (and port) of the hook's address
-  bool OK = false;   // a 2xx reply came
-  int Status = 0;    // HTTP status of the last attempt; 0 without a reply
+  std::string Host;   // host (and port) of the hook's address
+  bool OK = false;    // a 2xx reply came
+  int Status = 0;     // HTTP status of the last attempt; 0 without a reply
   std::string Error;  // transport error of the last attempt, at most 100 characters
   int Attempts = 0;   // 1 to 3
 };

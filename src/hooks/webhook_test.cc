@@ -14,10 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Answer;
+using ::testing::ElementsAre;
 using testing::MakeEntry;
 using testing::Receiver;
 using testing::Request;
-using ::testing::ElementsAre;
 
 config::HookConfig Hook(std::string url, std::vector<std::string> events = {},
                         std::string secret = "") {
@@ -212,7 +212,7 @@ TEST_F(WebhookTest, TransportFaultsFailWithAReasonAndBoundedMemory) {
   EXPECT_EQ(r.Attempts, 3);
   EXPECT_THAT(r.Error, ::testing::HasSubstr("timed out"));
   EXPECT_LE(r.Error.size(), 102u);  // 99 characters and "…"
-  r = find(huge.port());  // the reply counts; the body is cut at 64 KiB
+  r = find(huge.port());            // the reply counts; the body is cut at 64 KiB
   EXPECT_TRUE(r.OK);
   EXPECT_EQ(r.Status, 200);
   r = find(1);
@@ -267,7 +267,7 @@ TEST_F(WebhookTest, ChangedHookIsReplacedAndCloseKeepsItsTimeLimit) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 2s);
-  EXPECT_TRUE(d.Results().empty());  // abandoned deliveries leave no result
+  EXPECT_TRUE(d.Results().empty());       // abandoned deliveries leave no result
   d.Deliver(MakeEntry("upload", {}, 4));  // closed: ignored
 }
 
