@@ -159,7 +159,7 @@ TEST_F(CommandsTest, ArgumentsEnvironmentAndInputReachTheProgramAsGiven) {
 }
 
 TEST_F(CommandsTest, FailuresSayWhy) {
-  std::string big = Script("big.sh", "head -c 10000 /dev/zero | tr '\\0' a; echo; exit 3");
+  std::string big = Script("big.sh", "head -c 4000000 /dev/zero | tr '\\0' a; echo; exit 3");
   std::string plain = Script("plain.sh", "echo hi", 0644);
   Runner& r = Make();
   r.Configure({Cmd("big", big, {"upload"}), Cmd("missing", dir_ + "/nope", {"upload"}),
