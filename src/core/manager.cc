@@ -8,6 +8,8 @@ namespace {
 
 constexpr int kBufferCapacity = 5000;
 constexpr int kRecentFiles = 30;
+// What each event deliverer gets to finish its queue when the Manager closes.
+constexpr std::chrono::seconds kDeliveryDrain{3};
 
 // The running configuration: the stored one with the guard and log settings
 // made explicit, so a file without them runs with the defaults.
@@ -55,10 +57,14 @@ Manager::Manager(std::string path, config::Config cfg, base::Logger log, Manager
       log_(std::move(log)),
       build_(options.build ? std::move(options.build) : server::Build),
       now_(std::move(options.now)),
-      guard_(log_, cfg.SecurityOrDefault()) {
+      guard_(log_, cfg.SecurityOrDefault()),
+      delivery_(std::make_unique<hooks::Delivery>(std::string("tarnwick/") + kVersion,
+                                                  hooks::MailHostName(), log_,
+                                                  std::move(options.delivery))) {
   base::MutexLock l(mu_);
   SetStored(std::move(cfg));
   run_ = Running(cfg_);
+  delivery_->Configure(run_);
 }
 
 Manager::~Manager() { Close(); }
@@ -103,10 +109,15 @@ void Manager::Close() {
     wanted_ = false;
     (void)StopLocked();
     retired.swap(retired_);
-    logs = std::move(logs_);
+    logs = logs_;
   }
+  // Without mu_: each may take up to kDeliveryDrain, and what they log on
+  // the way out still reaches the buffer.
+  delivery_->Close(kDeliveryDrain);
   // The callback points into this Manager; the buffer may outlive it.
   if (logs) logs->Notify({});
+  base::MutexLock l(mu_);
+  logs_.reset();
 }
 
 base::Status Manager::StartLocked() {
@@ -162,6 +173,7 @@ void Manager::Reconfigure(config::Config cfg) {
   SetStored(std::move(cfg));
   run_ = Running(cfg_);
   guard_.Configure(*run_.security);
+  delivery_->Configure(run_);
   KeepLogsLocked();
 }
 
@@ -193,8 +205,12 @@ void Manager::KeepLogs(std::shared_ptr<logbuf::Buffer> logs) {
   if (closed_) return;
   logs_ = std::move(logs);
   if (!logs_) return;
-  // Runs inside the buffer's lock: it only adds to the counters.
-  logs_->Notify([stats = &stats_](const logbuf::Entry& e) { stats->Count(e); });
+  // Runs inside the buffer's lock: the counters take their own short lock
+  // and each deliverer only queues.
+  logs_->Notify([stats = &stats_, delivery = delivery_.get()](const logbuf::Entry& e) {
+    stats->Count(e);
+    delivery->Deliver(e);
+  });
   KeepLogsLocked();
 }
 

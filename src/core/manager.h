@@ -4,12 +4,13 @@
 // Owns: the stored configuration (as in the file) and the running
 // configuration derived from it (defaults filled in), the running server set
 // and its failure watcher, the connection guard (created once, reconfigured in
-// place), the dashboard counters, the event buffer's notification, and the
-// queue of failure notices that the run command watches.
+// place), the dashboard counters, the event buffer's notification, the
+// event deliverers (webhooks, event commands, mail) and the queue of failure
+// notices that the run command watches.
 // Also, in files of their own: configuration changes (changes.cc),
 // administrator accounts (admins.cc), API tokens (tokens.cc) and the audit
 // trail (trail.cc); their records and errors are in admin_model.h.
-// Uses: base, config, logbuf, guard, session, server, audit.
+// Uses: base, config, logbuf, guard, session, server, hooks, audit.
 //
 // Thread safety: every public operation may be called from any thread; one
 // lock (mu_) guards the state. Lock order, outermost first: mu_, the event
@@ -39,6 +40,7 @@
 #include "core/dashboard.h"
 #include "core/version.h"
 #include "guard/guard.h"
+#include "hooks/delivery.h"
 #include "logbuf/buffer.h"
 #include "server/server.h"
 #include "session/session.h"
@@ -73,6 +75,7 @@ struct ManagerOptions {
   server::Builder build = server::Build;
   // The wall clock of token times; the system clock when empty.
   std::function<base::SysTime()> now;
+  hooks::DeliveryOptions delivery;
 };
 
 class Manager {
@@ -185,6 +188,9 @@ class Manager {
   // The n newest entries and the check of the whole chain.
   base::Result<AuditReport> AuditTrail(std::size_t n) VZ_EXCLUDES(mu_);
 
+  // Event delivery: the last webhook outcomes, newest first.
+  std::vector<hooks::Result> HookResults() const { return delivery_->Results(); }
+
  private:
   Manager(std::string path, config::Config cfg, base::Logger log, ManagerOptions options);
 
@@ -238,6 +244,9 @@ class Manager {
   server::ErrorQueue failed_{1};
   guard::Guard guard_;
   Counters stats_;
+  // Webhooks, event commands and mail; configured under mu_, fed by the
+  // buffer's notification, closed by Close after mu_ is released.
+  const std::unique_ptr<hooks::Delivery> delivery_;
 
   mutable base::Mutex mu_;
   std::shared_ptr<logbuf::Buffer> logs_ VZ_GUARDED_BY(mu_);

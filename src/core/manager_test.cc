@@ -7,8 +7,10 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "hooks/test_receiver.h"
 #include "logbuf/console.h"
 #include "server/fake_listener.h"
 
@@ -291,6 +293,54 @@ TEST_F(ManagerTest, TheBufferOutlivesAClosedManager) {
   mgr_.reset();
   LogTransfer("upload", logbuf::Value::Int(1));  // must not reach the gone counters
   EXPECT_TRUE(logs_->Close().ok());
+}
+
+TEST_F(ManagerTest, EventsReachWebhooksAndCommandsAndCloseDrainsWithinItsLimit) {
+  // Requests after the first hang, so Close meets a queue that cannot drain.
+  hooks::testing::Receiver rx([](int n, const hooks::testing::Request&) {
+    return n == 0 ? hooks::testing::Answer{}
+                  : hooks::testing::Answer::Of(hooks::testing::Answer::kHang);
+  });
+  config::HookConfig hook;
+  hook.url = rx.url();
+  hook.events = {"upload"};
+  cfg_.hooks = {hook};
+  std::string script = dir_ + "/on-upload.sh";
+  std::ofstream(script) << "#!/bin/sh\necho \"$1 $QUELLANE_SIZE\" > " << dir_ << "/ran\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  config::CommandConfig cmd;
+  cmd.name = "note";
+  cmd.path = script;
+  cmd.events = {"upload"};
+  cmd.args = {"{event}"};
+  cfg_.commands = {cmd};
+  Manager& m = Make();
+  m.KeepLogs(logs_);
+  LogTransfer("upload", logbuf::Value::Int(1024));
+  ASSERT_TRUE(rx.WaitFor(1));
+  for (int i = 0; i < 200 && m.HookResults().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(m.HookResults().size(), 1u);
+  EXPECT_TRUE(m.HookResults()[0].OK);
+  EXPECT_EQ(m.Stats().Uploads, 1);
+  for (int i = 0; i < 300 && !std::filesystem::exists(dir_ + "/ran"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream ran(dir_ + "/ran");
+  std::string line;
+  std::getline(ran, line);
+  EXPECT_EQ(line, "upload 1024");
+
+  LogTransfer("upload", logbuf::Value::Int(1));
+  LogTransfer("upload", logbuf::Value::Int(2));
+  ASSERT_TRUE(rx.WaitFor(2));
+  auto start = std::chrono::steady_clock::now();
+  m.Close();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(5000));
 }
 
 }  // namespace
