@@ -2,6 +2,7 @@
 // systemctl. Every call of systemctl gets its arguments as a vector; no shell
 // sees a service name or a path.
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -101,17 +102,31 @@ struct Ran {
   std::string err;
 };
 
-// Reads a pipe to its end, keeping at most kMaxSystemctlOutput bytes.
-void Drain(int fd, std::string& into) {
+// Reads both pipes to their end, keeping at most kMaxSystemctlOutput bytes
+// of each; both at once, so a child that fills one pipe never waits on us.
+void Drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* into[2] = {&out, &err};
+  int open_fds = 2;
   char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::size_t room = kMaxSystemctlOutput - std::min(into.size(), kMaxSystemctlOutput);
-    into.append(buf, std::min(static_cast<std::size_t>(n), room));
+  while (open_fds > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open_fds;
+        continue;
+      }
+      std::size_t room = kMaxSystemctlOutput - std::min(into[i]->size(), kMaxSystemctlOutput);
+      into[i]->append(buf, std::min(static_cast<std::size_t>(n), room));
+    }
   }
-  ::close(fd);
 }
 
 // Runs systemctl with `args` (after "--user" for a user unit).
@@ -149,10 +164,9 @@ base::Result<Ran> Systemctl(const Place& place, std::vector<std::string> args) {
     return base::ErrnoError("starting systemctl", rc);
   }
   Ran ran;
-  // systemctl writes little; stdout first cannot block it for long because
-  // standard error of these calls is a line or two, well inside a pipe.
-  Drain(out_pipe[0], ran.out);
-  Drain(err_pipe[0], ran.err);
+  Drain(out_pipe[0], err_pipe[0], ran.out, ran.err);
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return base::ErrnoError("waiting for systemctl", errno);
@@ -197,6 +211,12 @@ base::Status MakeFolders(const std::string& dir) {
     }
   }
   return {};
+}
+
+// Whether the unit file at the place was written by install.
+bool IsOurs(const Place& place) {
+  auto text = base::ReadFileLimited(place.Path(), 1 << 20);
+  return text.ok() && text->compare(0, kUnitMarker.size(), kUnitMarker) == 0;
 }
 
 base::Result<std::string> OwnExecutable() {
@@ -251,6 +271,10 @@ base::Status Install(const ServiceFlags& f, const Place& place, Io io) {
   options.no_replace = true;
   if (base::Status err = base::WriteFileAtomic(place.Path(), *text, options); !err.ok()) {
     if (base::ErrnoOf(err) == EEXIST) {
+      if (!IsOurs(place)) {
+        return Error("a service named " + base::Quote(place.name) + " exists already (" +
+                     place.Path() + "); choose another -name");
+      }
       return Error("the service " + base::Quote(place.name) + " is installed already (" +
                    place.Path() + "); to replace it, run tarnwickd service uninstall first");
     }

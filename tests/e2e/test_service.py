@@ -162,4 +162,7 @@ def test_user_units_install_side_by_side_and_uninstall(run, binary, tmp_path):
     (units / "theirs.service").write_text("[Service]\nExecStart=/bin/true\n")
     r = run("service", "uninstall", "-user", "-name", "theirs", env=env)
     assert r.returncode == 1 and "was not written by tarnwickd service install" in r.stderr.decode()
-    assert (units / "theirs.service").is_file()
+    r = run("service", "install", "-user", "-name", "theirs", "-config", str(path), env=env)
+    assert r.returncode == 1
+    assert 'a service named "theirs" exists already' in r.stderr.decode(), r.stderr
+    assert (units / "theirs.service").read_text() == "[Service]\nExecStart=/bin/true\n"
