@@ -228,8 +228,9 @@ base::Result<std::string> OwnExecutable() {
   return buf;
 }
 
-std::string StartHint(const ServiceFlags& f) {
-  std::string hint = "tarnwickd service start";
+// The command line that repeats `verb` for the same service.
+std::string Hint(const std::string& verb, const ServiceFlags& f) {
+  std::string hint = "tarnwickd service " + verb;
   if (f.name != kDefaultName) hint += " -name " + f.name;
   if (f.user) hint += " -user";
   return hint;
@@ -276,7 +277,7 @@ base::Status Install(const ServiceFlags& f, const Place& place, Io io) {
                      place.Path() + "); choose another -name");
       }
       return Error("the service " + base::Quote(place.name) + " is installed already (" +
-                   place.Path() + "); to replace it, run tarnwickd service uninstall first");
+                   place.Path() + "); to replace it, run " + Hint("uninstall", f) + " first");
     }
     return ManagerError(place, err);
   }
@@ -297,7 +298,7 @@ base::Status Install(const ServiceFlags& f, const Place& place, Io io) {
   }
   io.out << "Installed the service " << base::Quote(place.name) << ". It starts "
          << (place.user ? "when you sign in" : "when the machine boots")
-         << "; to start it now: " << StartHint(f) << "\n";
+         << "; to start it now: " << Hint("start", f) << "\n";
   if (!running) {
     io.out << "systemd is not running on this computer now; the unit " << place.Path()
            << " takes effect where it does.\n";

@@ -131,7 +131,10 @@ def test_user_units_install_side_by_side_and_uninstall(run, binary, tmp_path):
     verify_user_unit(units / "tarnwick.service", tmp_path)
 
     r = run("service", "install", "-user", "-config", str(path), cwd=folder, env=env)
-    assert r.returncode == 1 and 'the service "tarnwick" is installed already' in r.stderr.decode()
+    assert r.returncode == 1
+    assert r.stderr.decode() == (
+        f'varuzozor: the service "tarnwick" is installed already ({units}/tarnwick.service); '
+        "to replace it, run tarnwickd service uninstall -user first\n")
     assert (units / "tarnwick.service").read_text() == text
 
     r = run("service", "install", "-user", "-name", "copy2", "-config", str(path), env=env)
