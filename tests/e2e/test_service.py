@@ -169,3 +169,51 @@ def test_user_units_install_side_by_side_and_uninstall(run, binary, tmp_path):
     assert r.returncode == 1
     assert 'a service named "theirs" exists already' in r.stderr.decode(), r.stderr
     assert (units / "theirs.service").read_text() == "[Service]\nExecStart=/bin/true\n"
+
+
+def in_private_unit_folder(binary, units, args, cwd):
+    """Runs the program with a folder of the test mounted over /etc/systemd/system, in a
+    mount namespace of its own, so a system unit never reaches the real folder."""
+    script = 'mount --bind "$1" /etc/systemd/system && shift && exec "$@"'
+    return subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+         str(units), binary, *args], cwd=cwd, capture_output=True, timeout=60)
+
+
+@needs_no_systemd
+def test_system_unit_in_a_private_mount(binary, tmp_path):
+    units = tmp_path / "units"
+    units.mkdir()
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no mount namespace here to keep /etc/systemd/system untouched: "
+                    + probe.stderr.decode().strip())
+    folder = tmp_path / "ftp conf"
+    path = write_config(folder, servers=[{"protocol": "ftp", "port": 21}],
+                        data_dir=str(tmp_path / "data"))
+    r = in_private_unit_folder(binary, units, ["service", "install", "-config", str(path),
+                                               "-name", "ftp21", "-as", "daemon", "-node", "b"],
+                               cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().startswith(
+        'Installed the service "ftp21". It starts when the machine boots; to start it now: '
+        "tarnwickd service start -name ftp21\n")
+    unit = units / "ftp21.service"
+    text = unit.read_text()
+    for line in ("User=daemon", "AmbientCapabilities=CAP_NET_BIND_SERVICE",
+                 "CapabilityBoundingSet=CAP_NET_BIND_SERVICE", "ProtectSystem=strict",
+                 f'ReadWritePaths="-{tmp_path}/data" "-{folder}"',
+                 f'ExecStart="{os.path.realpath(binary)}" run -config "{path}" -node "b"'):
+        assert line + "\n" in text, text
+    link = units / "multi-user.target.wants" / "ftp21.service"
+    assert os.readlink(link) == "/etc/systemd/system/ftp21.service"
+    if shutil.which("systemd-analyze"):
+        v = subprocess.run(["systemd-analyze", "verify", str(unit)], capture_output=True)
+        assert (v.returncode, v.stdout + v.stderr) == (0, b""), text
+
+    r = in_private_unit_folder(binary, units, ["service", "uninstall", "-name", "ftp21"],
+                               cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert not unit.exists()
+    assert not os.path.lexists(units / "multi-user.target.wants" / "ftp21.service")
