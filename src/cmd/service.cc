@@ -279,7 +279,7 @@ base::Status Install(const ServiceFlags& f, const Place& place, Io io) {
       return Error("the service " + base::Quote(place.name) + " is installed already (" +
                    place.Path() + "); to replace it, run " + Hint("uninstall", f) + " first");
     }
-    return ManagerError(place, err);
+    return ManagerError(place, base::Wrap(err, "writing " + place.Path()));
   }
   // From here on a failure takes the unit away again: nothing is left half-way.
   const bool running = SystemdRunning();

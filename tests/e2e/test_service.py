@@ -1,8 +1,10 @@
 """The service command: usage, refusals, and user units written where no systemd runs."""
 import json
 import os
+import pathlib
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -217,3 +219,28 @@ def test_system_unit_in_a_private_mount(binary, tmp_path):
     assert r.returncode == 0, r.stderr
     assert not unit.exists()
     assert not os.path.lexists(units / "multi-user.target.wants" / "ftp21.service")
+
+
+def test_missing_rights_get_the_hint(binary):
+    """An unprivileged account can't write the system's unit folder: the reason, then the hint."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("needs root and setpriv to act as an unprivileged account")
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="vz-service-"))
+    try:
+        folder.chmod(0o755)
+        path = write_config(folder)
+        path.chmod(0o644)
+        exe = folder / "varuzozor"
+        shutil.copy(binary, exe)
+        exe.chmod(0o755)
+        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            str(exe), "service", "install", "-config", str(path)],
+                           cwd=folder, capture_output=True, timeout=60)
+        lines = r.stderr.decode().splitlines()
+        assert r.returncode == 1 and len(lines) == 2, lines
+        assert lines[0].startswith("varuzozor: writing /etc/systemd/system/tarnwick.service: ")
+        assert lines[0].endswith("Permission denied")
+        assert lines[1] == ("(a system service needs administrator rights: run the command as "
+                            "root, for example with sudo)")
+    finally:
+        shutil.rmtree(folder)
