@@ -303,6 +303,20 @@ base::Status Install(const ServiceFlags& f, const Place& place, Io io) {
     io.out << "systemd is not running on this computer now; the unit " << place.Path()
            << " takes effect where it does.\n";
   }
+  // The sandbox lets the service write only into folders that exist when it
+  // starts, and a service of another account reads the file with its rights.
+  for (const std::string& folder : spec.writable) {
+    if (!base::IsDirectory(folder)) {
+      io.out << "Note: " << folder << " does not exist yet; create it before the service starts.\n";
+    }
+  }
+  if (const passwd* pw = f.as.empty() ? nullptr : ::getpwnam(f.as.c_str())) {
+    struct stat st {};
+    if (::stat(spec.config.c_str(), &st) == 0 && st.st_uid != pw->pw_uid) {
+      io.out << "Note: the account " << base::Quote(f.as) << " must be able to read " << spec.config
+             << " and write its folders.\n";
+    }
+  }
   return {};
 }
 

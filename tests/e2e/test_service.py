@@ -201,6 +201,9 @@ def test_system_unit_in_a_private_mount(binary, tmp_path):
     assert r.stdout.decode().startswith(
         'Installed the service "ftp21". It starts when the machine boots; to start it now: '
         "tarnwickd service start -name ftp21\n")
+    out = r.stdout.decode()
+    assert f"Note: {tmp_path}/data does not exist yet; create it before the service starts.\n" in out
+    assert f'Note: the account "daemon" must be able to read {path} and write its folders.\n' in out
     unit = units / "ftp21.service"
     text = unit.read_text()
     for line in ("User=daemon", "AmbientCapabilities=CAP_NET_BIND_SERVICE",
