@@ -85,7 +85,7 @@ int DispatchCommand(const std::vector<std::string>& args, Io io) {
       {"mfa-off", MfaOff},
       {"hash", Hash},
       {"token", [](auto&, Io) { return NotInThisBuild("token"); }},
-      {"service", [](auto&, Io) { return NotInThisBuild("service"); }},
+      {"service", Service},
   };
   auto it = kCommands.find(command);
   if (it == kCommands.end()) {

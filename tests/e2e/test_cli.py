@@ -54,7 +54,7 @@ def test_dispatcher(run):
     r = run("runn")
     assert r.returncode == 2
     assert r.stderr.decode() == 'varuzozor: unknown command "runn"\n\n' + USAGE
-    for word in ("token", "service"):
+    for word in ("token",):
         r = run(word)
         assert r.returncode == 1
         lines = r.stderr.decode().splitlines()
