@@ -296,6 +296,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         co_return;
       }
       if (!keep) co_return;
+      // One large request must not pin its buffer for the connection's life.
+      if (buf.capacity() > (64 << 10)) buf.shrink_to_fit();
     }
   }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "admin/admin.h"
 #include "admin/json_io.h"
@@ -127,6 +128,13 @@ class Client {
     return a;
   }
 
+  // Everything until the server closes the connection.
+  std::string ReadAll() {
+    while (Fill()) {
+    }
+    return std::exchange(pending_, "");
+  }
+
   // Whether the server closed the connection (within the receive limit).
   bool Closed() {
     char c;
@@ -189,6 +197,14 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
       if (!ReadAnyObject(w, r)) return;
       WriteJSON(w, 200, boost::json::object{});
     });
+    server_->handler().Handle("GET /api/logs.csv", [](Response& w, Request&) {
+      w.headers.Set("Content-Type", "text/csv; charset=utf-8");
+      auto rows = std::make_shared<int>(0);
+      w.stream = [rows](std::string& out) {
+        out += "row " + std::to_string(++*rows) + "\n";
+        return *rows < 3;
+      };
+    });
     ASSERT_TRUE(server_->Listen().ok());
     std::string url = server_->URL();
     ASSERT_TRUE(url.starts_with(GetParam() ? "https://127.0.0.1:" : "http://127.0.0.1:")) << url;
@@ -243,6 +259,23 @@ TEST_P(HttpServerTest, KeepAliveHeadAndIdleTimeout) {
   auto t0 = Clock::now();
   EXPECT_TRUE(c->Closed());
   EXPECT_LT(Clock::now() - t0, 2s);
+}
+
+TEST_P(HttpServerTest, StreamedAnswersAreChunked) {
+  Start(HttpLimits{});
+  auto c = Connect();
+  ASSERT_TRUE(c->Send(Get("/api/logs.csv", "Cookie: quellane_session=admin\r\n") +
+                      "HEAD /api/logs.csv HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      "Cookie: quellane_session=admin\r\nConnection: close\r\n\r\n"));
+  std::string all = c->ReadAll();
+  std::string head = all.substr(0, all.find("\r\n\r\n") + 4);
+  EXPECT_NE(Client::Lower(head).find("transfer-encoding: chunked"), std::string::npos) << all;
+  std::string rest = all.substr(head.size());
+  EXPECT_TRUE(rest.starts_with("6\r\nrow 1\n\r\n6\r\nrow 2\n\r\n6\r\nrow 3\n\r\n0\r\n\r\nHTTP/1.1 200"))
+      << rest;
+  // The HEAD answer ends with its header.
+  EXPECT_TRUE(rest.ends_with("\r\n\r\n")) << rest;
+  EXPECT_EQ(rest.find("row", rest.find("HTTP/1.1")), std::string::npos) << rest;
 }
 
 TEST_P(HttpServerTest, SlowHeadersAreCutAtTheHeaderTimeout) {
