@@ -33,7 +33,7 @@ class Buffer;
 namespace varuzozor::admin {
 
 struct Options {
-  config::AdminConfig Config;  // the admin section
+  config::AdminConfig Config;        // the admin section
   core::Manager* Manager = nullptr;  // borrowed; must outlive the Server
   std::shared_ptr<logbuf::Buffer> Logs;
   // Present: the page speaks HTTPS with this context.

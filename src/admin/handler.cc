@@ -14,9 +14,7 @@
 namespace varuzozor::admin {
 namespace {
 
-bool IsAPIPath(std::string_view path) {
-  return path == "/api" || path.starts_with("/api/");
-}
+bool IsAPIPath(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
 
 void NotBuilt(Response& w, Request&) {
   WriteError(w, 501, "this endpoint is not in this build yet");

@@ -67,8 +67,8 @@ struct Request {
   std::string remote;  // the peer, "192.0.2.7:50123" or "[2001:db8::7]:50123"
 
   // Set by the route table.
-  std::string path;    // target before "?", still percent-encoded
-  std::string query;   // target after "?", without it
+  std::string path;     // target before "?", still percent-encoded
+  std::string query;    // target after "?", without it
   std::string pattern;  // the matched route, "POST /api/sessions/{id}/disconnect"; empty: none
   // Values of the {id} and {name} segments, percent-decoded once.
   std::vector<std::pair<std::string, std::string>> params;

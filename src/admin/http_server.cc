@@ -27,8 +27,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <condition_variable>
 #include <charconv>
+#include <condition_variable>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -153,8 +153,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   using Strand = asio::strand<asio::io_context::executor_type>;
 
-  Conn(HttpServer::Impl* srv, tcp::socket sock, Strand strand)
-      : srv_(srv), strand_(strand) {
+  Conn(HttpServer::Impl* srv, tcp::socket sock, Strand strand) : srv_(srv), strand_(strand) {
     error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
     auto ep = sock.remote_endpoint(ec);
@@ -278,7 +277,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       bool slow = srv_->handler().Route(req);
       if (slow) {
         co_await asio::co_spawn(
-            srv_->pool(), [this, &req, &res]() -> asio::awaitable<void> {
+            srv_->pool(),
+            [this, &req, &res]() -> asio::awaitable<void> {
               Call(req, res);
               co_return;
             },

@@ -245,9 +245,9 @@ TEST_P(HttpServerTest, KeepAliveHeadAndIdleTimeout) {
   // HEAD carries the length but no body; the next answer on the same
   // connection must start cleanly.
   // (HEAD is not exempt from the body type rule.)
-  ASSERT_TRUE(c->Send(
-      "HEAD /api/app HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n\r\n" +
-      Get("/api/nope")));
+  ASSERT_TRUE(
+      c->Send("HEAD /api/app HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n\r\n" +
+              Get("/api/nope")));
   a = c->Read(/*head=*/true);
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(Client::Lower(a.head).find("content-length: 71"), std::string::npos) << a.head;
@@ -271,7 +271,8 @@ TEST_P(HttpServerTest, StreamedAnswersAreChunked) {
   std::string head = all.substr(0, all.find("\r\n\r\n") + 4);
   EXPECT_NE(Client::Lower(head).find("transfer-encoding: chunked"), std::string::npos) << all;
   std::string rest = all.substr(head.size());
-  EXPECT_TRUE(rest.starts_with("6\r\nrow 1\n\r\n6\r\nrow 2\n\r\n6\r\nrow 3\n\r\n0\r\n\r\nHTTP/1.1 200"))
+  EXPECT_TRUE(
+      rest.starts_with("6\r\nrow 1\n\r\n6\r\nrow 2\n\r\n6\r\nrow 3\n\r\n0\r\n\r\nHTTP/1.1 200"))
       << rest;
   // The HEAD answer ends with its header.
   EXPECT_TRUE(rest.ends_with("\r\n\r\n")) << rest;
@@ -339,9 +340,10 @@ TEST_P(HttpServerTest, OversizedHeadersAndBodiesAreRefused) {
   {
     auto c = Connect();
     std::string body = "{\"x\":\"" + std::string(1 << 20, 'a') + "\"}";
-    (void)c->Send("PUT /api/config HTTP/1.1\r\nHost: x\r\nCookie: quellane_session=admin\r\n"
-                  "Content-Type: application/json\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    (void)c->Send(
+        "PUT /api/config HTTP/1.1\r\nHost: x\r\nCookie: quellane_session=admin\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
     auto a = c->Read();
     EXPECT_EQ(a.status, 400);
     EXPECT_TRUE(a.body.starts_with("{\"error\":\"request body: ")) << a.body;
@@ -365,9 +367,10 @@ TEST_P(HttpServerTest, OversizedHeadersAndBodiesAreRefused) {
     // Just under the limit is read and served, on a connection kept open.
     auto c = Connect();
     std::string body = "{}" + std::string((1 << 20) - 2, ' ');
-    ASSERT_TRUE(c->Send("PUT /api/config HTTP/1.1\r\nHost: x\r\nCookie: quellane_session=admin\r\n"
-                        "Content-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(
+        c->Send("PUT /api/config HTTP/1.1\r\nHost: x\r\nCookie: quellane_session=admin\r\n"
+                "Content-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body));
     EXPECT_EQ(c->Read().status, 200);
     ASSERT_TRUE(c->Send("GET /api/app HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(c->Read().status, 200);

@@ -44,21 +44,30 @@ constexpr std::array<Route, 33> kRoutes{{
 }};
 
 constexpr std::string_view kViewerRoutes[] = {
-    "GET /api/status", "GET /api/dashboard",  "GET /api/connect",    "GET /api/config",
-    "GET /api/blocked", "GET /api/logs",      "GET /api/me",         "POST /api/logout",
-    "GET /api/mfa",    "POST /api/mfa/setup", "POST /api/mfa/enable", "POST /api/mfa/disable",
+    "GET /api/status",  "GET /api/dashboard",  "GET /api/connect",     "GET /api/config",
+    "GET /api/blocked", "GET /api/logs",       "GET /api/me",          "POST /api/logout",
+    "GET /api/mfa",     "POST /api/mfa/setup", "POST /api/mfa/enable", "POST /api/mfa/disable",
 };
 
 constexpr std::string_view kOperatorRoutes[] = {
-    "POST /api/start", "POST /api/stop", "POST /api/unblock", "POST /api/sessions/{id}/disconnect",
+    "POST /api/start",   "POST /api/stop",
+    "POST /api/unblock", "POST /api/sessions/{id}/disconnect",
     "GET /api/logs.csv",
 };
 
 constexpr std::string_view kTokenRoutes[] = {
-    "GET /api/status",      "POST /api/start",   "POST /api/stop",
-    "GET /api/config",      "PUT /api/config",   "GET /api/blocked",
-    "POST /api/unblock",    "GET /api/logs",     "GET /api/logs.csv",
-    "GET /api/audit",       "GET /api/central/config", "GET /api/dashboard",
+    "GET /api/status",
+    "POST /api/start",
+    "POST /api/stop",
+    "GET /api/config",
+    "PUT /api/config",
+    "GET /api/blocked",
+    "POST /api/unblock",
+    "GET /api/logs",
+    "GET /api/logs.csv",
+    "GET /api/audit",
+    "GET /api/central/config",
+    "GET /api/dashboard",
     "POST /api/sessions/{id}/disconnect",
 };
 

@@ -13,7 +13,7 @@ namespace varuzozor::admin::testing {
 
 class FakeSignIn : public SignIn {
  public:
-  std::map<std::string, Session> sessions;  // cookie value -> session
+  std::map<std::string, Session> sessions;   // cookie value -> session
   std::map<std::string, TokenGrant> tokens;  // token text -> grant
   std::atomic<int> session_lookups{0};
 
