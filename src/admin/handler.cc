@@ -1,0 +1,122 @@
+#include "admin/handler.h"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/json/object.hpp>
+
+#include "admin/json_io.h"
+#include "admin/routes.h"
+#include "base/encoding.h"
+#include "base/password.h"
+
+namespace varuzozor::admin {
+namespace {
+
+bool IsAPIPath(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
+
+void NotBuilt(Response& w, Request&) {
+  WriteError(w, 501, "this endpoint is not in this build yet");
+}
+
+}  // namespace
+
+Handler::Handler(HandlerOptions opts)
+    : config_(std::move(opts.config)),
+      sign_in_(std::move(opts.sign_in)),
+      files_(opts.files),
+      log_(std::move(opts.log)),
+      secure_(opts.tls != nullptr),
+      fingerprint_(CertificateFingerprint(opts.tls.get())),
+      slots_(Routes().size()) {
+  if (!sign_in_) sign_in_ = std::make_shared<NoSignIn>();
+  for (Slot& s : slots_) s.endpoint = NotBuilt;
+  Handle("GET /api/app", [this](Response& w, Request& r) { App(w, r); });
+  not_found_ = [](Response& w, Request&) { WriteError(w, 404, "no such endpoint"); };
+}
+
+bool Handler::Handle(std::string_view pattern, Endpoint endpoint, bool slow) {
+  auto routes = Routes();
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (routes[i].pattern == pattern) {
+      slots_[i] = Slot{std::move(endpoint), slow};
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Handler::Route(Request& r) {
+  std::string_view target = r.target;
+  std::size_t q = target.find('?');
+  r.path = std::string(target.substr(0, q));
+  r.query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  r.pattern.clear();
+  r.params.clear();
+  if (!IsAPIPath(r.path)) return false;
+  const admin::Route* route = MatchRoute(r.method, r.path, r.params);
+  if (route == nullptr) {
+    r.pattern = std::string(kNotFoundPattern);
+    return false;
+  }
+  r.pattern = std::string(route->pattern);
+  return slots_[route - Routes().data()].slow;
+}
+
+void Handler::Serve(Response& w, Request& r) {
+  SetSecurityHeaders(w);
+  if (r.pattern.empty()) {
+    ServeStatic(w, r, files_);
+    return;
+  }
+  if (r.pattern == kNotFoundPattern) {
+    Gate(w, r, false, *sign_in_, not_found_);
+    return;
+  }
+  auto routes = Routes();
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (routes[i].pattern == r.pattern) {
+      Gate(w, r, routes[i].sign_in, *sign_in_, slots_[i].endpoint);
+      return;
+    }
+  }
+  Gate(w, r, false, *sign_in_, not_found_);
+}
+
+void Handler::Refuse(Response& w, int status, std::string_view message) {
+  SetSecurityHeaders(w);
+  w.headers.Set("Cache-Control", "no-store");
+  WriteError(w, status, message);
+}
+
+void Handler::App(Response& w, Request&) {
+  boost::json::object o;
+  o.emplace("desktop", false);
+  o.emplace("locked", false);
+  o.emplace("lock_enabled", false);
+  o.emplace("accounts", !config_.users.empty());
+  WriteJSON(w, 200, o);
+}
+
+base::Result<std::unique_ptr<Handler>> NewHandler(HandlerOptions opts) {
+  if (!base::IsBcryptHash(opts.config.password_hash)) {
+    return base::Error("admin.password_hash is not a bcrypt hash: " +
+                       std::string(opts.config.password_hash.empty()
+                                       ? "the hash is empty"
+                                       : "the text does not have the form of one"));
+  }
+  return std::make_unique<Handler>(std::move(opts));
+}
+
+std::string CertificateFingerprint(ssl_ctx_st* ctx) {
+  if (ctx == nullptr) return "";
+  X509* cert = SSL_CTX_get0_certificate(ctx);
+  if (cert == nullptr) return "";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &n) != 1) return "";
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+}  // namespace varuzozor::admin

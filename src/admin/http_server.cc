@@ -1,0 +1,610 @@
+// The administration page's HTTP/1.1 server on Boost.Beast and Asio
+// coroutines. Each connection is one coroutine on its own strand of a shared
+// event loop; endpoints that may block are run on a small worker pool and
+// resume on the strand. The only file that includes Beast.
+#include "admin/http_server.h"
+
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/mutex.h"
+
+namespace varuzozor::admin {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The largest backlog the kernel takes; listen() clamps it to somaxconn.
+constexpr int kBacklog = 65535;
+// After refusing a request whose body was left unread, the rest of it is
+// read and dropped for this long (and up to this much) before the close, so
+// that the client sees the answer instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 4 << 20;
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+bool IsHttpError(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+
+// Header names and values we send must not be able to split the answer.
+bool SafeField(std::string_view s) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+class Conn;
+
+class HttpServer::Impl {
+ public:
+  Impl(HttpLimits limits, HttpHandler* handler, std::shared_ptr<ssl_ctx_st> tls, base::Logger log)
+      : limits_(limits),
+        handler_(handler),
+        tls_(std::move(tls)),
+        log_(std::move(log)),
+        pool_(static_cast<std::size_t>(std::max(1, limits.worker_threads))),
+        ioc_(std::max(1, limits.io_threads)) {}
+
+  base::Status Listen(std::string_view address) VZ_EXCLUDES(mu_);
+  base::Status Serve() VZ_EXCLUDES(mu_);
+  base::Status Stop() VZ_EXCLUDES(mu_);
+  std::string Addr() const VZ_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return addr_;
+  }
+  std::size_t Connections() const VZ_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return conns_.size();
+  }
+
+  const HttpLimits& limits() const { return limits_; }
+  HttpHandler& handler() { return *handler_; }
+  ssl::context* ssl() { return ssl_.get(); }
+  asio::thread_pool& pool() { return pool_; }
+  const base::Logger& log() const { return log_; }
+  void Forget(uint64_t id) VZ_EXCLUDES(mu_);
+
+ private:
+  asio::awaitable<void> AcceptLoop();
+  // Ends every connection: idle ones (force: all) close at once, busy ones
+  // after their current answer.
+  void ShutdownAll(bool force) VZ_EXCLUDES(mu_);
+
+  const HttpLimits limits_;
+  HttpHandler* const handler_;
+  std::shared_ptr<ssl_ctx_st> tls_;
+  std::unique_ptr<ssl::context> ssl_;
+  const base::Logger log_;
+
+  mutable base::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::string addr_ VZ_GUARDED_BY(mu_);
+  bool listening_ VZ_GUARDED_BY(mu_) = false;
+  bool serving_ VZ_GUARDED_BY(mu_) = false;
+  bool stopping_ VZ_GUARDED_BY(mu_) = false;
+  bool stopped_ VZ_GUARDED_BY(mu_) = false;
+  base::Status stop_result_ VZ_GUARDED_BY(mu_);
+  uint64_t next_id_ VZ_GUARDED_BY(mu_) = 1;
+  std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns_ VZ_GUARDED_BY(mu_);
+  std::mutex lifecycle_mu_;  // Serve's start and Stop, one at a time
+  std::vector<std::thread> threads_;
+
+  asio::thread_pool pool_;
+  // Last, so that it goes first: coroutine frames it still holds refer to
+  // the members above.
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::optional<tcp::acceptor> acceptor_;
+
+  friend class Conn;
+  friend class HttpServer;
+  uint64_t Register(const std::shared_ptr<Conn>& c) VZ_EXCLUDES(mu_);
+};
+
+// One client connection: reads requests one after the other and answers
+// them; every step runs on the connection's strand.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
+  Conn(HttpServer::Impl* srv, tcp::socket sock, Strand strand) : srv_(srv), strand_(strand) {
+    error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    auto ep = sock.remote_endpoint(ec);
+    if (!ec) remote_ = EndpointText(ep);
+    if (srv_->ssl() != nullptr) {
+      tls_.emplace(beast::tcp_stream(std::move(sock)), *srv_->ssl());
+    } else {
+      plain_.emplace(std::move(sock));
+    }
+  }
+
+  void set_id(uint64_t id) { id_ = id; }
+
+  asio::awaitable<void> Run() {
+    auto self = shared_from_this();
+    Clock::time_point start = Clock::now();
+    if (tls_) {
+      Tcp().expires_at(start + srv_->limits().header_timeout);
+      auto [ec] = co_await tls_->async_handshake(ssl::stream_base::server, kTuple);
+      if (!ec) co_await Loop(*tls_, start);
+    } else {
+      co_await Loop(*plain_, start);
+    }
+    Close();
+    srv_->Forget(id_);
+  }
+
+  // From any thread.
+  void Shutdown(bool force) {
+    asio::post(strand_, [self = shared_from_this(), force] {
+      self->stop_ = true;
+      if (self->idle_ || force) self->Close();
+    });
+  }
+
+ private:
+  beast::tcp_stream& Tcp() { return tls_ ? tls_->next_layer() : *plain_; }
+
+  void Close() {
+    error_code ec;
+    auto& sock = Tcp().socket();
+    if (!sock.is_open()) return;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> Loop(Stream& s, Clock::time_point start) {
+    const HttpLimits& lim = srv_->limits();
+    beast::flat_buffer buf;
+    bool first = true;
+    while (true) {
+      // Waiting for the first byte of a request is the idle part of a
+      // connection: Stop closes it then.
+      if (buf.size() == 0) {
+        idle_ = true;
+        if (stop_) co_return;
+        Tcp().expires_at(first ? start + lim.header_timeout : Clock::now() + lim.idle_timeout);
+        auto [ec, n] = co_await s.async_read_some(buf.prepare(4096), kTuple);
+        idle_ = false;
+        if (ec) co_return;
+        buf.commit(n);
+      }
+      idle_ = false;
+      if (!first) start = Clock::now();
+      first = false;
+
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(lim.max_header_bytes));
+      parser.body_limit(lim.max_body_bytes);
+      Tcp().expires_at(start + lim.header_timeout);
+      auto [ec, n] = co_await http::async_read_header(s, buf, parser, kTuple);
+      bool too_large = false;
+      if (ec == http::error::body_limit) {
+        too_large = true;
+      } else if (ec == http::error::header_limit) {
+        co_await Refuse(s, 431, "request headers too large");
+        co_await Linger();
+        co_return;
+      } else if (ec) {
+        if (IsHttpError(ec) && ec != http::error::partial_message &&
+            ec != http::error::end_of_stream) {
+          co_await Refuse(s, 400, "malformed request");
+          co_await Linger();
+        }
+        co_return;
+      }
+
+      auto& msg = parser.get();
+      if (!too_large && !parser.is_done()) {
+        if (beast::iequals(msg[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, msg.version()};
+          Tcp().expires_after(lim.write_timeout);
+          auto [wec, wn] = co_await http::async_write(s, cont, kTuple);
+          if (wec) co_return;
+        }
+        Tcp().expires_at(start + lim.request_timeout);
+        auto [bec, bn] = co_await http::async_read(s, buf, parser, kTuple);
+        if (bec == http::error::body_limit) {
+          too_large = true;
+        } else if (bec) {
+          if (IsHttpError(bec) && bec != http::error::partial_message) {
+            co_await Refuse(s, 400, "malformed request");
+            co_await Linger();
+          }
+          co_return;
+        }
+      }
+
+      Request req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      for (const auto& f : msg) req.headers.Add(f.name_string(), f.value());
+      req.body_too_large = too_large;
+      if (!too_large) req.body = std::move(msg.body());
+      req.remote = remote_;
+      bool keep = msg.keep_alive() && !too_large;
+      unsigned version = msg.version();
+
+      Response res;
+      bool slow = srv_->handler().Route(req);
+      if (slow) {
+        co_await asio::co_spawn(
+            srv_->pool(),
+            [this, &req, &res]() -> asio::awaitable<void> {
+              Call(req, res);
+              co_return;
+            },
+            asio::use_awaitable);
+      } else {
+        Call(req, res);
+      }
+      if (stop_ || res.close) keep = false;
+
+      Tcp().expires_after(lim.write_timeout);
+      bool sent = co_await Write(s, req.method == "HEAD", res, version, keep);
+      if (!sent) co_return;
+      if (too_large) {
+        co_await Linger();
+        co_return;
+      }
+      if (!keep) co_return;
+      // One large request must not pin its buffer for the connection's life.
+      if (buf.capacity() > (64 << 10)) buf.shrink_to_fit();
+    }
+  }
+
+  void Call(Request& req, Response& res) {
+    try {
+      srv_->handler().Serve(res, req);
+    } catch (const std::exception& e) {
+      srv_->log().Error("admin_request_failed", {{"path", req.target}, {"error", e.what()}});
+      res = Response();
+      srv_->handler().Refuse(res, 500, "internal error");
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> Refuse(Stream& s, int status, std::string_view message) {
+    Response res;
+    srv_->handler().Refuse(res, status, message);
+    Tcp().expires_after(srv_->limits().write_timeout);
+    co_await Write(s, false, res, 11, false);
+  }
+
+  template <class Stream>
+  asio::awaitable<bool> Write(Stream& s, bool head, Response& res, unsigned version, bool keep) {
+    if (res.stream && !head) co_return co_await WriteStream(s, res, version, keep);
+    http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+    for (const auto& [k, v] : res.headers.fields()) {
+      if (SafeField(k) && SafeField(v)) out.insert(k, v);
+    }
+    out.keep_alive(keep);
+    if (head) {
+      http::response<http::empty_body> h{std::move(out.base())};
+      if (!res.stream) h.content_length(res.body.size());
+      auto [ec, n] = co_await http::async_write(s, h, kTuple);
+      co_return !ec;
+    }
+    out.body() = std::move(res.body);
+    out.prepare_payload();
+    auto [ec, n] = co_await http::async_write(s, out, kTuple);
+    co_return !ec;
+  }
+
+  template <class Stream>
+  asio::awaitable<bool> WriteStream(Stream& s, Response& res, unsigned version, bool keep) {
+    http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
+    for (const auto& [k, v] : res.headers.fields()) {
+      if (SafeField(k) && SafeField(v)) out.insert(k, v);
+    }
+    out.keep_alive(keep);
+    out.chunked(true);
+    http::response_serializer<http::empty_body> sr{out};
+    auto [ec, n] = co_await http::async_write_header(s, sr, kTuple);
+    if (ec) co_return false;
+    std::string piece;
+    bool more = true;
+    while (more) {
+      piece.clear();
+      try {
+        more = res.stream(piece);
+      } catch (const std::exception& e) {
+        srv_->log().Error("admin_request_failed", {{"error", e.what()}});
+        more = false;
+      }
+      if (piece.empty()) continue;
+      auto [wec, wn] = co_await asio::async_write(s, http::make_chunk(asio::buffer(piece)), kTuple);
+      if (wec) co_return false;
+    }
+    auto [lec, ln] = co_await asio::async_write(s, http::make_chunk_last(), kTuple);
+    co_return !lec;
+  }
+
+  // Drops what the client still sends of a body we did not read, for a
+  // moment, before the connection closes.
+  asio::awaitable<void> Linger() {
+    error_code ec;
+    Tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+    Tcp().expires_after(kLingerTime);
+    std::vector<char> sink(16 << 10);
+    std::size_t total = 0;
+    while (total < kLingerBytes) {
+      auto [rec, n] = co_await Tcp().async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+      total += n;
+    }
+  }
+
+  HttpServer::Impl* const srv_;
+  Strand strand_;
+  std::optional<beast::tcp_stream> plain_;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
+  std::string remote_;
+  uint64_t id_ = 0;
+  // On the strand only.
+  bool idle_ = true;
+  bool stop_ = false;
+};
+
+uint64_t HttpServer::Impl::Register(const std::shared_ptr<Conn>& c) {
+  base::MutexLock lock(mu_);
+  uint64_t id = next_id_++;
+  conns_[id] = c;
+  return id;
+}
+
+void HttpServer::Impl::Forget(uint64_t id) {
+  base::MutexLock lock(mu_);
+  conns_.erase(id);
+  cv_.notify_all();
+}
+
+base::Status HttpServer::Impl::Listen(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return base::Error("address " + std::string(address) + ": missing port");
+  }
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  int port_value = -1;
+  auto [p, pec] = std::from_chars(port.data(), port.data() + port.size(), port_value);
+  if (port.empty() || pec != std::errc() || p != port.data() + port.size() || port_value < 0 ||
+      port_value > 65535) {
+    return base::Error("address " + std::string(address) + ": invalid port");
+  }
+  if (tls_) {
+    if (SSL_CTX_get_min_proto_version(tls_.get()) < TLS1_2_VERSION) {
+      SSL_CTX_set_min_proto_version(tls_.get(), TLS1_2_VERSION);
+    }
+    // The asio context frees what it holds; it gets a reference of its own.
+    SSL_CTX_up_ref(tls_.get());
+    ssl_ = std::make_unique<ssl::context>(tls_.get());
+  }
+  error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port_value));
+  } else {
+    tcp::resolver resolver(ioc_);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec || results.empty()) {
+      return base::Error("address " + std::string(address) + ": " +
+                         (ec ? ec.message() : "no such host"));
+    }
+    ep = results.begin()->endpoint();
+  }
+  tcp::acceptor acc(asio::make_strand(ioc_));
+  acc.open(ep.protocol(), ec);
+  if (ec && host.empty()) {
+    // No IPv6 on this host: all IPv4 addresses instead.
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port_value));
+    ec = {};
+    acc.open(ep.protocol(), ec);
+  }
+  if (!ec && ep.protocol() == tcp::v6()) acc.set_option(asio::ip::v6_only(!host.empty()), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(kBacklog, ec);
+  if (ec) return base::ErrnoError("listen on " + std::string(address), ec.value());
+  std::string bound = EndpointText(acc.local_endpoint(ec));
+  base::MutexLock lock(mu_);
+  if (stopping_) return base::Error("the server has been stopped");
+  acceptor_.emplace(std::move(acc));
+  addr_ = bound;
+  listening_ = true;
+  return base::OkStatus();
+}
+
+asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
+  asio::steady_timer pause(acceptor_->get_executor());
+  while (true) {
+    auto [ec, sock] = co_await acceptor_->async_accept(asio::make_strand(ioc_), kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
+      {
+        base::MutexLock lock(mu_);
+        if (stopping_) co_return;
+      }
+      log_.Error("admin_accept_failed", {{"error", ec.message()}});
+      // Out of descriptors: give connections a moment to end instead of spinning.
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    std::size_t open;
+    {
+      base::MutexLock lock(mu_);
+      if (stopping_) co_return;
+      open = conns_.size();
+    }
+    if (open >= static_cast<std::size_t>(std::max(1, limits_.max_connections))) {
+      error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    auto strand = asio::make_strand(ioc_);
+    auto conn = std::make_shared<Conn>(this, std::move(sock), strand);
+    conn->set_id(Register(conn));
+    asio::co_spawn(
+        strand, [conn]() -> asio::awaitable<void> { co_await conn->Run(); }, asio::detached);
+  }
+}
+
+base::Status HttpServer::Impl::Serve() {
+  {
+    std::lock_guard lifecycle(lifecycle_mu_);
+    base::MutexLock lock(mu_);
+    if (stopping_) return base::OkStatus();
+    if (!listening_) return base::Error("serving before listening");
+    if (serving_) return base::Error("already serving");
+    serving_ = true;
+    work_.emplace(ioc_.get_executor());
+    asio::co_spawn(acceptor_->get_executor(), AcceptLoop(), asio::detached);
+    for (int i = 0; i < std::max(1, limits_.io_threads); ++i) {
+      threads_.emplace_back([this] {
+        while (true) {
+          try {
+            ioc_.run();
+            return;
+          } catch (const std::exception& e) {
+            log_.Error("admin_task_failed", {{"error", e.what()}});
+          }
+        }
+      });
+    }
+  }
+  base::MutexLock lock(mu_);
+  while (!stopped_) cv_.wait(mu_);
+  return base::OkStatus();
+}
+
+void HttpServer::Impl::ShutdownAll(bool force) {
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    base::MutexLock lock(mu_);
+    for (auto& [id, weak] : conns_) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) c->Shutdown(force);
+}
+
+base::Status HttpServer::Impl::Stop() {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  bool serving;
+  {
+    base::MutexLock lock(mu_);
+    if (stopping_) return stop_result_;
+    stopping_ = true;
+    serving = serving_;
+  }
+  if (!serving) {
+    error_code ec;
+    if (acceptor_) acceptor_->close(ec);
+    base::MutexLock lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+    return base::OkStatus();
+  }
+  asio::post(acceptor_->get_executor(), [this] {
+    error_code ec;
+    acceptor_->close(ec);
+  });
+  ShutdownAll(false);
+  base::Status result;
+  {
+    base::MutexLock lock(mu_);
+    auto until = Clock::now() + limits_.stop_timeout;
+    while (!conns_.empty() && Clock::now() < until) cv_.wait_until(mu_, until);
+    if (!conns_.empty()) {
+      result = base::Error("stopping the administration page: " + std::to_string(conns_.size()) +
+                           " connections still busy after " +
+                           std::to_string(limits_.stop_timeout.count()) + " ms were cut");
+    }
+  }
+  if (!result.ok()) {
+    ShutdownAll(true);
+    // Cut connections end as soon as their strand runs; an endpoint still
+    // running on a worker ends its connection when it returns.
+    base::MutexLock lock(mu_);
+    auto until = Clock::now() + std::chrono::seconds(1);
+    while (!conns_.empty() && Clock::now() < until) cv_.wait_until(mu_, until);
+  }
+  work_.reset();
+  ioc_.stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  base::MutexLock lock(mu_);
+  stop_result_ = result;
+  stopped_ = true;
+  cv_.notify_all();
+  return result;
+}
+
+HttpServer::HttpServer(HttpLimits limits, HttpHandler* handler, std::shared_ptr<ssl_ctx_st> tls,
+                       base::Logger log)
+    : impl_(std::make_shared<Impl>(limits, handler, std::move(tls), std::move(log))) {}
+
+HttpServer::~HttpServer() {
+  (void)impl_->Stop();
+  impl_->pool().join();
+}
+
+base::Status HttpServer::Listen(std::string_view address) { return impl_->Listen(address); }
+base::Status HttpServer::Serve() { return impl_->Serve(); }
+base::Status HttpServer::Stop() { return impl_->Stop(); }
+std::string HttpServer::Addr() const { return impl_->Addr(); }
+std::size_t HttpServer::Connections() const { return impl_->Connections(); }
+
+}  // namespace varuzozor::admin

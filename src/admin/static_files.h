@@ -1,0 +1,31 @@
+// The browser console's files, built into the program, and their serving.
+//
+// Owns: the table of embedded files (name, content type, bytes) and the
+// static answer: "/" is index.html, other names as they stand, 404 for names
+// not in the table. These answers do not pass the request gate.
+// Uses: nothing of ours beyond http.h. Thread safety: the table is immutable.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "admin/http.h"
+
+namespace varuzozor::admin {
+
+struct StaticFile {
+  std::string_view name;          // "index.html", "app.js", "lang/de.json"
+  std::string_view content_type;  // "text/html; charset=utf-8"
+  std::string_view data;
+};
+
+// The console as built into this program; empty while the program has none.
+std::span<const StaticFile> ConsoleFiles();
+
+// The content type for a file name, by its extension.
+std::string_view ContentTypeFor(std::string_view name);
+
+// Answers a request for a file of `files` (GET or HEAD; 405 otherwise).
+void ServeStatic(Response& w, const Request& r, std::span<const StaticFile> files);
+
+}  // namespace varuzozor::admin
