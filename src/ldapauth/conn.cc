@@ -76,6 +76,16 @@ base::Result<std::string> CleanURL(const std::string& url, bool& ldaps) {
   return scheme + "://" + host + ":" + std::to_string(port);
 }
 
+// The system's bundle of trusted roots; "" when this system has none there
+// (then libldap's default applies).
+const std::string& SystemRoots() {
+  static const std::string path = [] {
+    const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
+    return base::PathExists(bundle) ? std::string(bundle) : std::string();
+  }();
+  return path;
+}
+
 // The per-connection settings: they are set on the handle and then a TLS
 // context of its own is made from them, so neither the global defaults nor
 // another connection's context are used.
@@ -107,12 +117,13 @@ base::Status SetOptions(LDAP* ld, const config::LDAPConfig& cfg, std::chrono::mi
       return base::Error(std::string("setting the ") + o.name + " failed");
     }
   }
-  if (!cfg.ca_file.empty()) {
-    // Only the configured authorities: no folder of further ones.
-    if (ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTDIR, nullptr) != LDAP_OPT_SUCCESS ||
-        ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, cfg.ca_file.c_str()) != LDAP_OPT_SUCCESS) {
-      return base::Error("setting the ca_file failed");
-    }
+  // Only the configured authorities, or else the system's, whatever the
+  // machine's LDAP client settings (ldap.conf) say; no folder of further ones.
+  const std::string& roots = cfg.ca_file.empty() ? SystemRoots() : cfg.ca_file;
+  if (!roots.empty() &&
+      (ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTDIR, nullptr) != LDAP_OPT_SUCCESS ||
+       ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, roots.c_str()) != LDAP_OPT_SUCCESS)) {
+    return base::Error("setting the trusted certificates failed");
   }
   int rc = ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client);
   if (rc != LDAP_OPT_SUCCESS) {

@@ -256,7 +256,7 @@ TEST(ClientTest, SilentDirectoryTimesOut) {
 TEST(ClientTest, NoPlaceWithinTheWaitIsUnavailable) {
   SilentServer dir;
   Client c(Settings("ldap://127.0.0.1:" + std::to_string(dir.port())),
-           base::Logger(std::make_shared<Capture>()), Options{2, 200ms, 2s});
+           base::Logger(std::make_shared<Capture>()), Options{2, 200ms, 1s});
   // Two checks hang on the silent directory and take both places.
   auto a = std::async(std::launch::async, [&] { return c.Check("alice", "x").status(); });
   auto b = std::async(std::launch::async, [&] { return c.Check("bob", "x").status(); });

@@ -220,8 +220,15 @@ def sign_in(port, name, password):
     return t
 
 
-def events(srv, name):
-    return [e for e in srv.records() if e.get("msg") == name]
+def events(srv, name, at_least=0):
+    """The records of this event so far, after waiting for `at_least` of them
+    (the server's output is read on a thread of its own)."""
+    deadline = time.monotonic() + 10
+    while True:
+        found = [e for e in srv.records() if e.get("msg") == name]
+        if len(found) >= at_least or time.monotonic() > deadline:
+            return found
+        time.sleep(0.02)
 
 
 @pytest.mark.parametrize("mode", ["plain", "starttls", "ldaps"])
@@ -240,7 +247,7 @@ def test_directory_people_land_in_their_group_folder(slapd, server, tmp_path, mo
             f.write(b"kept")
     t.close()
     assert (files / "full" / "alice" / "kept.txt").read_bytes() == b"kept"
-    login = events(srv, "login")[-1]
+    login = events(srv, "login", 1)[-1]
     assert login["user"] == "alice"  # directory accounts are named in lower case
     if mode != "plain":
         return
@@ -262,9 +269,9 @@ def test_directory_people_land_in_their_group_folder(slapd, server, tmp_path, mo
     assert sign_in(port, "bob", "wrong") is None
     assert sign_in(port, "carol", PASSWORDS["carol"]) is None
     assert sign_in(port, "dup", PASSWORDS["dup"]) is None
-    reasons = [e.get("reason") for e in events(srv, "login_failed")]
+    reasons = [e.get("reason") for e in events(srv, "login_failed", 3)]
     assert reasons == [None, "not permitted", None], reasons
-    ambiguous = [e for e in events(srv, "ldap_error")]
+    ambiguous = events(srv, "ldap_error", 1)
     assert [(e["level"], e["step"], e["error"]) for e in ambiguous] == \
         [("WARN", "user search", "the filter matches more than one person")]
 
@@ -278,9 +285,9 @@ def test_injected_names_never_sign_in(slapd, server):
     for name in names:
         t = sign_in(port, name, PASSWORDS["alice"])
         assert t is None, repr(name[:40])
+    assert len(events(srv, "login_failed", len(names))) == len(names)
     assert not events(srv, "login")
     assert not events(srv, "ldap_error")
-    assert len(events(srv, "login_failed")) == len(names)
     # The same client with a plain name still gets in.
     assert sign_in(port, "alice", PASSWORDS["alice"]) is not None
 
@@ -293,9 +300,9 @@ def test_directory_away_is_unavailable_and_back_without_restart(slapd, server):
         # More attempts than the guard allows wrong passwords: none is counted.
         for _ in range(5):
             assert sign_in(port, "alice", PASSWORDS["alice"]) is None
-        errors = events(srv, "ldap_error")
+        errors = events(srv, "ldap_error", 5)
         assert len(errors) == 5 and {(e["level"], e["step"]) for e in errors} == {("ERROR", "connect")}
-        failed = events(srv, "login_failed")
+        failed = events(srv, "login_failed", 5)
         assert [e["reason"] for e in failed] == ["the directory is not available"] * 5
         assert not events(srv, "blocked")
         # Configured accounts don't need the directory.
@@ -313,7 +320,7 @@ def test_ca_that_does_not_match_is_unavailable(slapd, server, tmp_path):
         srv, port = server(ldap_section(slapd, mode, ca_file=other / "ca.pem"))
         for _ in range(4):
             assert sign_in(port, "alice", PASSWORDS["alice"]) is None
-        errors = events(srv, "ldap_error")
+        errors = events(srv, "ldap_error", 4)
         assert len(errors) == 4 and all(e["step"] == "connect" for e in errors), errors
         assert not events(srv, "blocked")
         srv.stop()
