@@ -3,8 +3,7 @@
 
 namespace varuzozor::core {
 
-base::Result<ldapauth::Result> Manager::TestLDAP(std::string_view name,
-                                                 std::string_view password) {
+base::Result<ldapauth::Result> Manager::TestLDAP(std::string_view name, std::string_view password) {
   std::optional<config::LDAPConfig> ldap;
   {
     base::MutexLock l(mu_);

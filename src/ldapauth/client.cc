@@ -99,9 +99,9 @@ std::shared_ptr<Client> New(const config::LDAPConfig& cfg, base::Logger log, Opt
 
 base::Status Client::Unavailable(std::string_view step, const base::Status& cause) const {
   log_.Error("ldap_error", {{"step", step}, {"error", cause.message()}});
-  return base::Error(auth::kErrDirectoryUnavailable,
-                     std::string(auth::kErrDirectoryUnavailable.message()) + ": " +
-                         std::string(step));
+  return base::Error(
+      auth::kErrDirectoryUnavailable,
+      std::string(auth::kErrDirectoryUnavailable.message()) + ": " + std::string(step));
 }
 
 namespace {
@@ -124,9 +124,9 @@ base::Result<Result> Client::Check(std::string_view name, std::string_view passw
   if (password.empty() || !ValidName(name)) return InvalidLogin();
 
   if (!places_.try_acquire_for(options_.wait)) {
-    return base::Error(auth::kErrDirectoryUnavailable,
-                       std::string(auth::kErrDirectoryUnavailable.message()) +
-                           ": too many logins at once");
+    return base::Error(
+        auth::kErrDirectoryUnavailable,
+        std::string(auth::kErrDirectoryUnavailable.message()) + ": too many logins at once");
   }
   Place place(places_);
 
@@ -163,7 +163,8 @@ base::Result<Result> Client::Check(std::string_view name, std::string_view passw
     Outcome m = conn.Search(g.dn, /*subtree=*/false, MemberFilter(dn, cfg_.nested_groups), 1);
     bool member = m.code == 0 && !m.dns.empty();
     // A configured group that does not exist has no members.
-    if (m.code != 0 && m.code != internal::kNoSuchObject) return Unavailable("group search", m.error);
+    if (m.code != 0 && m.code != internal::kNoSuchObject)
+      return Unavailable("group search", m.error);
     if (!member) continue;
     r.Groups.push_back(g.dn);
     if (r.Home.empty()) r.Home = g.HomeFor(lower);

@@ -38,7 +38,8 @@ std::string Seconds(std::chrono::milliseconds d) {
 std::string Describe(LDAP* ld, int code) {
   std::string text = ldap_err2string(code);
   char* diag = nullptr;
-  if (ld != nullptr && ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag) == LDAP_OPT_SUCCESS &&
+  if (ld != nullptr &&
+      ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag) == LDAP_OPT_SUCCESS &&
       diag != nullptr) {
     if (*diag != '\0') text += " (" + std::string(diag) + ")";
     ldap_memfree(diag);
@@ -89,7 +90,8 @@ const std::string& SystemRoots() {
 // The per-connection settings: they are set on the handle and then a TLS
 // context of its own is made from them, so neither the global defaults nor
 // another connection's context are used.
-base::Status SetOptions(LDAP* ld, const config::LDAPConfig& cfg, std::chrono::milliseconds timeout) {
+base::Status SetOptions(LDAP* ld, const config::LDAPConfig& cfg,
+                        std::chrono::milliseconds timeout) {
   int version = LDAP_VERSION3;
   int deref = LDAP_DEREF_NEVER;
   int demand = LDAP_OPT_X_TLS_DEMAND;
@@ -215,8 +217,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const config::LDAPConfig& cfg,
   return conn;
 }
 
-Conn::Conn(std::chrono::milliseconds timeout)
-    : timeout_(timeout), on_connect_(new ldap_conncb{}) {
+Conn::Conn(std::chrono::milliseconds timeout) : timeout_(timeout), on_connect_(new ldap_conncb{}) {
   on_connect_->lc_add = OnConnect;
   on_connect_->lc_del = OnClose;
   on_connect_->lc_arg = &socket_;
@@ -238,17 +239,16 @@ Outcome Conn::Bind(std::string_view dn, std::string_view password) {
   return Finish(msgid, "bind", false);
 }
 
-Outcome Conn::Search(std::string_view base, bool subtree, std::string_view filter,
-                     int size_limit) {
+Outcome Conn::Search(std::string_view base, bool subtree, std::string_view filter, int size_limit) {
   std::string base_text(base);
   std::string filter_text(filter);
   char no_attrs[] = LDAP_NO_ATTRS;  // only the DN comes back, never a member list
   char* attrs[] = {no_attrs, nullptr};
   timeval limit = ToTimeval(timeout_);
   int msgid = 0;
-  int rc = ldap_search_ext(ld_, base_text.c_str(), subtree ? LDAP_SCOPE_SUBTREE : LDAP_SCOPE_BASE,
-                           filter_text.c_str(), attrs, 0, nullptr, nullptr, &limit, size_limit,
-                           &msgid);
+  int rc =
+      ldap_search_ext(ld_, base_text.c_str(), subtree ? LDAP_SCOPE_SUBTREE : LDAP_SCOPE_BASE,
+                      filter_text.c_str(), attrs, 0, nullptr, nullptr, &limit, size_limit, &msgid);
   if (rc != LDAP_SUCCESS) return Outcome{rc, base::Error("search: " + Describe(ld_, rc)), {}};
   return Finish(msgid, "search", true);
 }

@@ -40,9 +40,9 @@ struct Result {
 
 // Limits of one Client; the defaults are the product's, tests shorten them.
 struct Options {
-  int places = 8;                                 // checks running at once
-  std::chrono::milliseconds wait{10'000};         // for a place
-  std::chrono::milliseconds timeout{10'000};      // connect, and each request
+  int places = 8;                             // checks running at once
+  std::chrono::milliseconds wait{10'000};     // for a place
+  std::chrono::milliseconds timeout{10'000};  // connect, and each request
 };
 
 // Whether `name` may be looked up at all: 1 to 64 characters, a letter or

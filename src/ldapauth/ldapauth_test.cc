@@ -137,8 +137,7 @@ TEST(EscapeFilterTest, EscapesWhatMeansSomethingInAFilter) {
 TEST(EscapeFilterTest, FiltersCarryTheEscapedValue) {
   EXPECT_EQ(UserFilter("(&(objectClass=user)(sAMAccountName={username}))", "a*)(|(x=*"),
             "(&(objectClass=user)(sAMAccountName=a\\2a\\29\\28|\\28x=\\2a))");
-  EXPECT_EQ(UserFilter("(|(uid={username})(mail={username}@x))", "bo"),
-            "(|(uid=bo)(mail=bo@x))");
+  EXPECT_EQ(UserFilter("(|(uid={username})(mail={username}@x))", "bo"), "(|(uid=bo)(mail=bo@x))");
   EXPECT_EQ(MemberFilter("uid=a(1),dc=x", false),
             "(|(member=uid=a\\281\\29,dc=x)(uniqueMember=uid=a\\281\\29,dc=x))");
   EXPECT_EQ(MemberFilter("uid=a*,dc=x", true), "(member:1.2.840.113556.1.4.1941:=uid=a\\2a,dc=x)");
@@ -176,8 +175,9 @@ TEST(ClientTest, RefusesBadNamesAndEmptyPasswordsWithoutAnyRequest) {
   auto capture = std::make_shared<Capture>();
   Client c(Settings("ldap://127.0.0.1:" + std::to_string(dir.port())), base::Logger(capture),
            Options{8, 100ms, 500ms});
-  const std::string names[] = {"*", "alice)(uid=*", "\\2a", std::string("a\0b", 3),
-                               std::string(10 << 10, 'x'), "", "al ice"};
+  const std::string names[] = {
+      "*", "alice)(uid=*", "\\2a", std::string("a\0b", 3), std::string(10 << 10, 'x'),
+      "",  "al ice"};
   for (const std::string& name : names) {
     auto r = c.Check(name, "secret");
     ASSERT_FALSE(r.ok());
@@ -222,7 +222,8 @@ TEST(ClientTest, CAFileWithoutCertificateIsUnavailable) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), "the directory is not available: connect");
   ASSERT_EQ(capture->Lines().size(), 1u);
-  EXPECT_EQ(capture->Lines()[0], "ERROR ldap_error step=connect error=ca_file holds no certificate");
+  EXPECT_EQ(capture->Lines()[0],
+            "ERROR ldap_error step=connect error=ca_file holds no certificate");
   EXPECT_EQ(dir.accepted(), 0);
 }
 

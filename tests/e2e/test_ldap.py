@@ -274,6 +274,8 @@ def test_directory_people_land_in_their_group_folder(slapd, server, tmp_path, mo
     ambiguous = events(srv, "ldap_error", 1)
     assert [(e["level"], e["step"], e["error"]) for e in ambiguous] == \
         [("WARN", "user search", "the filter matches more than one person")]
+    code, err = srv.stop()
+    assert code == 0, err
 
 
 def test_injected_names_never_sign_in(slapd, server):
