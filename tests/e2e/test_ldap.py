@@ -56,8 +56,10 @@ def data_ldif():
         person("dup"), person("dup", f"ou=others,{BASE}"),
         f"dn: cn=full,{GROUPS}\nobjectClass: groupOfNames\ncn: full\n"
         f"member: uid=alice,{PEOPLE}\n",
+        # A large group: the membership question must not fetch its list.
         f"dn: cn=readers,{GROUPS}\nobjectClass: groupOfNames\ncn: readers\n"
-        f"member: uid=bob,{PEOPLE}\nmember: uid=alice,{PEOPLE}\nmember: uid=dup,{PEOPLE}\n",
+        + "".join(f"member: uid=p{i},{PEOPLE}\n" for i in range(10000))
+        + f"member: uid=bob,{PEOPLE}\nmember: uid=alice,{PEOPLE}\nmember: uid=dup,{PEOPLE}\n",
     ]
     return "\n".join(entries)
 
@@ -252,7 +254,7 @@ def test_directory_people_land_in_their_group_folder(slapd, server, tmp_path, mo
     if mode != "plain":
         return
 
-    # bob is only in "readers": he sees his folder but can't write to it.
+    # bob is only in "readers" (10,000 members): he sees his folder but can't write to it.
     (files / "readers" / "bob").mkdir(parents=True)
     (files / "readers" / "bob" / "notice.txt").write_text("read me")
     t = sign_in(port, "bob", PASSWORDS["bob"])
