@@ -6,7 +6,7 @@
 // and its failure watcher, the connection guard (created once, reconfigured in
 // place), the dashboard counters, the event buffer's notification, and the
 // queue of failure notices that the run command watches.
-// Uses: base, config, logbuf, guard, session, server, ldapauth.
+// Uses: base, config, logbuf, guard, session, server.
 //
 // Thread safety: every public operation may be called from any thread; one
 // lock (mu_) guards the state. Lock order, outermost first: mu_, the event
@@ -32,7 +32,6 @@
 #include "core/dashboard.h"
 #include "core/version.h"
 #include "guard/guard.h"
-#include "ldapauth/ldapauth.h"
 #include "logbuf/buffer.h"
 #include "server/server.h"
 #include "session/session.h"
@@ -61,10 +60,6 @@ boost::json::object ToJson(const ServerStatus& status);
 // {"version", "running", "since" (omitted when absent), "error" (omitted when
 // empty), "servers"}.
 boost::json::object ToJson(const Status& status);
-
-// The directory test's answer when the running configuration has no ldap
-// section or it is off.
-inline const base::Sentinel kErrDirectoryOff{"directory sign-in is not on"};
 
 // What tests replace; the program passes nothing.
 struct ManagerOptions {
@@ -113,13 +108,6 @@ class Manager {
   std::vector<session::Info> Sessions() const VZ_EXCLUDES(mu_);
   // Cuts one session; false when it is unknown or nothing runs.
   bool Disconnect(const std::string& id) VZ_EXCLUDES(mu_);
-
-  // Tries a directory sign-in with the running ldap settings, on a client of
-  // its own, without signing anybody in: what the person would get, or the
-  // directory's error; kErrDirectoryOff when directory sign-in is not on.
-  // The directory is asked without holding the lock (directory.cc).
-  base::Result<ldapauth::Result> TestLDAP(std::string_view name, std::string_view password)
-      VZ_EXCLUDES(mu_);
 
  private:
   Manager(std::string path, config::Config cfg, base::Logger log, ManagerOptions options);
