@@ -1,11 +1,13 @@
 #include "ldapauth/conn.h"
 
+#include <fcntl.h>
 #include <ldap.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -139,19 +141,19 @@ base::Status SetOptions(LDAP* ld, const config::LDAPConfig& cfg,
 int OnConnect(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb* ctx) {
   int fd = -1;
   if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd) != 1 || fd < 0) return LDAP_OTHER;
+  // A descriptor of our own for the same socket: libldap may close its
+  // descriptor on a failure, and its number may then be reused by another
+  // connection; this one stays ours until the watchdog is done.
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return LDAP_OTHER;
   auto* sock = static_cast<Conn::Socket*>(ctx->lc_arg);
   base::MutexLock l(sock->mu);
-  sock->fd = fd;
+  if (sock->fd >= 0) ::close(sock->fd);
+  sock->fd = own;
   return LDAP_SUCCESS;
 }
 
-// Called before libldap closes the socket: from then on its number may
-// belong to another connection and must not be shut down.
-void OnClose(LDAP*, Sockbuf*, ldap_conncb* ctx) {
-  auto* sock = static_cast<Conn::Socket*>(ctx->lc_arg);
-  base::MutexLock l(sock->mu);
-  sock->fd = -1;
-}
+void OnClose(LDAP*, Sockbuf*, ldap_conncb*) {}
 
 }  // namespace
 
@@ -190,8 +192,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const config::LDAPConfig& cfg,
   // libldap bounds the TCP connect, but its TLS handshakes (ldaps:// and
   // StartTLS) wait for the server without a limit. When the timeout passes
   // first, the socket is shut down: the handshake then reads an end of
-  // stream and fails. Declared after `conn`, so it ends before the handle
-  // is closed.
+  // stream and fails.
   std::jthread watchdog([sock = &conn->socket_, timeout](std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
@@ -205,16 +206,26 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const config::LDAPConfig& cfg,
   // can't be reached, or fails the TLS handshake of ldaps://, is a connect
   // failure.
   rc = ldap_connect(ld);
+  if (rc == LDAP_SUCCESS && !ldaps && cfg.start_tls) {
+    int tls = ldap_start_tls_s(ld, nullptr, nullptr);
+    if (tls != LDAP_SUCCESS) {
+      watchdog = {};
+      conn->socket_.Close();
+      return base::Error("StartTLS with " + url + ": " + Describe(ld, tls));
+    }
+  }
+  watchdog = {};  // stops and joins it
+  conn->socket_.Close();
   if (rc != LDAP_SUCCESS) {
     return base::Error("connecting to " + url + ": " + Describe(ld, rc));
   }
-  if (!ldaps && cfg.start_tls) {
-    rc = ldap_start_tls_s(ld, nullptr, nullptr);
-    if (rc != LDAP_SUCCESS) {
-      return base::Error("StartTLS with " + url + ": " + Describe(ld, rc));
-    }
-  }
   return conn;
+}
+
+void Conn::Socket::Close() {
+  base::MutexLock l(mu);
+  if (fd >= 0) ::close(fd);
+  fd = -1;
 }
 
 Conn::Conn(std::chrono::milliseconds timeout) : timeout_(timeout), on_connect_(new ldap_conncb{}) {
@@ -225,6 +236,7 @@ Conn::Conn(std::chrono::milliseconds timeout) : timeout_(timeout), on_connect_(n
 
 Conn::~Conn() {
   if (ld_ != nullptr) ldap_unbind_ext_s(ld_, nullptr, nullptr);
+  socket_.Close();
 }
 
 Outcome Conn::Bind(std::string_view dn, std::string_view password) {

@@ -51,10 +51,12 @@ class Conn {
   // limit and the timeout as the server's time limit; `subtree` or base only.
   Outcome Search(std::string_view base, bool subtree, std::string_view filter, int size_limit);
 
-  // The handle's socket while it is open, for the handshake watchdog.
+  // A descriptor of the handle's socket while the handshakes run, for the
+  // watchdog that cuts them off.
   struct Socket {
     base::Mutex mu;
     int fd VZ_GUARDED_BY(mu) = -1;
+    void Close() VZ_EXCLUDES(mu);
   };
 
  private:
@@ -64,7 +66,7 @@ class Conn {
   ldap* ld_ = nullptr;
   const std::chrono::milliseconds timeout_;
   Socket socket_;
-  // Keeps socket_ up to date; must live as long as the handle.
+  // Fills socket_ once connected; must live as long as the handle.
   std::unique_ptr<ldap_conncb> on_connect_;
 };
 
