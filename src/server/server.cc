@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/json.h"
+#include "ldapauth/ldapauth.h"
 
 namespace varuzozor::server {
 
@@ -76,6 +77,8 @@ base::Result<std::shared_ptr<Server>> Server::Start(const config::Config& cfg, g
 
   auto users = auth::NewStore(cfg.users);
   if (!users.ok()) return users.status();
+  // Names that are not configured accounts sign in against the directory.
+  if (cfg.ldap && !cfg.ldap->disabled) (*users)->SetDirectory(ldapauth::New(*cfg.ldap, log));
 
   auto data_dir = cfg.DataPath();
   if (!data_dir.ok()) return base::Wrap(data_dir.status(), "data_dir");

@@ -5,9 +5,10 @@
 // where tests put a fake), one slot per configured server entry (empty for a
 // disabled or skipped one), the serving threads, and the queue on which a
 // server whose accept loop ends with an error reports it. All servers of a
-// set share one account store and the program's connection guard. A set is
-// never restarted: a new configuration gets a new set.
-// Uses: base, config, auth, session, keys, guard, sftpd.
+// set share one account store (with directory sign-in when the configuration
+// has an ldap section that is on) and the program's connection guard. A set
+// is never restarted: a new configuration gets a new set.
+// Uses: base, config, auth, ldapauth, session, keys, guard, sftpd.
 // Thread safety: Start and Stop may run on any thread; Stop runs once and
 // later calls return its first result. Addr, Sessions, SessionList and
 // Disconnect may be called from any thread at any time (the slots are fixed
@@ -101,7 +102,8 @@ base::Result<std::unique_ptr<Listener>> Build(const BuildArgs& args);
 
 class Server {
  public:
-  // Checks the root folder, builds the account store, and builds and starts
+  // Checks the root folder, builds the account store (with the directory
+  // client of cfg.ldap when that is on), and builds and starts
   // listening every enabled entry of `cfg.servers` in order; then serves each
   // on a thread of its own. On any failure the servers started so far are
   // stopped again and nothing stays open. `guard` may be null and must outlive

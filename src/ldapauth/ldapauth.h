@@ -1,0 +1,92 @@
+// Directory sign-in over LDAP.
+//
+// Owns: the directory client that signs file-transfer people in for names
+// that are not configured accounts: it finds the person below base_dn with
+// the configured filter, checks the password by binding as that person, and
+// derives home folder and permissions from the configured groups the person
+// belongs to. Also the filter escaping and the user-name rule it relies on.
+// Every sign-in opens its own connection (plain, StartTLS or LDAPS, with
+// certificate verification always on and TLS 1.2 or later) and closes it at
+// the end; nothing is reused between sign-ins, so no sign-in can inherit the
+// identity another one bound as.
+// Uses: base, config, auth (Directory and its errors); OpenLDAP's libldap,
+// adapted in conn.cc only.
+// Thread safety: a Client may be used by any number of threads at once; at
+// most `places` checks (8) run at the same time, the others wait for a place.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/auth.h"
+#include "base/log.h"
+#include "base/status.h"
+#include "config/config.h"
+
+namespace varuzozor::ldapauth {
+
+// What a directory check found (the LDAP test shows it as JSON with the keys
+// "dn", "groups", "home" and "permissions").
+struct Result {
+  std::string DN;
+  std::vector<std::string> Groups;  // the dn of each configured group the person is in, in order
+  std::string Home;                 // from the first of those groups
+  std::vector<std::string> Perms;   // union of their permission words, in order of appearance
+};
+
+// Limits of one Client; the defaults are the product's, tests shorten them.
+struct Options {
+  int places = 8;                             // checks running at once
+  std::chrono::milliseconds wait{10'000};     // for a place
+  std::chrono::milliseconds timeout{10'000};  // connect, and each request
+};
+
+// Whether `name` may be looked up at all: 1 to 64 characters, a letter or
+// digit first, then letters, digits, ".", "_", "@" and "-".
+bool ValidName(std::string_view name);
+
+// `value` made safe inside an LDAP filter (RFC 4515): "*", "(", ")", "\",
+// NUL and every byte outside ASCII become a backslash and two hex digits.
+std::string EscapeFilter(std::string_view value);
+
+// The person search filter: the template with every "{username}" replaced by
+// the escaped name.
+std::string UserFilter(std::string_view filter_template, std::string_view name);
+
+// The filter that matches a group entry having `person_dn` as a member;
+// `nested` also counts membership through chains of groups.
+std::string MemberFilter(std::string_view person_dn, bool nested);
+
+class Client final : public auth::Directory {
+ public:
+  Client(config::LDAPConfig cfg, base::Logger log, Options options = {});
+
+  // The person's result, or kErrInvalidLogin (wrong name or password, unknown
+  // or ambiguous person), kErrNotPermitted (in none of the configured
+  // groups), or kErrDirectoryUnavailable wrapped with the step that failed
+  // ("connect", "service account", "user search", "password check", "group
+  // search"), logged as "ldap_error".
+  base::Result<Result> Check(std::string_view name, std::string_view password);
+
+  // Check, as the account store asks it: the name in lower case with the
+  // home and permissions of the result.
+  base::Result<auth::DirectoryUser> Login(std::string_view name,
+                                          std::string_view password) override;
+
+ private:
+  base::Status Unavailable(std::string_view step, const base::Status& cause) const;
+
+  const config::LDAPConfig cfg_;
+  const base::Logger log_;
+  const Options options_;
+  std::counting_semaphore<> places_;
+};
+
+// A client for this section (a copy is kept).
+std::shared_ptr<Client> New(const config::LDAPConfig& cfg, base::Logger log, Options options = {});
+
+}  // namespace varuzozor::ldapauth
