@@ -260,6 +260,21 @@ TEST_F(LeaseTest, BadLeaseFile) {
   }
 }
 
+// Two nodes take over a corrupt lease at once: the slower one reads the file
+// while the faster has created its claim but not yet written the lease. It
+// must not claim the epoch after that claim (both would win).
+TEST_F(LeaseTest, CorruptLeaseWithClaimInFlight) {
+  auto b = Make("bbbbbbbbbbbb", "beta", 1);
+  WriteAll(Claim(1), "aaaaaaaaaaaa");
+  WriteAll(dir_ + "/lease.json", "{oops");
+  EXPECT_FALSE(Step(*b).Held);
+  time_.Advance(kTTL);
+  WriteAll(Claim(2), "cccccccccccc");  // the faster node's claim
+  State st = Step(*b);
+  EXPECT_FALSE(st.Held || st.Taken);
+  EXPECT_FALSE(Exists(Claim(3)));
+}
+
 TEST_F(LeaseTest, ClaimLeftByCrashedNode) {
   struct Case {
     const char* name;
