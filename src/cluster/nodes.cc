@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -47,6 +48,7 @@ std::vector<Node> Lease::Nodes() {
     ::closedir(d);
   }
   std::vector<Node> out;
+  std::set<std::string> listed;
   for (const auto& name : names) {
     const std::string path = dir + "/" + name;
     auto data = base::ReadFileLimited(path, kMaxNodeFileBytes);
@@ -55,6 +57,7 @@ std::vector<Node> Lease::Nodes() {
     if (!parsed.ok()) continue;
     auto rec = DecodeNodeFile(*parsed);
     if (!rec) continue;
+    listed.insert(rec->ID);
     auto it = peers_.find(rec->ID);
     if (it == peers_.end() || it->second.beat != rec->Beat) {
       it = peers_.insert_or_assign(rec->ID, Peer{rec->Beat, now.mono, now.wall}).first;
@@ -71,6 +74,8 @@ std::vector<Node> Lease::Nodes() {
       if (now.wall - mtime > kDeadFileAge) ::unlink(path.c_str());
     }
   }
+  // Every join brings a new ID: forget those whose record is gone.
+  std::erase_if(peers_, [&](const auto& kv) { return !listed.contains(kv.first); });
   std::sort(out.begin(), out.end(), [](const Node& a, const Node& b) {
     return a.Name != b.Name ? a.Name < b.Name : a.ID < b.ID;
   });

@@ -26,9 +26,11 @@ Instant SystemNow() {
 std::string NewID() {
   unsigned char b[6];
   if (!base::RandomBytes(b, sizeof b).ok()) {
-    // getrandom does not fail for six bytes once the kernel is seeded; a name
-    // made from the kernel-seeded token source is just as unique.
-    return base::RandomToken(12);
+    // getrandom does not fail for six bytes once the kernel is seeded; the
+    // token source aborts rather than hand out a guessable name.
+    std::string id = base::RandomToken(12);
+    for (char& c : id) c = "0123456789abcdef"[static_cast<unsigned char>(c) % 16];
+    return id;
   }
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
