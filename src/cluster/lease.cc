@@ -50,15 +50,22 @@ Status MakeDir(const std::string& path) {
   return ErrnoError("creating " + path, err);
 }
 
+}  // namespace
+
+// Other machines write this folder too: a link planted at one of our file
+// names must not send the write to a file of this machine. (Removing the link
+// first would leave a moment without a lease file, which others may claim.)
 Status WriteJsonFile(const std::string& path, const boost::json::value& v) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Error(path + " is a symbolic link; it is not written through");
+  }
   base::AtomicWriteOptions opt;
   opt.temp_prefix = "tmp-";  // ".tmp-<random>.tmp"
   opt.mode = 0600;
   opt.keep_attributes = false;
   return base::WriteFileAtomic(path, base::ToJson(v), opt);
 }
-
-}  // namespace
 
 Lease::Lease(std::string dir, std::string id, std::string name, std::chrono::nanoseconds ttl,
              Clock now)

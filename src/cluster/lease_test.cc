@@ -275,6 +275,27 @@ TEST_F(LeaseTest, CorruptLeaseWithClaimInFlight) {
   EXPECT_FALSE(Exists(Claim(3)));
 }
 
+TEST_F(LeaseTest, LinkPlantedInSharedFolderIsNotWrittenThrough) {
+  auto a = Make("aaaaaaaaaaaa", "alpha");
+  const std::string decoy = data_ + "/decoy";
+  const std::string record =
+      R"({"id":"cccccccccccc","name":"gamma","epoch":1,"beat":1,"written":"2030-01-01T00:00:00Z"})";
+  WriteAll(decoy, record);
+  fs::create_symlink(decoy, dir_ + "/lease.json");
+  EXPECT_FALSE(Step(*a).Held);
+  time_.Advance(kTTL);
+  base::Status err;
+  State st = Step(*a, &err);
+  EXPECT_FALSE(st.Held);
+  EXPECT_NE(err.message().find("symbolic link"), std::string::npos) << err.message();
+  EXPECT_EQ(ReadAll(decoy), record);
+  EXPECT_FALSE(Exists(Claim(2)));  // the claim is withdrawn
+
+  fs::create_symlink(decoy, dir_ + "/nodes/aaaaaaaaaaaa.json");
+  EXPECT_FALSE(a->Announce("standby").ok());
+  EXPECT_EQ(ReadAll(decoy), record);
+}
+
 TEST_F(LeaseTest, ClaimLeftByCrashedNode) {
   struct Case {
     const char* name;

@@ -27,12 +27,7 @@ base::Status Lease::Announce(const std::string& role) {
   role_ = role;
   ++peer_beat_;
   NodeFile f{id_, name_, role, peer_beat_, now_().wall};
-  base::AtomicWriteOptions opt;
-  opt.temp_prefix = "tmp-";
-  opt.mode = 0600;
-  opt.keep_attributes = false;
-  return base::Wrap(base::WriteFileAtomic(NodePath(), base::ToJson(f.ToJson()), opt),
-                    "announcing the node's role");
+  return base::Wrap(WriteJsonFile(NodePath(), f.ToJson()), "announcing the node's role");
 }
 
 std::vector<Node> Lease::Nodes() {

@@ -29,4 +29,8 @@ std::optional<Info> DecodeInfo(const boost::json::value& v);
 // The record, or nothing when `v` is not one or names no id.
 std::optional<NodeFile> DecodeNodeFile(const boost::json::value& v);
 
+// Replaces the file at `path` atomically with the compact JSON of `v`, owner
+// only; refuses to write through a symbolic link at `path`.
+base::Status WriteJsonFile(const std::string& path, const boost::json::value& v);
+
 }  // namespace varuzozor::cluster
