@@ -432,6 +432,23 @@ TEST_F(LeaseTest, ClaimRaceBetweenThreads) {
   }
 }
 
+// The watchdog asks Held from its own thread while steps run.
+TEST_F(LeaseTest, HeldWhileStepping) {
+  auto a = Make("aaaaaaaaaaaa", "alpha");
+  std::atomic<bool> done{false};
+  std::atomic<int> held{0};
+  std::thread watchdog([&] {
+    while (!done) held += a->Held();
+  });
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_TRUE(Step(*a).Held);
+    time_.Advance(kTTL / 3);
+  }
+  done = true;
+  watchdog.join();
+  EXPECT_GT(held.load(), 0);
+}
+
 TEST_F(LeaseTest, ClaimRaceBetweenProcesses) {
   constexpr int kNodes = 3;
   for (int round = 0; round < 10; ++round) {
