@@ -18,7 +18,8 @@
 // bounded, commands and failed sign-ins before sign-in are limited; one data
 // connection per session at a time; names with CR, LF or NUL are refused.
 //
-// Uses: base, OpenSSL; Boost.Asio stays inside server.cc.
+// Uses: base, OpenSSL; Boost.Asio stays inside the engine's .cc files and its
+// internal headers (session.h, connection.h, async.h).
 // Thread safety: a Server's methods may be called from any thread, except
 // Stop and Serve from inside a Driver callback. Driver callbacks come from the
 // engine's threads, concurrently for different clients. A ClientContext may

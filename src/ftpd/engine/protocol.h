@@ -1,7 +1,8 @@
 // FTP wire formats that need no sockets: paths, replies, error replies,
 // PORT/EPRT arguments, times and listing lines.
 //
-// Owns: the text rules of the protocol, so that server.cc only moves bytes.
+// Owns: the text rules of the protocol, so that the session files only move
+// bytes.
 // Uses: base and the engine's types. Thread safety: pure functions.
 #pragma once
 

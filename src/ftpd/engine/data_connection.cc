@@ -1,0 +1,366 @@
+// Data connections and the bytes that cross them: opening a passive listener
+// or connecting out (PORT/EPRT), accepting and checking the peer and its TLS
+// session, sending a file (sendfile where the connection is plain), receiving
+// an upload, and the reply that ends a transfer. See session.h.
+#include <errno.h>
+
+#include <algorithm>
+
+#include "ftpd/engine/session.h"
+
+namespace varuzozor::ftpd::engine {
+
+namespace {
+
+// Chunk sizes of the data paths: large enough to keep syscalls and pool
+// hand-offs rare, small enough that a session holds little memory.
+// Each of the two buffers of an upload.
+constexpr std::size_t kUploadBuffer = 512 << 10;
+constexpr std::size_t kDownloadChunk = 512 << 10;
+// Upload writes up to this size (the tail of a transfer, a small file) are
+// quick enough to run without the pool.
+constexpr std::size_t kQuickWrite = 64 << 10;
+// An upload write slower than this (longer than a thread that is merely
+// preempted waits) sends the rest of the transfer's writes to the pool.
+constexpr auto kSlowWrite = std::chrono::milliseconds(20);
+constexpr std::size_t kSendfileChunk = 4 << 20;
+
+}  // namespace
+
+Task<bool> Session::DataReady() {
+  if (TLSRequired() && !prot_private_) {
+    co_await Send(521, "Data connections must be encrypted: use PROT P");
+    co_return false;
+  }
+  if (!pasv_ && !active_) {
+    co_await Send(425, "Use PORT, EPRT, PASV or EPSV first");
+    co_return false;
+  }
+  co_return true;
+}
+
+base::Status Session::OpenPassive(uint16_t& port) {
+  ClearDataSetup();
+  QuotaHold quota;
+  if (const auto& q = srv_->passive_quota()) {
+    auto hold = q->Take(Upper(user_));
+    if (!hold) {
+      return base::WithErrno(base::Error("the account holds " + std::to_string(q->limit()) +
+                                         " passive listeners already"),
+                             EDQUOT);
+    }
+    quota = std::move(*hold);
+  }
+  auto acc = std::make_unique<tcp::acceptor>(strand_);
+  tcp::endpoint where(local_ip_, 0);
+  auto bind = [&](uint16_t p) -> base::Status {
+    error_code ec;
+    if (acc->is_open()) acc->close(ec);
+    acc->open(where.protocol(), ec);
+    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc->bind(tcp::endpoint(local_ip_, p), ec);
+    if (!ec) acc->listen(8, ec);
+    if (ec) return NetError("passive port " + std::to_string(p), ec);
+    return base::OkStatus();
+  };
+  if (srv_->ports()) {
+    auto lease = srv_->ports()->Acquire(bind);
+    if (!lease.ok()) return lease.status();
+    pasv_lease_ = std::move(*lease);
+  } else {
+    VZ_RETURN_IF_ERROR(bind(0));
+  }
+  error_code ec;
+  port = acc->local_endpoint(ec).port();
+  if (ec) return NetError("passive port", ec);
+  pasv_ = std::move(acc);
+  pasv_quota_ = std::move(quota);
+  ExpirePassiveLater();
+  return base::OkStatus();
+}
+
+Task<void> Session::PassiveFailed(const base::Status& st) {
+  if (base::ErrnoOf(st) == EDQUOT) {
+    // The account's own doing: said once per session.
+    if (!quota_logged_) {
+      quota_logged_ = true;
+      srv_->log().Warn("Passive listener limit of the account reached",
+                       {{"remote", remote_}, {"user", user_}, {"error", st.message()}});
+    }
+    co_await Send(425, "Can't open passive connection: too many passive listeners open");
+    co_return;
+  }
+  if (srv_->MayLogPortShortage()) {
+    srv_->log().Error("Could not listen for a passive connection", {{"error", st.message()}});
+  }
+  co_await Send(425, "Can't open passive connection");
+}
+
+void Session::ExpirePassiveLater() {
+  const uint64_t gen = ++pasv_gen_;
+  pasv_timer_.expires_after(set_.connection_timeout);
+  pasv_timer_.async_wait([weak = weak_from_this(), gen](const error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (self && self->pasv_gen_ == gen && !self->transfer_active_) self->ClearDataSetup();
+  });
+}
+
+Task<base::Result<std::shared_ptr<Conn>>> Session::OpenData() {
+  std::shared_ptr<Conn> conn;
+  if (pasv_) {
+    Deadline deadline(strand_, set_.connection_timeout, [this] {
+      error_code ec;
+      if (pasv_) pasv_->close(ec);
+    });
+    while (true) {
+      if (!pasv_) co_return base::Error("data connection aborted");
+      auto [ec, sock] = co_await pasv_->async_accept(kTuple);
+      if (ec) {
+        ClearDataSetup();
+        co_return NetError("accepting the data connection", ec);
+      }
+      error_code pec;
+      auto peer = sock.remote_endpoint(pec);
+      if (!pec && Normalize(peer.address()) == remote_ip_) {
+        conn = std::make_shared<Conn>(std::move(sock));
+        break;
+      }
+      // Someone else raced to the passive port: never hand them the data.
+      srv_->log().Warn("Data connection from a foreign address refused",
+                       {{"remote", remote_}, {"data_remote", pec ? "" : EndpointText(peer)}});
+      sock.close(pec);
+    }
+    ClearDataSetup();
+  } else if (active_) {
+    tcp::endpoint target = *active_;
+    active_.reset();
+    tcp::socket sock(strand_);
+    error_code ec;
+    sock.open(target.protocol(), ec);
+    if (!ec && !set_.active_transfer_port_non_20) {
+      sock.set_option(tcp::socket::reuse_address(true), ec);
+      auto from = local_ip_.is_v4() == target.address().is_v4() ? local_ip_ : asio::ip::address();
+      if (!ec) sock.bind(tcp::endpoint(from, 20), ec);
+    }
+    if (ec) co_return NetError("opening the data connection", ec);
+    conn = std::make_shared<Conn>(std::move(sock));
+    data_ = conn;
+    Deadline deadline(strand_, set_.connection_timeout, [conn] { conn->Close(); });
+    auto [cec] = co_await conn->sock().async_connect(target, kTuple);
+    if (cec) co_return NetError("connecting to " + EndpointText(target), cec);
+  } else {
+    co_return base::Error("no data connection was set up");
+  }
+  data_ = conn;
+  if (abort_ || closed_) co_return base::Error("transfer aborted");
+  SetSocketOptions(conn->sock(), false);
+  error_code ec;
+  conn->sock().non_blocking(true, ec);
+  if (prot_private_) {
+    auto ctx = TLS();
+    if (!ctx.ok()) co_return ctx.status();
+    Deadline deadline(strand_, set_.connection_timeout, [conn] { conn->Close(); });
+    base::Status st = co_await conn->StartTLS(ctx->get(), true, tls_tag_);
+    if (!st.ok()) {
+      if (base::Is(st, kErrNotResumed)) {
+        srv_->log().Warn("Data connection without the control connection's TLS session refused",
+                         {{"remote", remote_}});
+      }
+      co_return st;
+    }
+  }
+  co_return conn;
+}
+
+Task<void> Session::EndData(Conn& conn) {
+  if (conn.tls()) {
+    // A peer that stopped reading can't hold the transfer's end.
+    Deadline deadline(strand_, std::chrono::seconds(5), [&conn] { conn.Close(); });
+    co_await conn.ShutdownTLS();
+  }
+  conn.Close();
+}
+
+Task<base::Status> Session::SendData(Conn& conn, File& file, int64_t offset, bool& file_error) {
+  file_error = false;
+  if (!conn.tls() && file.CanSendTo()) {
+    int fd = static_cast<int>(conn.sock().native_handle());
+    while (true) {
+      // sendfile from the page cache is quick; the socket is non-blocking.
+      auto n = file.SendTo(fd, offset, kSendfileChunk);
+      if (!n.ok()) {
+        int e = base::ErrnoOf(n.status());
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+          auto [ec] = co_await conn.sock().async_wait(tcp::socket::wait_write, kTuple);
+          if (ec) co_return NetError("sending", ec);
+          continue;
+        }
+        // A failing socket shows as EPIPE/ECONNRESET; anything else is the file's.
+        file_error = !(e == EPIPE || e == ECONNRESET || e == EBADF || e == ENOTCONN);
+        co_return n.status();
+      }
+      if (*n == 0) co_return base::OkStatus();
+      offset += static_cast<int64_t>(*n);
+      xfer_bytes_ += static_cast<int64_t>(*n);
+      if (abort_) co_return base::Error("transfer aborted");
+    }
+  }
+  Buffer buf;
+  buf.Reserve(kDownloadChunk);
+  while (true) {
+    auto pool_job = InPool([&file, p = buf.data.get(), offset] {
+      return file.ReadAt(std::span<char>(p, kDownloadChunk), offset);
+    });
+    auto n = co_await std::move(pool_job);
+    if (!n.ok()) {
+      file_error = true;
+      co_return n.status();
+    }
+    if (*n == 0) co_return base::OkStatus();
+    if (abort_) co_return base::Error("transfer aborted");
+    base::Status st = co_await conn.Write(std::string_view(buf.data.get(), *n));
+    if (!st.ok()) co_return st;
+    offset += static_cast<int64_t>(*n);
+    xfer_bytes_ += static_cast<int64_t>(*n);
+  }
+}
+
+Task<base::Status> Session::ReceiveData(Conn& conn, Upload& up, std::optional<int64_t> announced,
+                                        int64_t offset, bool& file_error) {
+  file_error = false;
+  // Writes into the page cache are quick; done right here they spare two
+  // thread wake-ups each and find the data still in this core's cache. A
+  // write that blocks (the disk is behind, a network file system) would hold
+  // every connection of this thread, so once one is slow the rest of the
+  // transfer goes through the pool, with two buffers: the pool writes one
+  // while the network fills the other. Writes stay in order: one starts only
+  // after the one before it has ended.
+  bool quick_writes = true;
+  Buffer bufs[2];
+  std::size_t cur = 0;
+  std::shared_ptr<PoolCall<base::Result<std::size_t>>> writing;
+  base::Status result = base::OkStatus();
+  // A broken connection still leaves what it delivered in the file.
+  base::Status net_error = base::OkStatus();
+  bool eof = false;
+  bool first = true;
+  while (!eof) {
+    Buffer& buf = bufs[cur];
+    // Most uploads are small: the first buffer is too, and comes from the heap
+    // rather than a mapping of its own.
+    buf.Reserve(first ? kQuickWrite : kUploadBuffer);
+    first = false;
+    std::size_t have = 0;
+    // Fill most of the buffer before handing it to the disk.
+    while (have < buf.cap / 2) {
+      auto n = co_await conn.ReadSome(buf.data.get() + have, buf.cap - have);
+      if (!n.ok()) {
+        net_error = n.status();
+        eof = true;
+        break;
+      }
+      if (*n == 0) {
+        eof = true;
+        break;
+      }
+      have += *n;
+      xfer_bytes_ += static_cast<int64_t>(*n);
+    }
+    if (writing) {
+      auto w = co_await writing->Wait();
+      writing.reset();
+      if (!w.ok()) {
+        file_error = true;
+        result = w.status();
+        break;
+      }
+    }
+    if (abort_) {
+      result = base::Error("transfer aborted");
+      break;
+    }
+    if (have == 0) break;
+    if (!up.file) {
+      base::Status st = Quick([&up] { return up.Open(); });
+      if (!st.ok()) {
+        file_error = true;
+        result = st;
+        break;
+      }
+    }
+    auto write = [file = up.file.get(), p = buf.data.get(), have] {
+      return file->Write(std::string_view(p, have));
+    };
+    if (have <= kQuickWrite || quick_writes) {
+      auto started = Clock::now();
+      auto w = Quick(write);
+      if (!w.ok()) {
+        file_error = true;
+        result = w.status();
+        break;
+      }
+      if (Clock::now() - started > kSlowWrite) quick_writes = false;
+    } else {
+      writing = StartInPool(write);
+      cur ^= 1;
+    }
+  }
+  // The buffers must outlive a write still running.
+  if (writing) {
+    auto w = co_await writing->Wait();
+    if (result.ok() && !w.ok()) {
+      file_error = true;
+      result = w.status();
+    }
+  }
+  if (result.ok() && net_error.ok() && conn.unclean_eof() &&
+      !(announced && (*announced == xfer_bytes_ || *announced == offset + xfer_bytes_))) {
+    // A TLS upload cut off by a plain TCP close can't be told from a whole
+    // one unless its size was announced (ALLO): it is a failed transfer.
+    net_error = base::Error("the data connection closed without TLS close_notify");
+  }
+  if (result.ok()) result = net_error;
+  if (result.ok() && !up.file) {
+    // An empty upload, ended cleanly: it empties the file.
+    result = Quick([&up] { return up.Open(); });
+    if (!result.ok()) file_error = true;
+  }
+  co_return result;
+}
+
+void Session::AbandonUpload(Upload& up, const base::Status& err) {
+  Quick([&up, &err] {
+    if (!up.file) {
+      // The file it would have replaced, opened to append nothing, reports
+      // the failed upload when it closes.
+      auto f = up.fs->OpenFile(up.path, O_WRONLY | O_APPEND, 0);
+      if (!f.ok()) return;
+      up.file = std::move(*f);
+    }
+    up.file->TransferError(err);
+    (void)up.file->Close();
+  });
+}
+
+Task<void> Session::FinishTransfer(const std::shared_ptr<File>& file, base::Status st,
+                                   bool file_error, std::string_view ok_text) {
+  if (abort_) st = base::Error("transfer aborted");
+  base::Status close_st = Quick([file, st] {
+    if (!st.ok()) file->TransferError(st);
+    return file->Close();
+  });
+  if (abort_) {
+    co_await Send(426, "Connection closed; transfer aborted");
+  } else if (!st.ok() && file_error) {
+    co_await SendError(st, 451);
+  } else if (!st.ok()) {
+    co_await Send(426, "Connection closed; transfer aborted: " + st.message());
+  } else if (!close_st.ok()) {
+    co_await SendError(close_st, 451);
+  } else {
+    co_await Send(226, ok_text);
+  }
+}
+
+}  // namespace varuzozor::ftpd::engine
