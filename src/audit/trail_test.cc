@@ -117,7 +117,10 @@ TEST_F(TrailTest, EntriesFormAChainInCanonicalForm) {
 TEST_F(TrailTest, LongEntriesAreCutToTheLimits) {
   auto log = OpenLog();
   Entry e = Make("admin", "config_saved");
-  for (int i = 0; i < 250; ++i) e.Changes.push_back({"p" + std::to_string(i), "a", "b"});
+  for (int i = 0; i < 250; ++i) {
+    std::string path = "p";  // not "p" + ...: g++ 12 warns (-Wrestrict) on that
+    e.Changes.push_back({path.append(std::to_string(i)), "a", "b"});
+  }
   // 199 ASCII bytes, then a two-byte character across the 200-byte cut.
   e.Changes[0].To = std::string(199, 'x') + "é" + std::string(99, 'y');
   e.Target = std::string(300, 't');
