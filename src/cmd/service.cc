@@ -242,17 +242,17 @@ base::Status Install(const ServiceFlags& f, const Place& place, Io io) {
   // A configuration that doesn't load is never installed.
   auto cfg = config::Load(*path);
   if (!cfg.ok()) return cfg.status();
-  UnitSpec spec;
-  spec.name = f.name;
-  spec.user = f.user;
-  spec.config = *path;
-  spec.node = f.node;
-  spec.account = f.as;
+  UnitPlan plan;
+  plan.name = f.name;
+  plan.user = f.user;
+  plan.config = *path;
+  plan.node = f.node;
+  plan.account = f.as;
   auto exe = OwnExecutable();
   if (!exe.ok()) return exe.status();
-  spec.exe = *exe;
-  if (base::Status err = DescribeConfig(*cfg, *path, spec); !err.ok()) return err;
-  auto text = BuildUnit(spec);
+  plan.exe = *exe;
+  if (base::Status err = DescribeConfig(*cfg, *path, plan); !err.ok()) return err;
+  auto text = BuildUnit(plan);
   if (!text.ok()) return text.status();
   if (!f.as.empty() && ::getpwnam(f.as.c_str()) == nullptr) {
     return Error("-as: there is no account " + base::Quote(f.as) + " on this computer");
@@ -305,15 +305,15 @@ base::Status Install(const ServiceFlags& f, const Place& place, Io io) {
   }
   // The sandbox lets the service write only into folders that exist when it
   // starts, and a service of another account reads the file with its rights.
-  for (const std::string& folder : spec.writable) {
+  for (const std::string& folder : plan.writable) {
     if (!base::IsDirectory(folder)) {
       io.out << "Note: " << folder << " does not exist yet; create it before the service starts.\n";
     }
   }
   if (const passwd* pw = f.as.empty() ? nullptr : ::getpwnam(f.as.c_str())) {
     struct stat st {};
-    if (::stat(spec.config.c_str(), &st) == 0 && st.st_uid != pw->pw_uid) {
-      io.out << "Note: the account " << base::Quote(f.as) << " must be able to read " << spec.config
+    if (::stat(plan.config.c_str(), &st) == 0 && st.st_uid != pw->pw_uid) {
+      io.out << "Note: the account " << base::Quote(f.as) << " must be able to read " << plan.config
              << " and write its folders.\n";
     }
   }

@@ -86,106 +86,106 @@ std::string AccountNameProblem(std::string_view account) {
 }
 
 base::Status DescribeConfig(const config::Config& cfg, const std::string& config_path,
-                            UnitSpec& spec) {
+                            UnitPlan& plan) {
   // run is usually started in the configuration's folder; relative root and
   // data folders then mean the same under the service manager.
-  spec.working_dir = base::DirName(config_path);
+  plan.working_dir = base::DirName(config_path);
   auto data = cfg.DataPath();
   if (!data.ok()) return data.status();
   // Saving the configuration replaces the file in the folder it really lives in.
   auto real_config = base::FollowLinks(config_path);
   if (!real_config.ok()) return real_config.status();
   std::vector<std::string> wanted = {
-      Resolve(spec.working_dir, cfg.root),
-      Resolve(spec.working_dir, *data),
-      spec.working_dir,
-      Resolve(spec.working_dir, base::DirName(*real_config)),
+      Resolve(plan.working_dir, cfg.root),
+      Resolve(plan.working_dir, *data),
+      plan.working_dir,
+      Resolve(plan.working_dir, base::DirName(*real_config)),
   };
-  spec.writable.clear();
+  plan.writable.clear();
   for (const std::string& w : wanted) {
     bool covered = false;
     for (const std::string& other : wanted) {
       if (&other != &w && Inside(w, other) && (w != other || &other < &w)) covered = true;
     }
-    if (!covered) spec.writable.push_back(w);
+    if (!covered) plan.writable.push_back(w);
   }
 
   auto low = [](int64_t port) { return port > 0 && port < kFirstUnprivilegedPort; };
-  spec.low_port = false;
+  plan.low_port = false;
   // Disabled servers count: the administration page can turn them on later.
   for (const config::ServerConfig& s : cfg.servers) {
     auto range = s.PassiveRange();
-    if (low(s.port) || (range.ok() && range->set && low(range->first))) spec.low_port = true;
+    if (low(s.port) || (range.ok() && range->set && low(range->first))) plan.low_port = true;
   }
-  if (cfg.admin && low(cfg.admin->port)) spec.low_port = true;
+  if (cfg.admin && low(cfg.admin->port)) plan.low_port = true;
   return {};
 }
 
-base::Result<std::string> BuildUnit(const UnitSpec& spec) {
-  if (std::string p = ServiceNameProblem(spec.name); !p.empty()) return Error(p);
-  if (!spec.account.empty()) {
-    if (spec.user) return Error("a service of your own account can't run as another account");
-    if (std::string p = AccountNameProblem(spec.account); !p.empty()) return Error(p);
+base::Result<std::string> BuildUnit(const UnitPlan& plan) {
+  if (std::string p = ServiceNameProblem(plan.name); !p.empty()) return Error(p);
+  if (!plan.account.empty()) {
+    if (plan.user) return Error("a service of your own account can't run as another account");
+    if (std::string p = AccountNameProblem(plan.account); !p.empty()) return Error(p);
   }
-  for (const std::string* path : {&spec.exe, &spec.config, &spec.working_dir}) {
+  for (const std::string* path : {&plan.exe, &plan.config, &plan.working_dir}) {
     if (std::string p = PathProblem(*path); !p.empty()) return Error(p);
   }
-  for (const std::string& path : spec.writable) {
+  for (const std::string& path : plan.writable) {
     if (std::string p = PathProblem(path); !p.empty()) return Error(p);
   }
-  for (char c : spec.node) {
+  for (char c : plan.node) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-      return Error("node name " + base::Quote(spec.node) +
+      return Error("node name " + base::Quote(plan.node) +
                    " holds a character a systemd unit can't carry reliably");
     }
   }
   // WorkingDirectory= takes the rest of the line as it stands, trimmed.
-  if (spec.working_dir.back() == ' ' || spec.working_dir.back() == '\t') {
-    return Error("folder " + base::Quote(spec.working_dir) + " ends with a blank");
+  if (plan.working_dir.back() == ' ' || plan.working_dir.back() == '\t') {
+    return Error("folder " + base::Quote(plan.working_dir) + " ends with a blank");
   }
 
   std::string u;
   u += std::string(kUnitMarker) + "; \"tarnwickd service uninstall\" removes it.\n";
   u += "[Unit]\n";
-  u += "Description=" + spec.name + " file server (FTP, FTPS and SFTP)\n";
-  if (!spec.user) {
+  u += "Description=" + plan.name + " file server (FTP, FTPS and SFTP)\n";
+  if (!plan.user) {
     // Servers bound to one address need it configured before they start.
     u += "Wants=network-online.target\nAfter=network-online.target\n";
   }
   u += "\n[Service]\n";
   u += "Type=notify\n";
-  u += "ExecStart=" + Word(spec.exe, false) + " run -config " + Word(spec.config, true);
-  if (!spec.node.empty()) u += " -node " + Word(spec.node, true);
+  u += "ExecStart=" + Word(plan.exe, false) + " run -config " + Word(plan.config, true);
+  if (!plan.node.empty()) u += " -node " + Word(plan.node, true);
   u += "\n";
   std::string dir;
-  for (char c : spec.working_dir) dir += c == '%' ? std::string("%%") : std::string(1, c);
+  for (char c : plan.working_dir) dir += c == '%' ? std::string("%%") : std::string(1, c);
   u += "WorkingDirectory=" + dir + "\n";
   u += "Restart=on-failure\nRestartSec=5s\n";
-  if (!spec.account.empty()) u += "User=" + spec.account + "\n";
+  if (!plan.account.empty()) u += "User=" + plan.account + "\n";
   u += "NoNewPrivileges=yes\n";
   // A user's own service manager can only sandbox through user namespaces,
   // which not every system allows; there the account's rights are the fence.
-  if (!spec.user) {
+  if (!plan.user) {
     u += "ProtectSystem=strict\nPrivateTmp=yes\n";
-    if (!spec.writable.empty()) {
+    if (!plan.writable.empty()) {
       // "-": a missing folder is reported by the server itself, in its own words.
       u += "ReadWritePaths=";
-      for (std::size_t i = 0; i < spec.writable.size(); ++i) {
+      for (std::size_t i = 0; i < plan.writable.size(); ++i) {
         if (i) u += ' ';
-        u += Word("-" + spec.writable[i], false);
+        u += Word("-" + plan.writable[i], false);
       }
       u += "\n";
     }
-    if (spec.low_port) u += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+    if (plan.low_port) u += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
     // root keeps its bounding set: it serves files that many accounts own.
-    if (!spec.account.empty()) {
+    if (!plan.account.empty()) {
       u += "CapabilityBoundingSet=";
-      if (spec.low_port) u += "CAP_NET_BIND_SERVICE";
+      if (plan.low_port) u += "CAP_NET_BIND_SERVICE";
       u += "\n";
     }
   }
   u += "\n[Install]\n";
-  u += spec.user ? "WantedBy=default.target\n" : "WantedBy=multi-user.target\n";
+  u += plan.user ? "WantedBy=default.target\n" : "WantedBy=multi-user.target\n";
   return u;
 }
 

@@ -17,7 +17,7 @@ namespace varuzozor::cmd {
 // The first line of every unit we write; uninstall removes only such units.
 inline constexpr std::string_view kUnitMarker = "# Installed by \"tarnwickd service install\"";
 
-struct UnitSpec {
+struct UnitPlan {
   std::string name;                   // the service name, without ".service"
   bool user = false;                  // a unit of the invoking user's own service manager
   std::string exe;                    // absolute path of this program
@@ -37,9 +37,9 @@ std::string AccountNameProblem(std::string_view account);
 // Fills working_dir, writable and low_port from a loaded configuration whose
 // file is at the absolute path `config_path`.
 base::Status DescribeConfig(const config::Config& cfg, const std::string& config_path,
-                            UnitSpec& spec);
+                            UnitPlan& plan);
 
 // The unit file's text; fails when a value cannot be written into a unit.
-base::Result<std::string> BuildUnit(const UnitSpec& spec);
+base::Result<std::string> BuildUnit(const UnitPlan& plan);
 
 }  // namespace varuzozor::cmd

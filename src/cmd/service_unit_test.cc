@@ -37,9 +37,9 @@ config::ServerConfig Server(const char* protocol, int64_t port, bool disabled,
 }
 
 // A system unit of `name` running `exe` with the configuration in `dir`.
-UnitSpec Spec(const std::string& name, const std::string& exe, const std::string& dir,
+UnitPlan Plan(const std::string& name, const std::string& exe, const std::string& dir,
               const std::string& config_name) {
-  UnitSpec s;
+  UnitPlan s;
   s.name = name;
   s.exe = exe;
   s.config = dir + "/" + config_name;
@@ -53,17 +53,17 @@ TEST(ServiceUnitTest, WritableFoldersAndLowPorts) {
   cfg.dir = "/srv/ftp conf";
   cfg.root = "files";  // relative: to the configuration's folder, as run started there sees it
   cfg.servers.push_back(Server("sftp", 2222, false, ""));
-  UnitSpec spec;
-  ASSERT_TRUE(DescribeConfig(cfg, "/srv/ftp conf/tarnwick.json", spec).ok());
-  EXPECT_EQ(spec.working_dir, "/srv/ftp conf");
+  UnitPlan plan;
+  ASSERT_TRUE(DescribeConfig(cfg, "/srv/ftp conf/tarnwick.json", plan).ok());
+  EXPECT_EQ(plan.working_dir, "/srv/ftp conf");
   // root and the default data folder lie inside the configuration's folder.
-  EXPECT_EQ(spec.writable, std::vector<std::string>{"/srv/ftp conf"});
-  EXPECT_FALSE(spec.low_port);
+  EXPECT_EQ(plan.writable, std::vector<std::string>{"/srv/ftp conf"});
+  EXPECT_FALSE(plan.low_port);
 
   cfg.root = "/data/root";
   cfg.data_dir = "/var/lib/tw/";
-  ASSERT_TRUE(DescribeConfig(cfg, "/srv/ftp conf/tarnwick.json", spec).ok());
-  EXPECT_EQ(spec.writable,
+  ASSERT_TRUE(DescribeConfig(cfg, "/srv/ftp conf/tarnwick.json", plan).ok());
+  EXPECT_EQ(plan.writable,
             (std::vector<std::string>{"/data/root", "/var/lib/tw", "/srv/ftp conf"}));
 
   struct Case {
@@ -88,15 +88,15 @@ TEST(ServiceUnitTest, WritableFoldersAndLowPorts) {
       k.admin.emplace();
       k.admin->port = c.admin_port;
     }
-    ASSERT_TRUE(DescribeConfig(k, "/srv/tarnwick.json", spec).ok());
-    EXPECT_EQ(spec.low_port, c.low) << c.port << " " << c.passive << " " << c.admin_port;
+    ASSERT_TRUE(DescribeConfig(k, "/srv/tarnwick.json", plan).ok());
+    EXPECT_EQ(plan.low_port, c.low) << c.port << " " << c.passive << " " << c.admin_port;
   }
 }
 
 TEST(ServiceUnitTest, RefusesWhatAUnitCannotCarry) {
-  UnitSpec base = Spec("tarnwick", "/usr/bin/varuzozor", "/etc/tw", "t.json");
+  UnitPlan base = Plan("tarnwick", "/usr/bin/varuzozor", "/etc/tw", "t.json");
   ASSERT_TRUE(BuildUnit(base).ok());
-  std::vector<UnitSpec> bad(6, base);
+  std::vector<UnitPlan> bad(6, base);
   bad[0].name = "a b";
   bad[1].config = "/etc/tw/a\"b.json";
   bad[2].writable = {"/srv/a\nExecStartPre=/bin/sh"};
@@ -104,7 +104,7 @@ TEST(ServiceUnitTest, RefusesWhatAUnitCannotCarry) {
   bad[4].account = "ftp";
   bad[4].user = true;
   bad[5].working_dir = "/etc/tw ";
-  for (const UnitSpec& s : bad) EXPECT_FALSE(BuildUnit(s).ok()) << s.name << s.config;
+  for (const UnitPlan& s : bad) EXPECT_FALSE(BuildUnit(s).ok()) << s.name << s.config;
 }
 
 // Runs `args` (with XDG_RUNTIME_DIR set when `runtime_dir` isn't empty) and
@@ -157,20 +157,20 @@ TEST(ServiceUnitTest, UnitsPassSystemdVerify) {
 
   struct Case {
     const char* what;
-    UnitSpec spec;
+    UnitPlan plan;
     std::vector<std::string> must_hold;
     std::vector<std::string> must_lack;
   };
   const std::string plain_exe = (tmp / "varuzozor").string();
   const std::string dir = tmp.string();
   const std::string odd_dir = odd.string();
-  UnitSpec plain = Spec("tarnwick", plain_exe, dir, "tarnwick.json");
+  UnitPlan plain = Plan("tarnwick", plain_exe, dir, "tarnwick.json");
   plain.writable.push_back("/srv/files");
-  UnitSpec low = Spec("ftp-21", plain_exe, dir, "tarnwick.json");
+  UnitPlan low = Plan("ftp-21", plain_exe, dir, "tarnwick.json");
   low.node = "node a";
   low.account = "daemon";
   low.low_port = true;
-  UnitSpec blank = Spec("tarnwick.b", odd_dir + "/var uzozor", odd_dir, "t w.json");
+  UnitPlan blank = Plan("tarnwick.b", odd_dir + "/var uzozor", odd_dir, "t w.json");
   blank.writable.push_back(odd_dir + "/files");
   const std::string odd_written = dir + "/ftp 100%%$HOME";  // outside command lines
   std::vector<Case> cases = {
@@ -195,12 +195,12 @@ TEST(ServiceUnitTest, UnitsPassSystemdVerify) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto text = BuildUnit(c.spec);
+    auto text = BuildUnit(c.plan);
     ASSERT_TRUE(text.ok()) << text.status().message();
     EXPECT_EQ(text->rfind(kUnitMarker, 0), 0u);
     for (const std::string& s : c.must_hold) EXPECT_NE(text->find(s), std::string::npos) << s;
     for (const std::string& s : c.must_lack) EXPECT_EQ(text->find(s), std::string::npos) << s;
-    fs::path unit = tmp / (c.spec.name + ".service");
+    fs::path unit = tmp / (c.plan.name + ".service");
     std::ofstream(unit) << *text;
     auto [code, out] = RunTool({"systemd-analyze", "verify", unit.string()});
     EXPECT_EQ(code, 0) << out << *text;
@@ -208,7 +208,7 @@ TEST(ServiceUnitTest, UnitsPassSystemdVerify) {
     EXPECT_EQ(out, "") << *text;
   }
 
-  UnitSpec user = Spec("tarnwick", plain_exe, dir, "tarnwick.json");
+  UnitPlan user = Plan("tarnwick", plain_exe, dir, "tarnwick.json");
   user.user = true;
   user.low_port = true;
   auto text = BuildUnit(user);

@@ -174,16 +174,16 @@ void Runner::RunJob(const Job& job) {
   int64_t limit =
       cfg.timeout_seconds > 0 ? std::min(cfg.timeout_seconds, kMaxTimeout) : kDefaultTimeout;
   EventValues values = EventValuesOf(entry);
-  internal::ProgramSpec spec;
-  spec.path = cfg.path;
-  spec.args = ExpandArgs(cfg.args, values);
-  spec.env = EnvOf(values);
-  spec.with_stdin = cfg.stdin_event;
-  if (cfg.stdin_event) spec.stdin_data = logbuf::ToJson(entry);
-  spec.limit = std::chrono::seconds(limit);
-  spec.stop_fd = stop_.fd();
-  spec.capture_max = kCaptureMax;
-  internal::ProgramOutcome run = internal::RunProgram(spec);
+  internal::ProgramPlan plan;
+  plan.path = cfg.path;
+  plan.args = ExpandArgs(cfg.args, values);
+  plan.env = EnvOf(values);
+  plan.with_stdin = cfg.stdin_event;
+  if (cfg.stdin_event) plan.stdin_data = logbuf::ToJson(entry);
+  plan.limit = std::chrono::seconds(limit);
+  plan.stop_fd = stop_.fd();
+  plan.capture_max = kCaptureMax;
+  internal::ProgramOutcome run = internal::RunProgram(plan);
 
   std::string output(TrimOutput(
       FixUtf8(std::string_view(run.output).substr(0, std::min(run.output.size(), kOutputMax)))));

@@ -70,7 +70,7 @@ int MillisUntil(Clock::time_point t) {
 
 }  // namespace
 
-ProgramOutcome RunProgram(const ProgramSpec& spec) {
+ProgramOutcome RunProgram(const ProgramPlan& plan) {
   ProgramOutcome out;
   auto start = Clock::now();
   Fd in_r, in_w, out_r, out_w;
@@ -80,12 +80,12 @@ ProgramOutcome RunProgram(const ProgramSpec& spec) {
   }
 
   std::vector<std::string> argv_s;
-  argv_s.push_back(spec.path);
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  argv_s.push_back(plan.path);
+  argv_s.insert(argv_s.end(), plan.args.begin(), plan.args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s = Environment(spec.env);
+  std::vector<std::string> env_s = Environment(plan.env);
   std::vector<char*> envp;
   for (std::string& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -109,13 +109,13 @@ ProgramOutcome RunProgram(const ProgramSpec& spec) {
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int err = posix_spawn(&pid, spec.path.c_str(), &fa, &attr, argv.data(), envp.data());
+  int err = posix_spawn(&pid, plan.path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   in_r.Close();
   out_w.Close();
   if (err != 0) {
-    out.start_error = base::ErrnoError("starting " + spec.path, err);
+    out.start_error = base::ErrnoError("starting " + plan.path, err);
     out.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     return out;
   }
@@ -124,9 +124,9 @@ ProgramOutcome RunProgram(const ProgramSpec& spec) {
   fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
   fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
   std::size_t written = 0;
-  if (!spec.with_stdin || spec.stdin_data.empty()) in_w.Close();
+  if (!plan.with_stdin || plan.stdin_data.empty()) in_w.Close();
 
-  auto deadline = start + spec.limit;
+  auto deadline = start + plan.limit;
   std::optional<Clock::time_point> drain_until;
   bool reaped = false;
   bool killed = false;
@@ -154,7 +154,7 @@ ProgramOutcome RunProgram(const ProgramSpec& spec) {
     if (out_r.get() >= 0) fds[i_out = n++] = {out_r.get(), POLLIN, 0};
     if (in_w.get() >= 0) fds[i_in = n++] = {in_w.get(), POLLOUT, 0};
     if (!reaped && pidfd.get() >= 0) fds[i_pid = n++] = {pidfd.get(), POLLIN, 0};
-    if (!reaped && !killed && spec.stop_fd >= 0) fds[i_stop = n++] = {spec.stop_fd, POLLIN, 0};
+    if (!reaped && !killed && plan.stop_fd >= 0) fds[i_stop = n++] = {plan.stop_fd, POLLIN, 0};
     int wait_ms = 100;  // without a pidfd, waitpid is asked this often
     if (!reaped && !killed)
       wait_ms = std::min(MillisUntil(deadline), pidfd.get() >= 0 ? 60000 : 100);
@@ -172,7 +172,7 @@ ProgramOutcome RunProgram(const ProgramSpec& spec) {
         if (got > 0) {
           std::size_t keep = std::min<std::size_t>(
               static_cast<std::size_t>(got),
-              spec.capture_max - std::min(spec.capture_max, out.output.size()));
+              plan.capture_max - std::min(plan.capture_max, out.output.size()));
           out.output.append(buf, keep);
           continue;
         }
@@ -182,9 +182,9 @@ ProgramOutcome RunProgram(const ProgramSpec& spec) {
     }
     if (i_in >= 0 && (fds[i_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t put =
-          ::write(in_w.get(), spec.stdin_data.data() + written, spec.stdin_data.size() - written);
+          ::write(in_w.get(), plan.stdin_data.data() + written, plan.stdin_data.size() - written);
       if (put > 0) written += static_cast<std::size_t>(put);
-      if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == spec.stdin_data.size()) {
+      if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == plan.stdin_data.size()) {
         in_w.Close();
       }
     }
@@ -193,7 +193,7 @@ ProgramOutcome RunProgram(const ProgramSpec& spec) {
       if (w == pid || (w < 0 && errno == ECHILD)) {
         reaped = true;
         in_w.Close();
-        drain_until = Clock::now() + spec.drain;
+        drain_until = Clock::now() + plan.drain;
         // Whatever the program left running in its group goes with it.
         if (killed) ::kill(-pid, SIGKILL);
       }

@@ -17,7 +17,7 @@
 
 namespace varuzozor::hooks::internal {
 
-struct ProgramSpec {
+struct ProgramPlan {
   std::string path;               // absolute; also the program's argv[0]
   std::vector<std::string> args;  // argv[1...]
   // "NAME=value" entries added after the inherited environment; an inherited
@@ -45,6 +45,6 @@ struct ProgramOutcome {
   std::chrono::milliseconds duration{0};
 };
 
-ProgramOutcome RunProgram(const ProgramSpec& spec);
+ProgramOutcome RunProgram(const ProgramPlan& plan);
 
 }  // namespace varuzozor::hooks::internal
