@@ -158,17 +158,8 @@ class Mailer::Worker {
     queue_.Stop();
     smtp_.Abort();
   }
-  bool WaitDone(Clock::time_point deadline) {
-    base::MutexLock l(done_mu_);
-    while (!done_) {
-      if (done_cv_.wait_until(done_mu_, deadline) == std::cv_status::timeout) return done_;
-    }
-    return true;
-  }
-  bool Done() {
-    base::MutexLock l(done_mu_);
-    return done_;
-  }
+  bool WaitDone(Clock::time_point deadline) { return done_.WaitUntil(deadline); }
+  bool Done() { return done_.IsSet(); }
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
@@ -178,9 +169,7 @@ class Mailer::Worker {
 
   void Run() {
     Collect();
-    base::MutexLock l(done_mu_);
-    done_ = true;
-    done_cv_.notify_all();
+    done_.Set();
   }
 
   void Collect() {
@@ -224,9 +213,7 @@ class Mailer::Worker {
   BoundedQueue<EntryRef> queue_{kQueueSize};
   std::atomic<uint64_t> dropped_{0};
   internal::CurlTransfer smtp_;
-  base::Mutex done_mu_;
-  std::condition_variable_any done_cv_;
-  bool done_ VZ_GUARDED_BY(done_mu_) = false;
+  DoneLatch done_;
   std::thread thread_;
 };
 

@@ -1,5 +1,5 @@
 // A bounded queue between the event buffer's notification and a delivery
-// task, and the stop signal of such a task.
+// task, the stop signal of such a task, and the latch that says it ended.
 //
 // TryPush never waits and never allocates: the slots are made when the queue
 // is, so the notification path (which runs inside the buffer's lock) only
@@ -128,6 +128,34 @@ class StopSignal {
   std::condition_variable_any cv_;
   bool stopped_ VZ_GUARDED_BY(mu_) = false;
   int fd_;
+};
+
+// Set once by a delivery task when it has ended; Close waits on it with a
+// deadline before giving up on the task.
+class DoneLatch {
+ public:
+  void Set() VZ_EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  // Whether it was set by `deadline`.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) VZ_EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    while (!done_) {
+      if (cv_.wait_until(mu_, deadline) == std::cv_status::timeout) return done_;
+    }
+    return true;
+  }
+  bool IsSet() VZ_EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    return done_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  bool done_ VZ_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace varuzozor::hooks

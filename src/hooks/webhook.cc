@@ -137,17 +137,8 @@ class Dispatcher::Worker {
     queue_.Stop();
     http_.Abort();
   }
-  bool WaitDone(Clock::time_point deadline) {
-    base::MutexLock l(done_mu_);
-    while (!done_) {
-      if (done_cv_.wait_until(done_mu_, deadline) == std::cv_status::timeout) return done_;
-    }
-    return true;
-  }
-  bool Done() {
-    base::MutexLock l(done_mu_);
-    return done_;
-  }
+  bool WaitDone(Clock::time_point deadline) { return done_.WaitUntil(deadline); }
+  bool Done() { return done_.IsSet(); }
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
@@ -187,9 +178,7 @@ class Dispatcher::Worker {
       }
       CheckDrops();
     }
-    base::MutexLock l(done_mu_);
-    done_ = true;
-    done_cv_.notify_all();
+    done_.Set();
   }
 
   void CheckDrops() {
@@ -299,9 +288,7 @@ class Dispatcher::Worker {
   // Touched by the worker's own thread only.
   std::optional<Clock::time_point> last_drop_;
   std::optional<Clock::time_point> last_fail_;
-  base::Mutex done_mu_;
-  std::condition_variable_any done_cv_;
-  bool done_ VZ_GUARDED_BY(done_mu_) = false;
+  DoneLatch done_;
   std::thread thread_;
 };
 
