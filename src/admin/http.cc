@@ -1,31 +1,19 @@
 #include "admin/http.h"
 
+#include "base/encoding.h"
+
 namespace varuzozor::admin {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFoldAscii(k, name)) return v;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return true;
+    if (base::EqualFoldAscii(f.first, name)) return true;
   }
   return false;
 }
@@ -33,7 +21,7 @@ bool Headers::Has(std::string_view name) const {
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (base::EqualFoldAscii(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -48,7 +36,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return base::EqualFoldAscii(f.first, name); });
 }
 
 std::string_view Request::Param(std::string_view name) const {

@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/encoding.h"
 #include "base/json.h"
 
 namespace varuzozor::admin {
@@ -56,17 +57,6 @@ bool IsBlank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool ReadJSON(Response& w, const Request& r, const JsonDecoder& decode) {
@@ -97,7 +87,7 @@ bool ReadJSON(Response& w, const Request& r, std::initializer_list<TextField> fi
       // Keys match without regard to case as a fallback, as in the
       // configuration file.
       for (const TextField& f : fields) {
-        if (match == nullptr && EqualFold(f.key, kv.key())) match = &f;
+        if (match == nullptr && base::EqualFoldAscii(f.key, kv.key())) match = &f;
       }
       if (match == nullptr) return base::Error("unknown key " + base::Quote(kv.key()));
       if (kv.value().is_null()) continue;

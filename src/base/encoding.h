@@ -31,5 +31,8 @@ namespace varuzozor::base {
 // the full-width Latin ones), enough to match user names without regard to
 // case: FoldCase("Ärger") == FoldCase("äRGER"). Invalid UTF-8 bytes are kept.
 std::string FoldCase(std::string_view s);
+// Whether a and b are equal when ASCII letters are compared without regard to
+// case (header names, configuration keys, reserved file names).
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 }  // namespace varuzozor::base

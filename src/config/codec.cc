@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <limits>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "config/config.h"
 
@@ -40,17 +41,6 @@ std::string KindName(const json::value& v) {
 
 Status Mismatch(const std::string& path, std::string_view want, const json::value& v) {
   return Error(path + ": want " + std::string(want) + ", got " + KindName(v));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 template <typename R>
@@ -147,7 +137,7 @@ Status DecodeInto(const json::value& v, R& out, const std::string& path) {
     }
     if (match == fields.size()) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (EqualFold(fields[i].key, key)) {
+        if (base::EqualFoldAscii(fields[i].key, key)) {
           match = i;
           break;
         }

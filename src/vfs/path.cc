@@ -3,31 +3,19 @@
 #include <array>
 #include <cstddef>
 
+#include "base/encoding.h"
+
 namespace varuzozor::vfs {
-
-namespace {
-
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool IsReservedName(std::string_view e) {
   static constexpr std::array<std::string_view, 6> kWords = {"CON", "PRN",    "AUX",
                                                              "NUL", "CONIN$", "CONOUT$"};
   for (std::string_view w : kWords) {
-    if (EqualFold(e, w)) return true;
+    if (base::EqualFoldAscii(e, w)) return true;
   }
   if (e.size() == 4 && e[3] >= '1' && e[3] <= '9') {
     std::string_view stem = e.substr(0, 3);
-    return EqualFold(stem, "COM") || EqualFold(stem, "LPT");
+    return base::EqualFoldAscii(stem, "COM") || base::EqualFoldAscii(stem, "LPT");
   }
   return false;
 }
