@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,15 @@ namespace varuzozor::ldapauth {
 namespace {
 
 using namespace std::chrono_literals;
+
+// libldap and OpenSSL write with plain write(2). The program ignores SIGPIPE
+// (main), so a directory that drops the connection shows as an error there;
+// the test program must do the same, or a silent server that is cut off mid-
+// handshake ends it.
+const bool kNoSigpipe = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 class Capture : public base::Handler {
  public:
