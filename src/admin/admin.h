@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+#include "admin/api.h"
+#include "admin/auth.h"
 #include "admin/gate.h"
 #include "admin/handler.h"
 #include "admin/http_server.h"
@@ -40,7 +42,9 @@ struct Options {
   std::shared_ptr<ssl_ctx_st> TLS;
   base::Logger Log;
 
-  // Judges sessions and API tokens; null: nobody is signed in.
+  // Judges sessions and API tokens. Null: with a Manager, the page's own
+  // sign-in (Auth) and every endpoint; without one, nobody is signed in and
+  // only GET /api/app answers.
   std::shared_ptr<SignIn> Auth;
   // The time and size limits of the HTTP server.
   HttpLimits Limits;
@@ -70,9 +74,12 @@ class Server {
   Handler& handler() { return *handler_; }
 
  private:
-  Server(Options opts, std::unique_ptr<Handler> handler);
+  Server(Options opts, std::shared_ptr<admin::Auth> auth, Api api,
+         std::unique_ptr<Handler> handler);
 
   Options opts_;
+  std::shared_ptr<admin::Auth> auth_;  // the page's own sign-in; null when Options.Auth was given
+  Api api_;
   std::unique_ptr<Handler> handler_;
   std::unique_ptr<HttpServer> http_;
 };

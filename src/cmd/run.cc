@@ -1,5 +1,5 @@
-// run: builds the activity log, the Manager and (later) the administration
-// page, keeps them running in the foreground or under systemd, and stops
+// run: builds the activity log, the Manager and the administration page,
+// keeps them running in the foreground or under systemd, and stops
 // them in order on SIGINT, SIGTERM or SIGHUP.
 #include "cmd/run.h"
 
@@ -15,6 +15,11 @@
 #include <stop_token>
 #include <thread>
 
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+
+#include "admin/admin.h"
 #include "base/log.h"
 #include "cmd/flags.h"
 #include "config/config.h"
@@ -43,21 +48,27 @@ class Program {
     auto cfg = config::Load(path_);
     if (!cfg.ok()) return cfg.status();
     WarnAboutExposedKeys(*cfg);
-    bool has_admin = cfg->admin.has_value();
-    std::string admin_addr = has_admin ? cfg->admin->Addr() : "";
+    std::optional<config::AdminConfig> admin = cfg->admin;
+    auto data_dir = cfg->DataPath();
     mgr_ = core::Manager::New(path_, std::move(cfg).value(), log_);
     mgr_->SetNode(node_);
     mgr_->KeepLogs(logs_);
-    if (has_admin) {
-      log_.Warn("admin_unavailable",
-                {{"address", admin_addr},
-                 {"reason", "the administration page is not in this build yet"}});
+    base::Status started = mgr_->Start();
+    if (admin) {
+      // With the page, a failed start is shown and mended there.
+      if (base::Status err = StartAdmin(*admin, data_dir); !err.ok()) {
+        (void)mgr_->Stop();
+        mgr_->Close();
+        (void)logs_->Close();
+        return base::Error("administration page on " + admin->Addr() + ": " + err.message());
+      }
+      return {};
     }
-    if (base::Status err = mgr_->Start(); !err.ok()) {
+    if (!started.ok()) {
       // Nothing listens; close what was opened before the process ends.
       mgr_->Close();
       (void)logs_->Close();
-      return err;
+      return started;
     }
     // Without an administration page nobody could see or restart a failed
     // server, so a failure ends the process and the service manager sees it.
@@ -70,13 +81,66 @@ class Program {
     // The watcher must not end the process while it stops on purpose.
     watcher_.request_stop();
     if (watcher_.joinable()) watcher_.join();
+    base::Status admin_err;
+    if (adm_) {
+      admin_err = adm_->Stop();
+      if (serving_.joinable()) serving_.join();
+    }
     base::Status err = mgr_->Stop();
     mgr_->Close();
     (void)logs_->Close();
-    return err;
+    if (!admin_err.ok() && !err.ok()) {
+      return base::Error(admin_err.message() + "\n" + err.message());
+    }
+    return admin_err.ok() ? err : admin_err;
   }
 
  private:
+  // The page is plain HTTP on a loopback address and HTTPS everywhere else,
+  // with the self-signed certificate the data folder keeps for FTPS.
+  base::Status StartAdmin(const config::AdminConfig& admin,
+                          const base::Result<std::string>& data_dir) {
+    std::shared_ptr<ssl_ctx_st> tls;
+    if (!IsLoopback(admin.bind)) {
+      if (!data_dir.ok()) return data_dir.status();
+      auto cert = keys::Certificate(*data_dir, "", "");
+      if (!cert.ok()) return base::Error("certificate: " + cert.status().message());
+      tls.reset(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+      if (!tls) return base::Error("certificate: could not make a TLS context");
+      SSL_CTX_set_min_proto_version(tls.get(), TLS1_2_VERSION);
+      SSL_CTX_set_options(tls.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+      if (base::Status s = cert->UseIn(tls.get()); !s.ok()) {
+        return base::Error("certificate: " + s.message());
+      }
+    }
+    admin::Options opts;
+    opts.Config = admin;
+    opts.Manager = mgr_.get();
+    opts.Logs = logs_;
+    opts.TLS = std::move(tls);
+    opts.Log = log_;
+    VZ_ASSIGN_OR_RETURN(adm_, admin::Server::New(std::move(opts)));
+    if (base::Status s = adm_->Listen(); !s.ok()) {
+      adm_.reset();
+      return s;
+    }
+    serving_ = std::thread([this] {
+      if (base::Status s = adm_->Serve(); !s.ok()) {
+        log_.Error("admin_failed", {{"error", s.message()}});
+      }
+    });
+    log_.Info("admin_listening", {{"url", adm_->URL()}});
+    return {};
+  }
+
+  static bool IsLoopback(const std::string& bind) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, bind.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, bind.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
+  }
+
   // Starting is still right (the operator may have reasons), but a key others
   // can read, or a data folder others can fill, must not go unnoticed.
   void WarnAboutExposedKeys(const config::Config& cfg) {
@@ -110,6 +174,8 @@ class Program {
   base::Logger log_;
   std::shared_ptr<logbuf::Buffer> logs_;
   std::unique_ptr<core::Manager> mgr_;
+  std::unique_ptr<admin::Server> adm_;
+  std::thread serving_;
   std::jthread watcher_;
 };
 

@@ -20,12 +20,12 @@ using base::Error;
 
 namespace {
 
-// The administration page comes in a later release: until this build serves
-// it, the init summary names its address with this note and sends nobody to
-// its pages (run logs "admin_unavailable" for the same reason).
+// The page's JSON API answers at its address; its browser console comes in a
+// later release. Until then the init summary says so and sends nobody to the
+// console's pages.
 constexpr bool kAdminPageServed = false;
 constexpr std::string_view kAdminPageLater =
-    " (comes in a later release: nothing answers there yet)";
+    " (its JSON API answers there; the browser console comes in a later release)";
 
 // Flag problems were printed by the parser; help was printed too.
 std::optional<Outcome> ParseOrExit(FlagSet& fs, const std::vector<std::string>& args, Io io) {

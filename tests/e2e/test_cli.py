@@ -35,7 +35,7 @@ ALPHABET = "abcdefghijkmnpqrstuvwxyz23456789"
 SUMMARY = re.compile(
     r"Wrote (?P<cfg>\S+) sharing (?P<root>\S+)\.\n\n"
     # Until the administration page is served, its address carries a note.
-    r"Administration page: (?P<url>\S+)(?P<later> \(comes in a later release: nothing answers there yet\))?\n"
+    r"Administration page: (?P<url>\S+)(?P<later> \(its JSON API answers there; the browser console comes in a later release\))?\n"
     r"Administrator password: (?P<pw>[a-z0-9]{20})\n"
     r"The password is shown only this once\. Set another with: tarnwickd passwd -config (?P=cfg)\n\n"
     r"(?P<accounts>(?:.|\n)*) Start with: tarnwickd run -config (?P=cfg)\n\Z"

@@ -155,23 +155,80 @@ def test_flag_errors(start_server):
         assert f"  {flag} string\n    \t{text}" in err
 
 
-def test_admin_section_waits_for_its_build_while_ftp_serves(start_server, tmp_path):
-    port = free_port()
+def admin_section(port, bind="127.0.0.1"):
+    return {"bind": bind, "port": port, "password_hash": "$2b$10$" + "a" * 53}
+
+
+def get_json(url, context=None):
+    import urllib.request
+    with urllib.request.urlopen(url, timeout=10, context=context) as r:
+        return r.status, dict(r.headers), json.loads(r.read())
+
+
+def test_admin_page_keeps_the_process_up_when_a_server_cannot_start(start_server, tmp_path):
+    busy = socket.socket()
+    busy.bind(("127.0.0.1", 0))
+    busy.listen(1)
+    admin_port = free_port()
     cfg = write_config(
         tmp_path,
-        [{"protocol": "ftp", "bind": "127.0.0.1", "port": free_port()}, sftp_entry(port)],
-        admin={"bind": "127.0.0.1", "port": free_port(),
-               "password_hash": "$2b$10$" + "a" * 53})
+        [{"protocol": "ftp", "bind": "127.0.0.1", "port": busy.getsockname()[1]},
+         sftp_entry(free_port())],
+        admin=admin_section(admin_port))
     srv = start_server("-config", str(cfg))
-    # The set logs every "listening" before the program says it is ready.
-    srv.wait_for(lambda line: '"msg":"listening"' in line and '"sftp"' in line)
-    events = {r["msg"]: r for r in srv.records()}
-    assert events["admin_unavailable"]["level"] == "WARN"
-    listening = sorted(r["proto"] for r in srv.records() if r["msg"] == "listening")
-    assert listening == ["ftp", "sftp"]
-    assert len([r for r in srv.records() if r["msg"] == "admin_unavailable"]) == 1
+    listening = srv.wait_event("admin_listening")
+    assert listening["url"] == f"http://127.0.0.1:{admin_port}/"
+    assert [r for r in srv.records() if r["msg"] == "start_failed"]
     assert srv.proc.poll() is None
+    status, headers, body = get_json(f"http://127.0.0.1:{admin_port}/api/app")
+    assert status == 200 and body["accounts"] is False
+    assert headers["X-Frame-Options"] == "DENY"
+    busy.close()
     assert srv.stop() == (0, "")
+
+
+def test_admin_page_off_loopback_speaks_tls12_or_later(start_server, tmp_path):
+    admin_port = free_port()
+    cfg = write_config(tmp_path, [sftp_entry(free_port())],
+                       admin=admin_section(admin_port, bind="0.0.0.0"),
+                       data_dir=str(tmp_path / "data"))
+    srv = start_server("-config", str(cfg))
+    assert srv.wait_event("admin_listening")["url"] == f"https://0.0.0.0:{admin_port}/"
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    status, _, _ = get_json(f"https://127.0.0.1:{admin_port}/api/app", ctx)
+    assert status == 200
+    def handshake(highest):
+        # One client whose lowest version is whatever this OpenSSL still
+        # offers, so only the server's floor decides.
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_ciphers("ALL:@SECLEVEL=0")
+        ctx.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
+        ctx.maximum_version = highest
+        with socket.create_connection(("127.0.0.1", admin_port), timeout=10) as raw:
+            with ctx.wrap_socket(raw) as tls:
+                return tls.version()
+
+    assert handshake(ssl.TLSVersion.TLSv1_2) == "TLSv1.2"
+    with pytest.raises((ssl.SSLError, ConnectionError)):
+        handshake(ssl.TLSVersion.TLSv1_1)
+    assert srv.stop() == (0, "")
+
+
+def test_admin_page_that_cannot_listen_ends_the_start(start_server, tmp_path):
+    busy = socket.socket()
+    busy.bind(("127.0.0.1", 0))
+    busy.listen(1)
+    port = busy.getsockname()[1]
+    cfg = write_config(tmp_path, [sftp_entry(free_port())], admin=admin_section(port))
+    srv = start_server("-config", str(cfg))
+    code, err = srv.finish()
+    assert code == 1
+    assert err.startswith(f"varuzozor: administration page on 127.0.0.1:{port}: ")
+    busy.close()
 
 
 def test_systemd_notifications(start_server, tmp_path):

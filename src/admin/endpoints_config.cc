@@ -1,0 +1,8 @@
+// The endpoints of the configuration and the directory test.
+#include "admin/api.h"
+
+namespace varuzozor::admin {
+
+void InstallConfig(Handler&, Api&) {}
+
+}  // namespace varuzozor::admin
