@@ -8,11 +8,12 @@ page and an API token of scope "read" written into the configuration (stored,
 like every token, only as the SHA-256 hash of its text), and with 5,000
 events already in its event files. Then prints:
 
-  1. GET /api/status with the token over 64 kept-alive connections (wrk):
+  1. GET /api/logs?after=0 (the newest 1,000 of 5,000 events) and the CSV
+     export of every event: the median time of 20 of each.
+  2. GET /api/status with the token over 64 kept-alive connections (wrk):
      requests/s and the 99th percentile, alone and while an SFTP download
      runs; the download's speed with and without that load, and the loss.
-  2. GET /api/logs?after=0 (the newest 1,000 of 5,000 events) and the CSV
-     export of every event: the median time of 20 of each.
+     (Each request with a token is logged as an event, as every token use is.)
   3. 1,000 idle keep-alive connections to the page: the growth of the
      server's resident memory and descriptors, and whether GET /api/app
      still answers meanwhile.
@@ -171,18 +172,33 @@ def wrk_figures(p):
 
 
 def download(ws, prog, dest):
-    """MiB/s of one SFTP download of the bulk file with OpenSSH's client."""
+    """(MiB/s, seconds) of one SFTP download of the bulk file with OpenSSH's
+    client, timed from the first byte on disk, so that the sign-in stays out."""
     dest.unlink(missing_ok=True)
-    t0 = time.monotonic()
-    r = subprocess.run(sftp_command(ws, prog.sftp), input=f"get down.bin {dest}\n".encode(),
-                       capture_output=True, timeout=600)
-    dt = time.monotonic() - t0
+    p = subprocess.Popen(sftp_command(ws, prog.sftp), stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    p.stdin.write(f"get down.bin {dest}\n".encode())
+    p.stdin.close()
+    t0 = None
+    while p.poll() is None:
+        try:
+            if dest.stat().st_size > 0:
+                t0 = time.monotonic()
+                break
+        except FileNotFoundError:
+            pass
+        time.sleep(0.002)
+    try:
+        p.wait(600)
+    finally:
+        t1 = time.monotonic()
+    err = p.stderr.read().decode(errors="replace")
+    p.stderr.close()
     size = dest.stat().st_size if dest.exists() else 0
     dest.unlink(missing_ok=True)
-    if r.returncode != 0 or size != prog.bulk_bytes:
-        raise RuntimeError(f"sftp exit {r.returncode}, {size} bytes: "
-                           + r.stderr.decode(errors="replace")[-300:])
-    return prog.bulk_bytes / MiB / dt, dt
+    if p.returncode != 0 or size != prog.bulk_bytes or t0 is None:
+        raise RuntimeError(f"sftp exit {p.returncode}, {size} bytes: {err[-300:]}")
+    return prog.bulk_bytes / MiB / (t1 - t0), t1 - t0
 
 
 def measure_load(ws, prog, args, path, token):
@@ -311,18 +327,26 @@ def main():
             prog = Program(ws, args.binary, args.bulk_mib)
             conn = http.client.HTTPConnection(HOST, prog.admin_port, timeout=10)
             status, _, _ = get(conn, "/api/status", TOKEN)
+            logs, _, _ = get(conn, "/api/logs?after=0", TOKEN)
             conn.close()
             print(f"{datetime.datetime.now():%Y-%m-%d %H:%M}, {os.cpu_count()} cores, load "
                   f"{os.getloadavg()[0]:.1f}; figures on a shared machine vary from run to run")
             if status == 200:
                 path, token = "/api/status", TOKEN
+            elif logs == 200:
+                # An empty page of the log passes the same gate and token check.
+                path, token = "/api/logs?after=18446744073709551615", TOKEN
+                print(f"GET /api/status answers {status} in this build: the load runs on an "
+                      "empty page of the log with the token instead")
             else:
-                print(f"the token was refused ({status}): the load runs on GET /api/app "
+                print(f"the token was refused ({logs}): the load runs on GET /api/app "
                       "(no sign-in) and the log endpoints are skipped")
                 path, token = "/api/app", None
-            measure_load(ws, prog, args, path, token)
+            # The log first: every request with a token adds an event, and the
+            # export covers every stored one.
             if token:
                 measure_logs(prog, args, token)
+            measure_load(ws, prog, args, path, token)
             measure_idle(prog, args)
         finally:
             proc.stop_all()
