@@ -246,6 +246,12 @@ def main():
                 second = statistics.median(s[2] for s in mid[half:])
                 print(f"  memory while running, median of the first and second half: "
                       f"{first / 1024:.1f} and {second / 1024:.1f} MiB")
+                # The trend: resident memory when each quarter of the sign-ins was done.
+                marks = []
+                for q in (1, 2, 3, 4):
+                    at = next((s for s in mid if s[0] >= done * q // 4), mid[-1])
+                    marks.append(f"{at[0]}: {at[2] / 1024:.1f} MiB")
+                print("  memory after " + ", ".join(marks))
         finally:
             proc.stop_all()
             if slapd:
