@@ -454,10 +454,15 @@ TEST_F(EndpointsTest, AdministratorAccounts) {
   w = post(R"({"username":"eve","password":")" + std::string(80, 'p') + R"(","role":"viewer"})");
   EXPECT_EQ(w.status, 500);
 
-  // Role only, then password only: one change each.
+  // Role only, then password only: one change each. A change ends the
+  // account's sessions, and only its own.
+  ASSERT_TRUE(auth_->NewSession("Bob", "viewer", mgr_->LookupAdmin("bob")->PasswordHash).ok());
+  ASSERT_TRUE(auth_->NewSession("Alice", "operator", core::TestHash("admin-alice")).ok());
+  ASSERT_EQ(auth_->Sessions(), 2u);
   w = Do("PUT", "/api/admins/BOB", {kAdmin, kJSON}, R"({"role":"operator"})");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(mgr_->LookupAdmin("bob")->Role, "operator");
+  EXPECT_EQ(auth_->Sessions(), 1u);
   w = Do("PUT", "/api/admins/Bob", {kAdmin, kJSON}, R"({"password":"new-password"})");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_TRUE(base::BcryptCompare(mgr_->LookupAdmin("bob")->PasswordHash, "new-password"));
@@ -469,8 +474,10 @@ TEST_F(EndpointsTest, AdministratorAccounts) {
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(Error(w), "no such administrator");
 
+  ASSERT_TRUE(auth_->NewSession("Bob", "operator", mgr_->LookupAdmin("bob")->PasswordHash).ok());
   w = Do("DELETE", "/api/admins/bob", {kAdmin, kJSON}, "{}");
   ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(auth_->Sessions(), 1u);
   EXPECT_EQ(Body(w).at("admins").as_array().size(), 1u);
   EXPECT_EQ(Do("DELETE", "/api/admins/bob", {kAdmin, kJSON}, "{}").status, 404);
 
@@ -510,6 +517,18 @@ TEST_F(EndpointsTest, DirectoryTestWhenOff) {
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].Action, "ldap_tested");
   EXPECT_EQ(t[0].Target, "dora");
+
+  // A failed test counts as no failure; an address locked out by wrong
+  // passwords may not test either.
+  EXPECT_EQ(auth_->FailureKeys(), 0u);
+  Request from;
+  from.remote = "192.0.2.7:1";
+  for (int i = 0; i < kAddressLimit; ++i) auth_->Failed(from);
+  w = Do("POST", "/api/ldap/test", {kAdmin, kJSON}, R"({"username":"dora","password":"pw"})");
+  EXPECT_EQ(w.status, 429);
+  EXPECT_EQ(Error(w), "too many wrong passwords or codes; try again in a minute");
+  EXPECT_FALSE(w.headers.Get("Retry-After").empty());
+  EXPECT_EQ(Trail().size(), 1u);
 }
 
 }  // namespace
