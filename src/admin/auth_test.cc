@@ -7,7 +7,9 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "admin/api.h"
 #include "admin/handler.h"
@@ -384,6 +386,24 @@ TEST_F(AuthTest, OneTimeCodeSteps) {
   EXPECT_EQ(auth_->CheckSecondFactor("z", secret, CodeAt(secret, now_)), Factor::kWrong);
 }
 
+TEST_F(AuthTest, ParallelRequestsCannotBeatTheLimits) {
+  std::string secret = *totp::NewSecret();
+  std::string code = CodeAt(secret, now_);
+  std::atomic<int> accepted{0}, admitted{0};
+  std::vector<Auth::Admission> held(16);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      if (auth_->CheckSecondFactor("Alice", secret, code) == Factor::kAccepted) ++accepted;
+      held[i] = auth_->AdmitKey("192.0.2.7", kAddressLimit);
+      if (held[i].ok()) ++admitted;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(admitted.load(), kAddressLimit);
+}
+
 TEST_F(AuthTest, SetupEnableAndDisable) {
   auto main = SignIn("", "main-pw");
   // Enable without a setup, and after the pending secret expired.
@@ -514,6 +534,19 @@ TEST_F(AuthTest, BearerTokens) {
   EXPECT_EQ(ErrorOf(again), "no such token");
   EXPECT_EQ(Audit()[0].Action, "api_token_revoked");
   EXPECT_EQ(Audit()[0].Target, id);
+
+  // Twenty at most; the refusal names the limit and stores nothing.
+  auto make = [&](int i) {
+    return Do("POST", "/api/tokens", {kJSON, main},
+              json::serialize(json::object{{"label", "t" + std::to_string(i)}, {"scope", "read"}}));
+  };
+  for (int i = 0; i < 18; ++i) ASSERT_EQ(make(i).status, 200) << i;
+  Response over = make(18);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(ErrorOf(over), "api_tokens: at most 20 are allowed");
+  EXPECT_EQ(mgr_->ListTokens().size(), 20u);
+  EXPECT_EQ(ErrorOf(Do("POST", "/api/tokens", {kJSON, main}, R"({"label":" ","scope":"read"})")),
+            "give the token a label");
 }
 
 }  // namespace
