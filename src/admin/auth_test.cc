@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -68,8 +68,8 @@ class AuthTest : public core::ModelTest {
     return w;
   }
 
-  Response Login(const std::string& user, const std::string& password,
-                 const std::string& code = "", const std::string& remote = "192.0.2.7:50123") {
+  Response Login(const std::string& user, const std::string& password, const std::string& code = "",
+                 const std::string& remote = "192.0.2.7:50123") {
     json::object o{{"username", user}, {"password", password}, {"code", code}};
     return Do("POST", "/api/login", {kJSON}, json::serialize(o), remote);
   }
@@ -460,14 +460,13 @@ TEST_F(AuthTest, WrongCodesLockTheAddress) {
   EXPECT_EQ(Login("", "main-pw").status, 429);
 }
 
-
 TEST_F(AuthTest, BearerTokens) {
   auto main = SignIn("", "main-pw");
   std::map<std::string, std::string> token;  // scope -> text
   for (const char* scope : {"read", "full", "central"}) {
-    Response w = Do("POST", "/api/tokens", {kJSON, main},
-                    json::serialize(json::object{{"label", std::string(scope) + " job"},
-                                                 {"scope", scope}}));
+    Response w =
+        Do("POST", "/api/tokens", {kJSON, main},
+           json::serialize(json::object{{"label", std::string(scope) + " job"}, {"scope", scope}}));
     ASSERT_EQ(w.status, 200) << w.body;
     token[scope] = std::string(Body(w)["token"].as_string());
   }
@@ -476,7 +475,8 @@ TEST_F(AuthTest, BearerTokens) {
     int status;
     std::string error;
   };
-  const std::string admin_only = "this endpoint needs the signed-in administrator, not an API token";
+  const std::string admin_only =
+      "this endpoint needs the signed-in administrator, not an API token";
   const Case cases[] = {
       {"read", "GET", "/api/config", 200, ""},
       {"read", "POST", "/api/start", 403, "this API token is read-only"},
@@ -513,8 +513,10 @@ TEST_F(AuthTest, BearerTokens) {
   }
   EXPECT_EQ(Do("GET", "/api/config", {{"Authorization", "Bearer " + token["full"]}}).status, 429);
   EXPECT_EQ(Login("", "main-pw").status, 429);
-  EXPECT_EQ(Do("GET", "/api/config", {{"Authorization", "Bearer " + token["full"]}}, "",
-               "192.0.2.99:1").status, 200);
+  EXPECT_EQ(
+      Do("GET", "/api/config", {{"Authorization", "Bearer " + token["full"]}}, "", "192.0.2.99:1")
+          .status,
+      200);
 
   // Revoked: refused from then on; a second revoke finds nothing.
   Response list = Do("GET", "/api/tokens", {main});
@@ -527,8 +529,10 @@ TEST_F(AuthTest, BearerTokens) {
     EXPECT_EQ(list.body.find(text), std::string::npos);
   }
   EXPECT_EQ(Do("DELETE", "/api/tokens/" + id, {kJSON, main}).status, 200);
-  EXPECT_EQ(Do("GET", "/api/config", {{"Authorization", "Bearer " + token["read"]}}, "",
-               "192.0.2.99:1").status, 401);
+  EXPECT_EQ(
+      Do("GET", "/api/config", {{"Authorization", "Bearer " + token["read"]}}, "", "192.0.2.99:1")
+          .status,
+      401);
   Response again = Do("DELETE", "/api/tokens/" + id, {kJSON, main});
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(ErrorOf(again), "no such token");
