@@ -9,10 +9,11 @@
 // notices that the run command watches.
 // Also, in files of their own: configuration changes (changes.cc),
 // administrator accounts (admins.cc), API tokens (tokens.cc) and the audit
-// trail (trail.cc); their records and errors are in admin_model.h. The
-// failover cluster's role control is in cluster_role.cc: with an enabled
-// cluster section the servers run only while this node holds the lease.
-// Uses: base, config, logbuf, guard, session, server, hooks, audit, cluster.
+// trail (trail.cc); their records and errors are in admin_model.h.
+// Uses: base, config, logbuf, guard, session, server, hooks, audit.
+// Also uses cluster: the failover cluster's role control is in
+// cluster_role.cc; with an enabled cluster section the servers run only while
+// this node holds the lease.
 //
 // Thread safety: every public operation may be called from any thread; one
 // lock (mu_) guards the state. Lock order, outermost first: mu_, the event
