@@ -11,9 +11,6 @@
 // administrator accounts (admins.cc), API tokens (tokens.cc) and the audit
 // trail (trail.cc); their records and errors are in admin_model.h.
 // Uses: base, config, logbuf, guard, session, server, hooks, audit.
-// Also uses cluster: the failover cluster's role control is in
-// cluster_role.cc; with an enabled cluster section the servers run only while
-// this node holds the lease.
 //
 // Thread safety: every public operation may be called from any thread; one
 // lock (mu_) guards the state. Lock order, outermost first: mu_, the event
@@ -21,6 +18,11 @@
 // so nothing on the logging path (buffer, notification, counters) may take
 // mu_. Server sets are stopped under mu_; their watcher threads take mu_ and
 // are therefore joined only after mu_ is released.
+//
+// The failover cluster's role control is in cluster_role.cc (uses cluster):
+// with an enabled cluster section the servers run only while this node holds
+// the lease. Its tasks take mu_ like any caller; the watchdog waits for it
+// only briefly and can stop a server set without it.
 #pragma once
 
 #include <array>
