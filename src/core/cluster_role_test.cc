@@ -198,6 +198,43 @@ TEST_F(ClusterRoleTest, AFolderThatStopsAnsweringFencesTheServers) {
   EXPECT_EQ(a.mgr->Status().Cluster->Error, "");
 }
 
+TEST_F(ClusterRoleTest, TheFenceDoesNotWaitForABusyManager) {
+  Node& a = Make("a");
+  ASSERT_TRUE(a.mgr->Start().ok());
+  ASSERT_TRUE(a.Serving());
+  auto set = a.fakes.last();
+  // A change request holds the Manager's lock for 1.5 s while the folder
+  // goes away.
+  std::thread busy([&] {
+    ApplyOptions hold;
+    hold.check = [&](const config::Config&) {
+      const std::string cluster = cfg_.data_dir + "/cluster";
+      std::filesystem::rename(cluster, cluster + ".gone");
+      std::ofstream(cluster) << "not a folder";
+      std::this_thread::sleep_for(1500ms);
+      return base::Error("no change");
+    };
+    EXPECT_FALSE(a.mgr->ApplyIf(a.mgr->View(), hold).ok());
+  });
+  auto start = std::chrono::steady_clock::now();
+  while (!set->stopped() && std::chrono::steady_clock::now() - start < 2s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  // Stopped within the TTL (1 s) although the lock was busy all along.
+  EXPECT_TRUE(set->stopped());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  busy.join();
+  bool busy_logged = false;
+  for (auto& e : a.Logged("cluster_error")) {
+    busy_logged |= a.Attr(e, "error") ==
+                   "the shared folder does not answer; the servers stop until it does (the "
+                   "manager is busy)";
+  }
+  EXPECT_TRUE(busy_logged);
+  // The next application puts the Manager's records in line.
+  EXPECT_LT(Within(1s, [&] { return !a.Serving(); }), 1s);
+}
+
 TEST_F(ClusterRoleTest, AHolderWhoseServersFailToStartStandsAsideForTwoTTLs) {
   Node& a = Make("a");
   a.fakes.listen_error[2222] = base::Error("listen tcp 127.0.0.1:2222: address already in use");
