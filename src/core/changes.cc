@@ -261,9 +261,10 @@ void Manager::SyncSecrets() {
 }
 
 void Manager::CatchUp() {
-  // Inside a failover cluster the whole shared file is reloaded instead;
-  // until then the command line's changes are what can differ.
-  SyncSecrets();
+  // Inside a failover cluster another node may have changed any part of the
+  // shared file, so all of it is taken in; otherwise the command line's
+  // changes are what can differ.
+  Refresh();
 }
 
 base::Status Manager::SaveLocked(config::Config& cfg) {
