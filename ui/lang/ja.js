@@ -1,0 +1,2 @@
+"use strict";
+QL_I18N["ja"] = { ui: {}, server: {}, patterns: [] };

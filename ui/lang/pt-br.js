@@ -1,0 +1,2 @@
+"use strict";
+QL_I18N["pt-br"] = { ui: {}, server: {}, patterns: [] };

@@ -1,0 +1,2 @@
+"use strict";
+QL_I18N["vi"] = { ui: {}, server: {}, patterns: [] };

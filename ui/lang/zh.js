@@ -1,0 +1,2 @@
+"use strict";
+QL_I18N["zh"] = { ui: {}, server: {}, patterns: [] };
