@@ -1426,7 +1426,7 @@
     card.append(
       h("div", { class: "item-head" }, h("span", { class: "name", text: u.username || t("New account") }), badge, h("span", { class: "spacer" }),
         ro ? null : h("button", { type: "button", class: "danger small", text: t("Remove"), onclick: () => removeAccount(u, i) })),
-      h("div", { class: "grid wide" },
+      h("div", { class: "grid two" },
         field(t("User name"), name),
         h("label", { class: "field" }, h("span", { text: t("Password") }),
           h("div", { class: "row" }, h("div", { class: "spacer" }, pw), gen, copyButton(() => pw.value)), pwNote),
