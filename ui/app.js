@@ -1092,16 +1092,33 @@
     view.appendChild(h("div", { class: "toolbar" }, filter, check(t("Problems only"), problems), pause,
       h("span", { class: "spacer" }), h("span", { class: "muted small", id: "act-count" }),
       canOperate() ? h("a", { class: "button", href: "/api/logs.csv", download: "", id: "act-export", text: t("Export CSV") }) : null));
-    const tbody = h("tbody", { id: "act-rows" });
-    view.appendChild(h("div", { class: "card flush" }, h("div", { class: "table-wrap", id: "act-wrap" },
-      h("table", {}, h("thead", {}, h("tr", {}, h("th", { text: t("Time") }), h("th", { text: t("Event") }), h("th", { text: t("Protocol") }),
-        h("th", { text: t("Account") }), h("th", { text: t("Client") }), h("th", { text: t("Details") }))), tbody)),
+    // Rows are plain blocks, not table rows, so that the browser can skip the
+    // layout of rows out of sight while new events arrive.
+    const cols = [t("Time"), t("Event"), t("Protocol"), t("Account"), t("Client"), t("Details")];
+    view.appendChild(h("div", { class: "card flush act", role: "table", "aria-label": t("Activity") },
+      h("div", { class: "act-body", id: "act-wrap" },
+        h("div", { class: "act-head", role: "row" }, cols.map((c) => h("div", { role: "columnheader", text: c }))),
+        h("div", { id: "act-rows", role: "rowgroup" })),
       h("div", { class: "empty", id: "act-empty", hidden: true })));
     drawActivity(true);
   };
   VIEW_LIVE.activity = () => {
     if (!S.paused) drawActivity(false);
   };
+
+  function activityRow(e) {
+    const a = e.attrs || {};
+    const level = String(e.level || "").toLowerCase();
+    const details = eventDetails(e);
+    const cell = (cls, text, title) => h("div", { role: "cell", class: cls, title, text });
+    return h("div", { role: "row", class: "act-row" + (level === "warn" ? " lv-warn" : level === "error" ? " lv-error" : "") },
+      h("div", { role: "cell" }, timeEl(e.time)),
+      cell(null, eventLabel(e.event)),
+      cell(null, a.proto ? PROTO_NAMES[a.proto] || String(a.proto) : ""),
+      cell(null, a.user !== undefined ? String(a.user) : ""),
+      cell("mono", a.remote !== undefined ? String(a.remote) : ""),
+      cell("details", details, details));
+  }
 
   function matches(e, needle) {
     if (S.problems && String(e.level).toLowerCase() === "info") return false;
@@ -1134,7 +1151,7 @@
     for (const e of shown) {
       let tr = rowCache.get(e.id);
       if (!tr) {
-        tr = eventRow(e);
+        tr = activityRow(e);
         rowCache.set(e.id, tr);
       }
       keep.add(tr);

@@ -216,7 +216,7 @@ def test_sign_in_with_second_factor_and_hostile_names_shown_literally(console):
     assert c.d.title == "Tarnwick"
 
     c.go("activity")
-    cell = c.wait(lambda: [td for td in c.d.find_elements(By.CSS_SELECTOR, "#act-rows td.details")
+    cell = c.wait(lambda: [td for td in c.d.find_elements(By.CSS_SELECTOR, "#act-rows .details")
                            if HOSTILE in td.text])
     assert cell
     assert c.d.find_elements(By.CSS_SELECTOR, "#act-rows img") == []
@@ -359,4 +359,45 @@ def test_screenshots_of_every_view(console):
                 assert overflow <= 0, (view, width, overflow)
     c.d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
     c.d.set_window_size(1280, 800)
+    assert c.errors() == []
+
+
+def test_translation_mechanism(console):
+    c = console()
+    c.open()
+    c.find("#si-pass")
+    run = c.d.execute_script
+    # Detection by the browser's language tag.
+    for tag, code in [("pt-PT", "pt-br"), ("pt", "pt-br"), ("fr", "en"), ("zh-CN", "zh"),
+                      ("vi", "vi"), ("ko-KR", "ko"), ("ja", "ja"), ("en-GB", "en"), ("", "en")]:
+        assert run("return QL_LANG.detect(arguments[0])", tag) == code, tag
+    # A stored value that is not a known code means Automatic.
+    run("localStorage.setItem('ql-lang', 'xx')")
+    c.d.refresh()
+    c.find("#si-pass")
+    assert run("return QL_LANG.choice") == "auto"
+    # The sign-in screen comes in the chosen language.
+    run("QL_LANG.set('vi')")
+    c.d.refresh()
+    c.wait(lambda: c.find("#app button.primary").text == "Đăng nhập")
+    cases = [
+        ("return tServer('first\\nwrong password\\nthird')", "first\nSai mật khẩu\nthird"),
+        ("return tServer('servers[0].port: 70000 is outside 1-65535')",
+         "servers[0].port: 70000 nằm ngoài khoảng 1-65535"),
+        ("return tServer(42)", 42),
+        ("return t('A text nobody translated {x}', {y: 1})", "A text nobody translated {x}"),
+        ("return t('Port {port}')", "Cổng {port}"),
+        ("return t('Port {port}', {port: 2222})", "Cổng 2222"),
+    ]
+    for script, want in cases:
+        assert run(script) == want, script
+    # Every text the console passes to t() has a translation in every language.
+    import re
+    source = (ROOT / "ui" / "app.js").read_text()
+    keys = {k.replace('\\"', '"') for k in re.findall(r'\b(?:t|N_)\(\s*"((?:[^"\\]|\\.)*)"', source)}
+    for code in ("vi", "zh", "ja", "ko", "pt-br"):
+        have = set(run("return Object.keys(QL_I18N[arguments[0]].ui)", code))
+        assert keys - have == set(), code
+    run("QL_LANG.set('auto')")
+    assert run("return localStorage.getItem('ql-lang')") is None
     assert c.errors() == []
