@@ -106,6 +106,13 @@ class Console:
             out.append(e)
         return out
 
+    def listening_count(self):
+        return sum(1 for r in self.srv.records() if r.get("msg") == "listening")
+
+    def wait_listening(self, more_than):
+        """Waits until the servers listen again after `more_than` earlier starts."""
+        self.wait(lambda: self.listening_count() > more_than, timeout=20)
+
     def no_alert(self):
         try:
             text = self.d.switch_to.alert.text
@@ -233,6 +240,7 @@ def test_share_with_no_accounts_makes_one_and_shows_its_password_once(console):
     c.go("share")
     c.find("#stop-sharing").click()
     start = c.find("#start-sharing")
+    before = c.listening_count()
     start.click()
     value = c.find("#share-password-value span")
     password = value.text
@@ -244,7 +252,7 @@ def test_share_with_no_accounts_makes_one_and_shows_its_password_once(console):
     main = c.find("#main-address").text
     assert main == f"sftp://127.0.0.1:{c.sftp_port}", main
     c.wait(lambda: c.d.find_elements(By.CSS_SELECTOR, "#share-state.ok"))
-    c.srv.wait_event("listening")
+    c.wait_listening(before)
     assert c.sftp("share", password) == []
     # Shown once: dismissed, it is gone, and a reload does not bring it back.
     c.find("#share-password button.close").click()
@@ -269,12 +277,13 @@ def test_account_added_through_the_form_signs_in(console):
     password = card.find_element(By.CSS_SELECTOR, ".acc-password").get_attribute("value")
     assert len(password) == 16
     Select(card.find_element(By.TAG_NAME, "select")).select_by_visible_text("Download and upload")
+    before = c.listening_count()
     c.find("#save").click()
     c.wait(lambda: "saved" in c.find("#notices").text)
     cfg = json.loads((c.tmp / "tarnwick.json").read_text())
     ben = [u for u in cfg["users"] if u["username"] == "ben"][0]
     assert sorted(ben["permissions"]) == ["list", "read", "write"]
-    c.srv.wait_event("listening")
+    c.wait_listening(before)
     assert c.sftp("ben", password) == []
     assert c.errors() == []
 
