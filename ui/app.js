@@ -1807,7 +1807,8 @@
           notify("ok", t("A fetch was requested."));
         }) })));
       };
-      if (S.central === null) {
+      // The fingerprint exists only over TLS; the pull's state only with a central section.
+      if (S.central === null && (location.protocol === "https:" || S.config.central)) {
         S.central = {};
         act(async () => { S.central = (await api("GET", "/api/central")) || {}; drawInfo(); }, () => {});
       }

@@ -13,7 +13,7 @@ import time
 import paramiko
 import pytest
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
+from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
@@ -61,7 +61,9 @@ class Console:
         self.d.get_log("browser")
 
     def wait(self, cond, timeout=10):
-        return WebDriverWait(self.d, timeout, poll_frequency=0.05).until(lambda d: cond())
+        # Views are redrawn whole, so an element found a moment ago may be gone.
+        return WebDriverWait(self.d, timeout, poll_frequency=0.05,
+                             ignored_exceptions=[StaleElementReferenceException]).until(lambda d: cond())
 
     def find(self, css):
         return self.wait(lambda: self.d.find_elements(By.CSS_SELECTOR, css) and
