@@ -8,6 +8,7 @@ import json
 import pathlib
 import shutil
 import struct
+import subprocess
 import time
 
 import paramiko
@@ -370,6 +371,32 @@ def test_screenshots_of_every_view(console):
                 assert overflow <= 0, (view, width, overflow)
     c.d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
     c.d.set_window_size(1280, 800)
+    assert c.errors() == []
+
+
+def test_two_factor_set_up_by_scanning_the_page_code(console, tmp_path):
+    c = console()
+    c.sign_in()
+    c.go("settings")
+    c.wait(lambda: c.d.find_elements(By.XPATH, "//div[@id='mfa']//button[text()='Set up']"))[0].click()
+    qr = c.find("#mfa-qr svg")
+    uri = c.find("#mfa dd.mono").text
+    secret = c.find("#mfa-secret span").text
+    assert uri.startswith("otpauth://totp/") and uri.endswith("&secret=" + secret), uri
+    # What a phone would read from the picture on the screen.
+    shot = tmp_path / "qr.png"
+    shot.write_bytes(qr.screenshot_as_png)
+    scanned = subprocess.run(["zbarimg", "-q", "--raw", str(shot)], capture_output=True, timeout=30)
+    assert scanned.stdout.decode().strip() == uri
+    c.find("#mfa-code").send_keys(totp(secret))
+    c.d.find_element(By.XPATH, "//div[@id='mfa']//button[text()='Turn on']").click()
+    codes = c.find("#recovery-value span").text.split()
+    assert len(codes) == 8 and all(len(code) == 11 for code in codes), codes
+    cfg = json.loads((c.tmp / "tarnwick.json").read_text())
+    assert cfg["admin"]["totp_secret"] == secret
+    # The next sign-in asks for the second factor; a recovery code answers it.
+    c.find("#sign-out").click()
+    c.sign_in(code=lambda: codes[0])
     assert c.errors() == []
 
 
