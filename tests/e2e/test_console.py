@@ -385,6 +385,7 @@ def test_two_factor_set_up_by_scanning_the_page_code(console, tmp_path):
     assert uri.startswith("otpauth://totp/") and uri.endswith("&secret=" + secret), uri
     # What a phone would read from the picture on the screen.
     shot = tmp_path / "qr.png"
+    c.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", qr)
     shot.write_bytes(qr.screenshot_as_png)
     scanned = subprocess.run(["zbarimg", "-q", "--raw", str(shot)], capture_output=True, timeout=30)
     assert scanned.stdout.decode().strip() == uri
