@@ -20,8 +20,8 @@ struct StaticFile {
   std::string_view name;          // "index.html", "app.js", "lang/de.json"
   std::string_view content_type;  // "text/html; charset=utf-8"
   std::string_view data;
-  std::string_view etag;   // "\"<hex>\"", empty: no validator
-  bool immutable = false;  // the name carries the content's hash
+  std::string_view etag = {};  // "\"<hex>\"", empty: no validator
+  bool immutable = false;      // the name carries the content's hash
 };
 
 // The console as built into this program.
