@@ -38,8 +38,8 @@ TEST(ConsoleFilesTest, PageNamesOnlyHashedFilesThatExist) {
     Response f = Get("/" + name);
     EXPECT_EQ(f.status, 200) << name;
     EXPECT_EQ(f.headers.Get("Cache-Control"), "public, max-age=31536000, immutable") << name;
-    EXPECT_EQ(f.headers.Get("Content-Type"), name.ends_with(".css") ? "text/css; charset=utf-8"
-                                                                    : "text/javascript; charset=utf-8")
+    EXPECT_EQ(f.headers.Get("Content-Type"),
+              name.ends_with(".css") ? "text/css; charset=utf-8" : "text/javascript; charset=utf-8")
         << name;
     EXPECT_FALSE(f.body.empty()) << name;
   }
@@ -54,11 +54,7 @@ TEST(ConsoleFilesTest, TagAnswersNotModified) {
     std::string header;
     int status;
   } cases[] = {
-      {etag, 304},
-      {"W/" + etag, 304},
-      {"\"other\", " + etag, 304},
-      {"*", 304},
-      {"\"other\"", 200},
+      {etag, 304}, {"W/" + etag, 304}, {"\"other\", " + etag, 304}, {"*", 304}, {"\"other\"", 200},
   };
   for (const Case& c : cases) {
     Response w = Get("/", c.header);
