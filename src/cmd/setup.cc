@@ -23,12 +23,9 @@ namespace {
 // Flag problems were printed by the parser; help was printed too.
 std::optional<Outcome> ParseOrExit(FlagSet& fs, const std::vector<std::string>& args, Io io) {
   switch (fs.Parse(args, io.out, io.err)) {
-    case FlagSet::Outcome::kOk:
-      return std::nullopt;
-    case FlagSet::Outcome::kHelp:
-      return Outcome{{}, 0};
-    case FlagSet::Outcome::kError:
-      return Outcome{{}, 2};
+    case FlagSet::Outcome::kOk: return std::nullopt;
+    case FlagSet::Outcome::kHelp: return Outcome{{}, 0};
+    case FlagSet::Outcome::kError: return Outcome{{}, 2};
   }
   return std::nullopt;
 }
@@ -51,8 +48,7 @@ base::Status SharePassivePorts(config::Config& c, const std::string& text) {
   config::ServerConfig probe;
   probe.passive_ports = text;
   auto range = probe.PassiveRange();
-  if (!range.ok())
-    return base::WrapAs(range.status(), "-passive-ports: " + range.status().message());
+  if (!range.ok()) return base::WrapAs(range.status(), "-passive-ports: " + range.status().message());
   std::vector<config::ServerConfig*> ftp;
   for (auto& s : c.servers) {
     if (s.protocol == "ftp" || s.protocol == "ftps") ftp.push_back(&s);
@@ -188,8 +184,8 @@ Outcome Init(const std::vector<std::string>& args, Io io) {
     accounts = "There are no file accounts yet: add them on the Accounts page.";
   } else {
     for (std::size_t i = 0; i < c.users.size(); ++i) {
-      accounts +=
-          "File account " + base::Quote(c.users[i].username) + ", password: " + passwords[i] + "\n";
+      accounts += "File account " + base::Quote(c.users[i].username) + ", password: " +
+                  passwords[i] + "\n";
     }
     accounts += "These passwords are shown only this once; change them on the Accounts page.";
   }
