@@ -497,13 +497,15 @@
     if (S.ticking || document.hidden || !S.me) return;
     S.ticking = true;
     try {
-      const [status, logs, blocked] = await Promise.all([
+      // Each answer counts on its own: one failing part does not hold up the others.
+      const [status, logs, blocked] = (await Promise.allSettled([
         api("GET", "/api/status"),
         api("GET", "/api/logs?after=" + S.lastId),
         api("GET", "/api/blocked"),
-      ]);
-      S.status = status;
-      S.blocked = (blocked && blocked.blocked) || [];
+      ])).map((r) => (r.status === "fulfilled" ? r.value : null));
+      if (!S.me) return;
+      if (status) S.status = status;
+      if (blocked) S.blocked = blocked.blocked || [];
       const entries = (logs && logs.entries) || [];
       if (entries.length) {
         for (const e of entries) S.logs.push(e);
