@@ -819,7 +819,9 @@
     const body = $("#share-body");
     if (!body) return;
     const st = S.status || {};
-    redrawIf(body, [st.running, st.servers, st.error, S.config.users.map((u) => u.username), S.dirty], () => {
+    // Connection counts change all the time and are not shown here.
+    const servers = (st.servers || []).map((x) => [x.protocol, x.address, x.running, x.disabled]);
+    redrawIf(body, [st.running, servers, st.error, st.cluster && st.cluster.role, S.config.users.map((u) => u.username), S.dirty], () => {
       drawShareInto(body);
       return null;
     });
