@@ -352,6 +352,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ec) co_return false;
     std::string piece;
     bool more = true;
+    bool whole = true;
     while (more) {
       piece.clear();
       try {
@@ -359,11 +360,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
       } catch (const std::exception& e) {
         srv_->log().Error("admin_request_failed", {{"error", e.what()}});
         more = false;
+        whole = false;
       }
       if (piece.empty()) continue;
       auto [wec, wn] = co_await asio::async_write(s, http::make_chunk(asio::buffer(piece)), kTuple);
       if (wec) co_return false;
     }
+    // A body cut short must not end like a whole one.
+    if (whole && res.stream_whole) whole = res.stream_whole();
+    if (!whole) co_return false;
     auto [lec, ln] = co_await asio::async_write(s, http::make_chunk_last(), kTuple);
     co_return !lec;
   }
