@@ -13,9 +13,22 @@ void NotFound(Response& w) {
   w.body = "404 page not found\n";
 }
 
-}  // namespace
+// If-None-Match: "*" or a comma-separated list of tags, weak ones included.
+bool EtagMatches(std::string_view header, std::string_view etag) {
+  while (!header.empty()) {
+    std::size_t comma = header.find(',');
+    std::string_view tag = header.substr(0, comma);
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == "*" || tag == etag) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
 
-std::span<const StaticFile> ConsoleFiles() { return {}; }
+}  // namespace
 
 std::string_view ContentTypeFor(std::string_view name) {
   struct Kind {
@@ -66,8 +79,21 @@ void ServeStatic(Response& w, const Request& r, std::span<const StaticFile> file
   }
   for (const StaticFile& f : files) {
     if (f.name == name) {
-      w.status = 200;
       w.headers.Set("Content-Type", f.content_type);
+      if (f.immutable) {
+        w.headers.Set("Cache-Control", "public, max-age=31536000, immutable");
+      } else if (!f.etag.empty()) {
+        w.headers.Set("Cache-Control", "no-cache");
+      }
+      if (!f.etag.empty()) {
+        w.headers.Set("ETag", f.etag);
+        if (EtagMatches(r.headers.Get("If-None-Match"), f.etag)) {
+          w.status = 304;
+          w.body.clear();
+          return;
+        }
+      }
+      w.status = 200;
       w.body.assign(f.data);
       return;
     }

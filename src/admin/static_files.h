@@ -1,8 +1,11 @@
 // The browser console's files, built into the program, and their serving.
 //
-// Owns: the table of embedded files (name, content type, bytes) and the
-// static answer: "/" is index.html, other names as they stand, 404 for names
-// not in the table. These answers do not pass the request gate.
+// Owns: the table of embedded files (name, content type, bytes, entity tag)
+// and the static answer: "/" is index.html, other names as they stand, 404
+// for names not in the table. These answers do not pass the request gate.
+// The table itself is generated from ui/ at build time (embed_console.cmake):
+// every file but index.html carries a content hash in its name and is cached
+// for good; index.html is revalidated by its entity tag.
 // Uses: nothing of ours beyond http.h. Thread safety: the table is immutable.
 #pragma once
 
@@ -14,12 +17,14 @@
 namespace varuzozor::admin {
 
 struct StaticFile {
-  std::string_view name;          // "index.html", "app.js", "lang/de.json"
+  std::string_view name;          // "index.html", "app.1f2e3d4c5b6a.js", "lang/vi.0a1b2c3d4e5f.js"
   std::string_view content_type;  // "text/html; charset=utf-8"
   std::string_view data;
+  std::string_view etag = {};  // "\"<hex>\"", empty: no validator
+  bool immutable = false;      // the name carries the content's hash
 };
 
-// The console as built into this program; empty while the program has none.
+// The console as built into this program.
 std::span<const StaticFile> ConsoleFiles();
 
 // The content type for a file name, by its extension.

@@ -20,13 +20,6 @@ using base::Error;
 
 namespace {
 
-// The page's JSON API answers at its address; its browser console comes in a
-// later release. Until then the init summary says so and sends nobody to the
-// console's pages.
-constexpr bool kAdminPageServed = false;
-constexpr std::string_view kAdminPageLater =
-    " (its JSON API answers there; the browser console comes in a later release)";
-
 // Flag problems were printed by the parser; help was printed too.
 std::optional<Outcome> ParseOrExit(FlagSet& fs, const std::vector<std::string>& args, Io io) {
   switch (fs.Parse(args, io.out, io.err)) {
@@ -188,23 +181,17 @@ Outcome Init(const std::vector<std::string>& args, Io io) {
 
   std::string accounts;
   if (no_accounts) {
-    accounts = kAdminPageServed
-                   ? "There are no file accounts yet: add them on the Accounts page."
-                   : "There are no file accounts yet: add them to \"users\" in " + path + ".";
+    accounts = "There are no file accounts yet: add them on the Accounts page.";
   } else {
     for (std::size_t i = 0; i < c.users.size(); ++i) {
       accounts += "File account " + base::Quote(c.users[i].username) + ", password: " +
                   passwords[i] + "\n";
     }
-    accounts += kAdminPageServed
-                    ? "These passwords are shown only this once; change them on the Accounts page."
-                    : "These passwords are shown only this once; to change one, put the output "
-                      "of tarnwickd hash in the account's \"password_hash\" in " +
-                          path + ".";
+    accounts += "These passwords are shown only this once; change them on the Accounts page.";
   }
   io.out << "Wrote " << path << " sharing " << *abs_root << ".\n\n"
          << "Administration page: " << (IsNonLoopbackIp(admin_bind) ? "https" : "http") << "://"
-         << c.admin->Addr() << "/" << (kAdminPageServed ? "" : kAdminPageLater) << "\n"
+         << c.admin->Addr() << "/\n"
          << "Administrator password: " << *admin_password << "\n"
          << "The password is shown only this once. Set another with: tarnwickd passwd -config "
          << path << "\n\n"

@@ -34,8 +34,7 @@ USAGE = (
 ALPHABET = "abcdefghijkmnpqrstuvwxyz23456789"
 SUMMARY = re.compile(
     r"Wrote (?P<cfg>\S+) sharing (?P<root>\S+)\.\n\n"
-    # Until the administration page is served, its address carries a note.
-    r"Administration page: (?P<url>\S+)(?P<later> \(its JSON API answers there; the browser console comes in a later release\))?\n"
+    r"Administration page: (?P<url>\S+)\n"
     r"Administrator password: (?P<pw>[a-z0-9]{20})\n"
     r"The password is shown only this once\. Set another with: tarnwickd passwd -config (?P=cfg)\n\n"
     r"(?P<accounts>(?:.|\n)*) Start with: tarnwickd run -config (?P=cfg)\n\Z"
@@ -69,12 +68,10 @@ def test_init_writes_a_working_configuration(run, tmp_path):
     assert m["cfg"] == "tarnwick.json"
     assert m["root"] == str(tmp_path / "files")
     assert m["url"] == "http://127.0.0.1:8480/"
-    assert m["later"], "the summary sends people to a page this build does not serve"
     accounts = re.findall(r'File account "(\w+)", password: (\S+)\n', m["accounts"])
     assert [a for a, _ in accounts] == ["admin", "guest"]
     assert m["accounts"].endswith(
-        "These passwords are shown only this once; to change one, put the output of "
-        "tarnwickd hash in the account's \"password_hash\" in tarnwick.json.")
+        "These passwords are shown only this once; change them on the Accounts page.")
     cfg = json.loads((tmp_path / "tarnwick.json").read_text())
     assert (tmp_path / "files").is_dir()
     assert oct((tmp_path / "tarnwick.json").stat().st_mode & 0o777) == "0o600"
@@ -129,7 +126,7 @@ def test_init_summaries(run):
     assert r.returncode == 0, r.stderr
     m = SUMMARY.match(r.stdout.decode())
     assert m["url"] == "https://0.0.0.0:8480/"
-    assert m["accounts"] == 'There are no file accounts yet: add them to "users" in tarnwick.json.'
+    assert m["accounts"] == "There are no file accounts yet: add them on the Accounts page."
 
 
 def test_flag_errors_and_help(run):

@@ -1,0 +1,442 @@
+"""The browser console in a real browser: Debian's chromium, headless, with a
+profile of its own, against the built program. Screenshots of every view, light
+and dark, at desktop and phone size, go to build/console-shots."""
+import base64
+import hashlib
+import hmac
+import json
+import pathlib
+import shutil
+import struct
+import subprocess
+import time
+
+import paramiko
+import pytest
+from selenium import webdriver
+from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+from conftest import ROOT, free_port
+
+ADMIN_PASSWORD = "console-admin-pw"
+HOSTILE = "<img src=x onerror=alert(1)>.txt"
+VIEWS = ["share", "overview", "dashboard", "servers", "accounts", "security", "activity", "settings"]
+SHOTS = ROOT / "build" / "console-shots"
+
+
+def totp(secret, at=None):
+    key = base64.b32decode(secret + "=" * (-len(secret) % 8))
+    counter = int((at or time.time()) // 30)
+    mac = hmac.new(key, struct.pack(">Q", counter), hashlib.sha1).digest()
+    off = mac[-1] & 15
+    return "%06d" % ((struct.unpack(">I", mac[off:off + 4])[0] & 0x7FFFFFFF) % 1000000)
+
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    profile = tmp_path_factory.mktemp("chromium-profile")
+    opts = Options()
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                f"--user-data-dir={profile}", "--window-size=1280,800", "--no-first-run",
+                "--disable-extensions", "--disable-background-networking"):
+        opts.add_argument(arg)
+    opts.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(options=opts, service=Service(shutil.which("chromedriver")))
+    driver.implicitly_wait(0)
+    yield driver
+    driver.quit()
+
+
+class Console:
+    """One program with an administration page, and the browser pointed at it."""
+
+    def __init__(self, driver, srv, url, tmp_path, sftp_port):
+        self.d, self.srv, self.url, self.tmp, self.sftp_port = driver, srv, url, tmp_path, sftp_port
+        self.d.delete_all_cookies()
+        self.d.get("about:blank")
+        self.d.get_log("browser")
+
+    def wait(self, cond, timeout=10):
+        # Views are redrawn whole, so an element found a moment ago may be gone.
+        return WebDriverWait(self.d, timeout, poll_frequency=0.05,
+                             ignored_exceptions=[StaleElementReferenceException]).until(lambda d: cond())
+
+    def find(self, css):
+        return self.wait(lambda: self.d.find_elements(By.CSS_SELECTOR, css) and
+                         self.d.find_element(By.CSS_SELECTOR, css))
+
+    def open(self, view=""):
+        self.d.get(self.url + ("#" + view if view else ""))
+
+    def sign_in(self, password=ADMIN_PASSWORD, user=None, code=None):
+        self.open()
+        if user is not None:
+            self.find("#si-user").send_keys(user)
+        self.find("#si-pass").send_keys(password + "\n")
+        if code is not None:
+            code_field = self.find("#si-code")
+            self.wait(lambda: code_field.is_displayed())
+            code_field.send_keys(code() + "\n")
+        self.find("#sign-out")
+
+    def go(self, view):
+        self.d.execute_script("location.hash = arguments[0]", view)
+        self.find(f"#view-{view}")
+
+    def api(self, method, path, body=None, headers=None):
+        """A request from the page's own origin with its session."""
+        return self.d.execute_async_script("""
+            const [method, path, body, headers, done] = arguments;
+            const opts = {method, credentials: "same-origin", headers: Object.assign({"Content-Type": "application/json"}, headers || {})};
+            if (method !== "GET") opts.body = JSON.stringify(body || {});
+            fetch(path, opts).then(async (r) => done({status: r.status, etag: r.headers.get("ETag"), body: await r.json()}));
+        """, method, path, body, headers)
+
+    def errors(self):
+        """Console errors other than the API's expected 401 answers before sign-in."""
+        out = []
+        for e in self.d.get_log("browser"):
+            if e["level"] != "SEVERE":
+                continue
+            if e["source"] == "network" and "401" in e["message"] and (
+                    "/api/status" in e["message"] or "/api/login" in e["message"]):
+                continue
+            out.append(e)
+        return out
+
+    def listening_count(self):
+        return sum(1 for r in self.srv.records() if r.get("msg") == "listening")
+
+    def wait_listening(self, more_than):
+        """Waits until the servers listen again after `more_than` earlier starts."""
+        self.wait(lambda: self.listening_count() > more_than, timeout=20)
+
+    def no_alert(self):
+        try:
+            text = self.d.switch_to.alert.text
+        except NoAlertPresentException:
+            return
+        pytest.fail(f"the page opened an alert: {text!r}")
+
+    def sftp(self, user, password):
+        t = paramiko.Transport(("127.0.0.1", self.sftp_port))
+        try:
+            t.connect(username=user, password=password)
+            sftp = paramiko.SFTPClient.from_transport(t)
+            return sftp.listdir(".")
+        finally:
+            t.close()
+
+
+@pytest.fixture
+def console(browser, start_server, run, tmp_path):
+    """Starts the program with the given extra configuration; returns a Console."""
+
+    def _start(users=(), admin_extra=None, sftp=True):
+        r = run("hash", stdin=(ADMIN_PASSWORD + "\n").encode())
+        assert r.returncode == 0, r.stderr
+        admin_port, sftp_port = free_port(), free_port()
+        (tmp_path / "files").mkdir(exist_ok=True)
+        cfg = {"root": str(tmp_path / "files"), "data_dir": str(tmp_path / "data"),
+               "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": sftp_port}],
+               "users": list(users),
+               "admin": {"bind": "127.0.0.1", "port": admin_port,
+                         "password_hash": r.stdout.decode().strip(), **(admin_extra or {})},
+               "log": {"save": False, "retention_days": 0, "max_mb": 0}}
+        path = tmp_path / "tarnwick.json"
+        path.write_text(json.dumps(cfg, indent=2))
+        srv = start_server("-config", str(path))
+        srv.wait_event("admin_listening")
+        srv.wait_event("listening")
+        return Console(browser, srv, f"http://127.0.0.1:{admin_port}/", tmp_path, sftp_port)
+
+    return _start
+
+
+def hash_of(run, password):
+    r = run("hash", stdin=(password + "\n").encode())
+    assert r.returncode == 0, r.stderr
+    return r.stdout.decode().strip()
+
+
+def test_page_is_served_whole_with_hashed_names_and_strict_headers(console):
+    import urllib.request
+    c = console()
+    with urllib.request.urlopen(c.url) as r:
+        index = r.read().decode()
+        assert r.headers["Content-Type"] == "text/html; charset=utf-8"
+        assert r.headers["Cache-Control"] == "no-cache"
+        etag = r.headers["ETag"]
+        assert "script-src" not in r.headers["Content-Security-Policy"]  # default-src 'self' governs
+        assert r.headers["Content-Security-Policy"].startswith("default-src 'self'")
+    req = urllib.request.Request(c.url, headers={"If-None-Match": etag})
+    with pytest.raises(urllib.error.HTTPError) as e:
+        urllib.request.urlopen(req)
+    assert e.value.code == 304
+    import re
+    names = re.findall(r'(?:src|href)="([^":]+)"', index)
+    assert len(names) == 8, names  # style sheet, mechanism, five languages, console
+    total = len(index)
+    for name in names:
+        assert re.search(r"\.[0-9a-f]{12}\.(js|css)$", name), name
+        with urllib.request.urlopen(c.url + name) as r:
+            body = r.read()
+            assert r.headers["Cache-Control"] == "public, max-age=31536000, immutable"
+            assert r.headers["Content-Type"] == ("text/css; charset=utf-8" if name.endswith(".css")
+                                                 else "text/javascript; charset=utf-8")
+            assert hashlib.sha256(body).hexdigest().startswith(name.rsplit(".", 2)[1])
+            if "/lang/" not in "/" + name or name.startswith("lang/vi."):
+                total += len(body)
+    assert total < 200 * 1024, total
+    assert "<script>" not in index and " style=" not in index and "onclick" not in index
+
+
+def test_sign_in_with_second_factor_and_hostile_names_shown_literally(console):
+    secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"
+    c = console(users=[{"username": "alice", "password": "alice-password", "home": ".",
+                        "permissions": ["read", "write", "list"]}],
+                admin_extra={"totp_secret": secret})
+    # A client of the file server chooses a name with markup in it.
+    t = paramiko.Transport(("127.0.0.1", c.sftp_port))
+    t.connect(username="alice", password="alice-password")
+    sftp = paramiko.SFTPClient.from_transport(t)
+    with sftp.open("/" + HOSTILE, "w") as f:
+        f.write(b"payload")
+    t.close()
+    c.srv.wait_event("upload")
+
+    c.open()
+    c.find("#si-pass").send_keys("wrong password\n")
+    c.wait(lambda: c.find("#si-error").text != "")
+    assert c.find("#si-error").text == "wrong password"
+    pw = c.find("#si-pass")
+    pw.clear()
+    pw.send_keys(ADMIN_PASSWORD + "\n")
+    code = c.find("#si-code")
+    c.wait(lambda: code.is_displayed())
+    # The first request for the code is a step, not an error.
+    assert c.find("#si-error").text == ""
+    code.send_keys(totp(secret) + "\n")
+    c.find("#sign-out")
+    assert c.d.title == "Tarnwick"
+
+    c.go("activity")
+    cell = c.wait(lambda: [td for td in c.d.find_elements(By.CSS_SELECTOR, "#act-rows .details")
+                           if HOSTILE in td.text])
+    assert cell
+    assert c.d.find_elements(By.CSS_SELECTOR, "#act-rows img") == []
+    c.go("dashboard")
+    c.wait(lambda: HOSTILE in c.find("#dash-files").text)
+    assert c.d.find_elements(By.CSS_SELECTOR, "#view-dashboard img") == []
+    c.no_alert()
+    assert c.errors() == []
+
+
+def test_share_with_no_accounts_makes_one_and_shows_its_password_once(console):
+    c = console()
+    c.sign_in()
+    c.go("share")
+    c.find("#stop-sharing").click()
+    start = c.find("#start-sharing")
+    before = c.listening_count()
+    start.click()
+    value = c.find("#share-password-value span")
+    password = value.text
+    assert len(password) == 16 and not set(password) & set("lIoO01")
+    cfg = json.loads((c.tmp / "tarnwick.json").read_text())
+    assert [u["username"] for u in cfg["users"]] == ["share"]
+    assert cfg["users"][0]["permissions"] == ["read", "write", "list"]
+    assert "password" not in cfg["users"][0] and cfg["users"][0]["password_hash"].startswith("$2")
+    main = c.find("#main-address").text
+    assert main == f"sftp://127.0.0.1:{c.sftp_port}", main
+    c.wait(lambda: c.d.find_elements(By.CSS_SELECTOR, "#share-state.ok"))
+    c.wait_listening(before)
+    assert c.sftp("share", password) == []
+    # Shown once: dismissed, it is gone, and a reload does not bring it back.
+    c.find("#share-password button.close").click()
+    assert c.d.find_elements(By.ID, "share-password") == []
+    c.d.refresh()
+    c.find("#view-share")
+    assert password not in c.d.page_source
+    assert c.errors() == []
+
+
+def test_account_added_through_the_form_signs_in(console):
+    c = console()
+    c.sign_in()
+    c.go("accounts")
+    c.find("#add-account").click()
+    name = c.wait(lambda: c.d.find_elements(By.CSS_SELECTOR, "#acc-list .acc-name"))[-1]
+    name.clear()
+    name.send_keys("ben")
+    card = c.d.find_elements(By.CSS_SELECTOR, "#acc-list .account")[-1]
+    assert "New, not saved yet" in card.text
+    card.find_element(By.XPATH, ".//button[text()='Generate']").click()
+    password = card.find_element(By.CSS_SELECTOR, ".acc-password").get_attribute("value")
+    assert len(password) == 16
+    Select(card.find_element(By.TAG_NAME, "select")).select_by_visible_text("Download and upload")
+    before = c.listening_count()
+    c.find("#save").click()
+    c.wait(lambda: "saved" in c.find("#notices").text)
+    cfg = json.loads((c.tmp / "tarnwick.json").read_text())
+    ben = [u for u in cfg["users"] if u["username"] == "ben"][0]
+    assert sorted(ben["permissions"]) == ["list", "read", "write"]
+    c.wait_listening(before)
+    assert c.sftp("ben", password) == []
+    assert c.errors() == []
+
+
+def test_save_over_changed_settings_is_refused_and_discard_reloads(console):
+    c = console()
+    c.sign_in()
+    c.go("security")
+    field = c.d.find_element(By.XPATH, "//label[span[text()='Block minutes']]/input")
+    field.clear()
+    field.send_keys("33")
+    c.find("#savebar")
+    # Meanwhile another administrator changes the settings.
+    got = c.api("GET", "/api/config")
+    cfg = got["body"]
+    cfg["security"]["ban_minutes"] = 44
+    put = c.api("PUT", "/api/config", cfg, {"If-Match": got["etag"]})
+    assert put["status"] == 200, put
+    c.find("#save").click()
+    c.wait(lambda: "settings changed since they were read" in c.find("#notices").text)
+    assert json.loads((c.tmp / "tarnwick.json").read_text())["security"]["ban_minutes"] == 44
+    c.find("#discard").click()
+    c.wait(lambda: c.d.find_element(By.XPATH, "//label[span[text()='Block minutes']]/input")
+           .get_attribute("value") == "44")
+    assert c.d.find_elements(By.ID, "savebar") == []
+    errs = [e for e in c.errors() if "409" not in e["message"]]
+    assert errs == []
+
+
+def test_viewer_sees_no_save_bar_and_no_administration_panels(console, run):
+    c = console(admin_extra={"users": [{"username": "vera", "role": "viewer",
+                                        "password_hash": hash_of(run, "vera-password")}]})
+    c.sign_in(password="vera-password", user="vera")
+    c.go("security")
+    assert "viewer" in c.find("#role-banner").text
+    assert c.find("#role-no-save").text == "Your role does not allow changing settings."
+    assert not c.d.find_element(By.XPATH, "//label[span[text()='Block minutes']]/input").is_enabled()
+    c.go("settings")
+    for panel in ("tokens", "admins", "audit"):
+        assert c.d.find_elements(By.ID, panel) == [], panel
+    c.go("share")
+    assert c.d.find_elements(By.ID, "stop-sharing") == []
+    assert c.errors() == []
+
+
+def test_language_choice_survives_a_reload(console):
+    c = console()
+    c.sign_in()
+    c.go("settings")
+    Select(c.find("#lang-pick")).select_by_value("vi")
+    c.wait(lambda: c.find("#nav-share").text == "Chia sẻ")
+    c.d.refresh()
+    c.wait(lambda: c.d.execute_script("return document.documentElement.lang") == "vi")
+    assert c.find("#nav-settings").text == "Cài đặt"
+    assert c.d.execute_script("return localStorage.getItem('ql-lang')") == "vi"
+    # Server messages are translated too, line by line.
+    assert c.d.execute_script(
+        "return tServer('x\\nwrong password\\ny')") == "x\nSai mật khẩu\ny"
+    Select(c.find("#lang-pick")).select_by_value("auto")
+    c.wait(lambda: c.find("#nav-share").text == "Share")
+    assert c.d.execute_script("return localStorage.getItem('ql-lang')") is None
+    assert c.errors() == []
+
+
+def test_screenshots_of_every_view(console):
+    """Not an assertion of looks: the pictures are for people to look at."""
+    c = console(users=[{"username": "alice", "password": "alice-password", "home": ".",
+                        "permissions": ["read", "write", "list"]}])
+    c.sign_in()
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    for scheme in ("light", "dark"):
+        c.d.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                            {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+        for width, height in ((1280, 800), (390, 844)):
+            c.d.set_window_size(width, height)
+            for view in VIEWS:
+                c.go(view)
+                time.sleep(0.3)
+                c.d.save_screenshot(str(SHOTS / f"{view}-{scheme}-{width}.png"))
+                overflow = c.d.execute_script(
+                    "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+                assert overflow <= 0, (view, width, overflow)
+    c.d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+    c.d.set_window_size(1280, 800)
+    assert c.errors() == []
+
+
+def test_two_factor_set_up_by_scanning_the_page_code(console, tmp_path):
+    c = console()
+    c.sign_in()
+    c.go("settings")
+    c.wait(lambda: c.d.find_elements(By.XPATH, "//div[@id='mfa']//button[text()='Set up']"))[0].click()
+    qr = c.find("#mfa-qr svg")
+    uri = c.find("#mfa dd.mono").text
+    secret = c.find("#mfa-secret span").text
+    assert uri.startswith("otpauth://totp/") and uri.endswith("&secret=" + secret), uri
+    # What a phone would read from the picture on the screen.
+    shot = tmp_path / "qr.png"
+    c.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", qr)
+    shot.write_bytes(qr.screenshot_as_png)
+    scanned = subprocess.run(["zbarimg", "-q", "--raw", str(shot)], capture_output=True, timeout=30)
+    assert scanned.stdout.decode().strip() == uri
+    c.find("#mfa-code").send_keys(totp(secret))
+    c.d.find_element(By.XPATH, "//div[@id='mfa']//button[text()='Turn on']").click()
+    codes = c.find("#recovery-value span").text.split()
+    assert len(codes) == 8 and all(len(code) == 11 for code in codes), codes
+    cfg = json.loads((c.tmp / "tarnwick.json").read_text())
+    assert cfg["admin"]["totp_secret"] == secret
+    # The next sign-in asks for the second factor; a recovery code answers it.
+    c.find("#sign-out").click()
+    c.sign_in(code=lambda: codes[0])
+    assert c.errors() == []
+
+
+def test_translation_mechanism(console):
+    c = console()
+    c.open()
+    c.find("#si-pass")
+    run = c.d.execute_script
+    # Detection by the browser's language tag.
+    for tag, code in [("pt-PT", "pt-br"), ("pt", "pt-br"), ("fr", "en"), ("zh-CN", "zh"),
+                      ("vi", "vi"), ("ko-KR", "ko"), ("ja", "ja"), ("en-GB", "en"), ("", "en")]:
+        assert run("return QL_LANG.detect(arguments[0])", tag) == code, tag
+    # A stored value that is not a known code means Automatic.
+    run("localStorage.setItem('ql-lang', 'xx')")
+    c.d.refresh()
+    c.find("#si-pass")
+    assert run("return QL_LANG.choice") == "auto"
+    # The sign-in screen comes in the chosen language.
+    run("QL_LANG.set('vi')")
+    c.d.refresh()
+    c.wait(lambda: c.find("#app button.primary").text == "Đăng nhập")
+    cases = [
+        ("return tServer('first\\nwrong password\\nthird')", "first\nSai mật khẩu\nthird"),
+        ("return tServer('servers[0].port: 70000 is outside 1-65535')",
+         "servers[0].port: 70000 nằm ngoài khoảng 1-65535"),
+        ("return tServer(42)", 42),
+        ("return t('A text nobody translated {x}', {y: 1})", "A text nobody translated {x}"),
+        ("return t('Port {port}')", "Cổng {port}"),
+        ("return t('Port {port}', {port: 2222})", "Cổng 2222"),
+    ]
+    for script, want in cases:
+        assert run(script) == want, script
+    # Every text the console passes to t() has a translation in every language.
+    import re
+    source = (ROOT / "ui" / "app.js").read_text()
+    keys = {k.replace('\\"', '"') for k in re.findall(r'\b(?:t|N_)\(\s*"((?:[^"\\]|\\.)*)"', source)}
+    for code in ("vi", "zh", "ja", "ko", "pt-br"):
+        have = set(run("return Object.keys(QL_I18N[arguments[0]].ui)", code))
+        assert keys - have == set(), code
+    run("QL_LANG.set('auto')")
+    assert run("return localStorage.getItem('ql-lang')") is None
+    assert c.errors() == []
