@@ -307,24 +307,27 @@ base::Status Manager::ApplyIf(config::Config next, const ApplyOptions& options,
   return result;  // stopped watchers join here, without mu_
 }
 
+void Manager::TakeFileEdits() {
+  auto file = ReadChangedFile(true);
+  if (!file) return;
+  config::Config loaded = std::move(*file);
+  if (!loaded.admin) loaded.admin = cfg_.admin;  // as the file check: no section, no change
+  if (WithoutSecrets(loaded) == WithoutSecrets(cfg_)) {
+    cfg_.admin = std::move(loaded.admin);
+    if (loaded.tokens != cfg_.tokens) {
+      cfg_.tokens = std::move(loaded.tokens);
+      IndexTokens();
+    }
+  } else {
+    (void)PutIntoEffect(std::move(loaded), "config_reloaded", "changed in the file");
+  }
+}
+
 base::Status Manager::ApplyLocked(config::Config next, const ApplyOptions& options,
                                   ApplyReport* report) {
-  // Catch up with the file. Besides the command line's secrets, a file edited
-  // by hand is taken as it is, so that the check below sees the edit and a
+  // Catch up with the file, so that the check below sees a hand edit and a
   // change read before it can't silently undo it.
-  if (auto file = ReadChangedFile(true)) {
-    config::Config loaded = std::move(*file);
-    if (!loaded.admin) loaded.admin = cfg_.admin;  // as the file check: no section, no change
-    if (WithoutSecrets(loaded) == WithoutSecrets(cfg_)) {
-      cfg_.admin = std::move(loaded.admin);
-      if (loaded.tokens != cfg_.tokens) {
-        cfg_.tokens = std::move(loaded.tokens);
-        IndexTokens();
-      }
-    } else {
-      (void)PutIntoEffect(std::move(loaded), "config_reloaded", "changed in the file");
-    }
-  }
+  TakeFileEdits();
   if (options.check) VZ_RETURN_IF_ERROR(options.check(ViewLocked()));
   auto merged = Merge(cfg_, next, options.sent);
   if (!merged.ok()) return InvalidConfig(merged.status());

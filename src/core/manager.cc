@@ -43,6 +43,7 @@ boost::json::object ToJson(const Status& s) {
   boost::json::array servers;
   for (const ServerStatus& srv : s.Servers) servers.push_back(ToJson(srv));
   o["servers"] = std::move(servers);
+  if (s.Central) o["central"] = ToJson(*s.Central);
   return o;
 }
 
@@ -81,6 +82,7 @@ base::Status Manager::Start() {
     base::MutexLock l(mu_);
     if (closed_) return base::Error("the manager is closed");
     wanted_ = true;
+    CentralConfigure();
     err = StartLocked();
     retired.swap(retired_);
   }
@@ -93,6 +95,7 @@ base::Status Manager::Stop() {
   {
     base::MutexLock l(mu_);
     wanted_ = false;
+    CentralConfigure();
     err = StopLocked();
     retired.swap(retired_);
   }
@@ -107,6 +110,7 @@ void Manager::Close() {
     if (closed_) return;
     closed_ = true;
     wanted_ = false;
+    CentralConfigure();  // ends the pull loop and a fetch under way
     (void)StopLocked();
     retired.swap(retired_);
     logs = logs_;
@@ -175,6 +179,7 @@ void Manager::Reconfigure(config::Config cfg) {
   guard_.Configure(*run_.security);
   delivery_->Configure(run_);
   KeepLogsLocked();
+  CentralConfigure();
 }
 
 core::Status Manager::Status() const {
@@ -197,6 +202,7 @@ core::Status Manager::Status() const {
     }
     s.Servers.push_back(std::move(st));
   }
+  s.Central = CentralStatusLocked();
   return s;
 }
 
