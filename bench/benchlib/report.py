@@ -5,7 +5,7 @@ import math
 import statistics
 
 COLORS = {"varuzozor": "#1f6feb", "openssh": "#8250df", "vsftpd": "#bf8700",
-          "pure-ftpd": "#1a7f37"}
+          "pure-ftpd": "#1a7f37", "proftpd": "#cf222e"}
 
 
 class Row:

@@ -236,7 +236,10 @@ def many_files(ctx, ep, label=""):
     shutil.rmtree(target, ignore_errors=True)
     if ep.proto == "sftp":
         cmd = sftp_command(ws, ep)
-        batch = f"put -r {data.many} many\n".encode()
+        # The folder is made first and the files put into it one by one: "put -r"
+        # asks for the target's real path before it exists, which ProFTPD
+        # refuses. The files are all the folder holds, so the work is the same.
+        batch = f"mkdir many\nput {data.many}/* many\n".encode()
     else:
         tls = ("set ftp:ssl-force true; set ftp:ssl-protect-data true; "
                "set ssl:verify-certificate false;" if ep.proto == "ftps"

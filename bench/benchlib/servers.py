@@ -394,3 +394,120 @@ class PureFtpd(Server):
             raise RuntimeError(f"pure-ftpd ({proto}) did not start: "
                                + (ws.logs / f"pure-ftpd-{proto}.log").read_text()[-2000:])
         self.endpoints[proto] = Endpoint(self.name, proto, port, root, p.pid, wrapped=True)
+
+
+class ProFtpd(Server):
+    """ProFTPD from its Debian packages, unpacked privately like pure-ftpd.
+
+    The one widely used peer that, like varuzozor, serves SFTP, FTP and FTPS
+    from one program: mod_sftp and mod_tls come from proftpd-mod-crypto. One
+    process per protocol, each forking a child per session as ProFTPD does.
+    """
+    name = "proftpd"
+
+    def __init__(self, cache):
+        super().__init__()
+        self.cache = pathlib.Path(cache)
+
+    def _unpack(self):
+        tree = self.cache / "proftpd"
+        if (tree / "usr/sbin/proftpd").exists():
+            return tree
+        debs = self.cache / "debs-proftpd"
+        debs.mkdir(parents=True, exist_ok=True)
+        if not list(debs.glob("proftpd-core_*.deb")):
+            subprocess.run(["apt-get", "download", "-q", "proftpd-core", "proftpd-mod-crypto"],
+                           cwd=debs, check=True, capture_output=True)
+        tmp = self.cache / "proftpd.tmp"
+        shutil.rmtree(tmp, ignore_errors=True)
+        for deb in sorted(debs.glob("*.deb")):
+            subprocess.run(["dpkg", "-x", str(deb), str(tmp)], check=True)
+        tmp.rename(tree)
+        return tree
+
+    def start(self, ws, protos):
+        tree = self._unpack()
+        deb = next((self.cache / "debs-proftpd").glob("proftpd-core_*.deb"), None)
+        self.version = "proftpd " + (deb.name.split("_")[1] if deb else "?")
+        for proto in ("sftp", "ftp", "ftps"):
+            if proto in protos:
+                self._start_one(ws, tree, proto)
+
+    def _start_one(self, ws, tree, proto):
+        folder = ws.base / f"proftpd-{proto}"
+        folder.mkdir()
+        root = ws.root(f"proftpd-{proto}")
+        passwd = folder / "passwd"
+        passwd.write_text(f"{USER}:{ws.hash}:{UID}:{GID}:bench:{root}:/bin/sh\n")
+        passwd.chmod(0o600)
+        group = folder / "group"
+        group.write_text(f"nogroup:x:{GID}:\n")
+        # mod_sftp reads authorized keys in the RFC 4716 form.
+        keys = folder / "authorized_keys"
+        keys.write_bytes(subprocess.run(["ssh-keygen", "-e", "-f", str(ws.key.with_suffix(".pub"))],
+                                        check=True, capture_output=True).stdout)
+        port = free_port()
+        mods = tree / "usr/lib/proftpd"
+        text = f"""\
+ServerType standalone
+ServerName "bench"
+DefaultServer on
+UseIPv6 off
+DefaultAddress {HOST}
+SocketBindTight on
+Port {port}
+User nobody
+Group nogroup
+PidFile {folder}/proftpd.pid
+ScoreboardFile {folder}/proftpd.scoreboard
+DelayTable none
+WtmpLog off
+TransferLog none
+SystemLog {folder}/proftpd.log
+ModulePath {mods}
+UseReverseDNS off
+MaxInstances 5000
+MaxClients none
+MaxClientsPerHost none
+MaxLoginAttempts 1000
+TimeoutIdle 900
+AuthOrder mod_auth_file.c
+AuthUserFile {passwd}
+AuthGroupFile {group}
+RequireValidShell off
+DefaultRoot ~
+AllowOverwrite on
+Umask 022
+"""
+        if proto == "sftp":
+            text += f"""\
+LoadModule mod_sftp.c
+SFTPEngine on
+SFTPLog none
+SFTPHostKey {ws.host_key}
+SFTPAuthorizedUserKeys file:{keys}
+SFTPCompression off
+"""
+        elif proto == "ftps":
+            text += f"""\
+LoadModule mod_tls.c
+TLSEngine on
+TLSLog none
+TLSRequired on
+TLSProtocol TLSv1.2 TLSv1.3
+TLSECCertificateFile {ws.base}/keys/ftps.crt
+TLSECCertificateKeyFile {ws.base}/keys/ftps.key
+TLSVerifyClient off
+"""
+        conf = folder / "proftpd.conf"
+        conf.write_text(text)
+        log = open(ws.logs / f"proftpd-{proto}.log", "wb")
+        p = proc.start(reaped([tree / "usr/sbin/proftpd", "--nodaemon", "-c", conf]), stdout=log,
+                       stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.procs.append(p)
+        if not wait_port(port, 15, p):
+            own = folder / "proftpd.log"
+            raise RuntimeError(f"proftpd ({proto}) did not start: "
+                               + (ws.logs / f"proftpd-{proto}.log").read_text()[-2000:]
+                               + (own.read_text()[-2000:] if own.exists() else ""))
+        self.endpoints[proto] = Endpoint(self.name, proto, port, root, p.pid, wrapped=True)

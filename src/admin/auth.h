@@ -8,16 +8,18 @@
 // per administrator, and the dummy hash compared for unknown names.
 // Uses: core (administrator and token lookups), totp, base.
 // Thread safety: every operation may be called from any thread; one lock
-// guards the tables. Lock order: this lock, then the Manager's (SessionOf
-// looks the administrator up while holding it).
+// guards the tables. No Manager call and no bcrypt runs while it is held.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "admin/gate.h"
@@ -34,9 +36,25 @@ class Manager;
 namespace varuzozor::admin {
 
 inline constexpr std::string_view kSessionCookie = "quellane_session";
+// A session ends this long after sign-in, however much it is used.
+inline constexpr std::chrono::hours kSessionLife{12};
+// Failures count against a key for this long.
+inline constexpr std::chrono::seconds kFailureWindow{60};
+// Failures per minute (plus attempts under way) that lock a client address,
+// and a user name.
+inline constexpr int kAddressLimit = 5;
+inline constexpr int kUserLimit = 20;
+// Above this many keys the failure table drops the keys that no longer count.
+inline constexpr std::size_t kSweepAbove = 4096;
+// A second-factor secret being set up is kept this long.
+inline constexpr std::chrono::minutes kPendingLife{10};
+inline constexpr int kRecoveryCodes = 8;
 
-// What checkSecondFactor found.
+// What CheckSecondFactor found.
 enum class Factor { kNone = 0, kWrong = 1, kAccepted = 2 };
+
+// What TakePending found.
+enum class Pending { kExpired, kWrong, kAccepted };
 
 class Auth : public SignIn {
  public:
@@ -61,8 +79,8 @@ class Auth : public SignIn {
   void Failed(const Request& r);
 
   // Admission of one attempt for `key` within `limit` per minute. On success
-  // the returned release must run once when the attempt ends (the holder
-  // does it on destruction); on refusal `wait` holds the time to wait.
+  // the holder releases the attempt when it is destroyed; on refusal `wait`
+  // holds the time to wait.
   class Admission {
    public:
     Admission() = default;
@@ -77,35 +95,63 @@ class Auth : public SignIn {
     std::function<void()> release_;
   };
   Admission AdmitKey(const std::string& key, int limit);
+  // The wait of `key` at the address limit, reserving nothing; zero when open.
   std::chrono::duration<double> LockedOut(const std::string& key);
   void RecordFailure(const std::string& key);
+  // Forgets the failures of `key` (after a good sign-in).
+  void ClearFailures(const std::string& key);
 
-  // The second-factor check of a sign-in or a change; see Factor.
+  // The second-factor check of a sign-in or a change. A one-time code is
+  // checked and its step noted under one holding of the lock, so the same
+  // code never passes twice; anything else is tried as a recovery code.
   Factor CheckSecondFactor(const std::string& user, const std::string& secret,
                            std::string_view code);
 
-  // A new session for this administrator; empty when the random source fails.
-  std::string NewSession(const std::string& user, const std::string& role,
-                         const std::string& password_hash, bool main_admin,
-                         const std::string& remote_key, const std::string& user_key);
+  // Stores a new session for this administrator and returns its id; fails
+  // when the random source does. Sweeps expired sessions.
+  base::Result<std::string> NewSession(const std::string& user, const std::string& role,
+                                       std::string_view password_hash);
+  // Removes the session the request's cookie names, if any.
   void EndSession(const Request& r);
 
   // Second-factor set-up: the pending secret of `user`, kept ten minutes.
   void SetPending(const std::string& user, const std::string& secret);
-  // Takes the pending secret when the code is right: the secret, or an error
-  // whose message the endpoint answers.
-  base::Result<std::string> TakePending(const std::string& user, std::string_view code);
+  // Checks `code` against the pending secret of `user`; when it is right the
+  // secret moves to `secret` and is no longer pending.
+  Pending TakePending(const std::string& user, std::string_view code, std::string* secret);
 
   // The bcrypt hash compared when no administrator has the name.
   const std::string& dummy() const { return dummy_; }
   base::SysTime Now() const;
 
+  // For tests: how many keys the failure table holds, and how many sessions.
+  std::size_t FailureKeys();
+  std::size_t Sessions();
+
  private:
+  struct PendingSecret {
+    std::string secret;
+    base::SysTime till;
+  };
+
+  // Drops failures older than the window; the wait when failures plus
+  // attempts under way reach `limit`, else zero.
+  std::chrono::duration<double> WaitLocked(const std::string& key, int limit, base::SysTime now)
+      VZ_REQUIRES(mu_);
+  void Release(const std::string& key);
+
   core::Manager& mgr_;
   const base::Logger log_;
   const std::function<base::SysTime()> now_;
   std::string dummy_;
-  mutable base::Mutex mu_;
+
+  base::Mutex mu_;
+  std::map<std::string, Session> sessions_ VZ_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::deque<base::SysTime>> failures_ VZ_GUARDED_BY(mu_);
+  std::unordered_map<std::string, int> trying_ VZ_GUARDED_BY(mu_);
+  // Keyed by the case-folded user name ("" for the main administrator).
+  std::map<std::string, PendingSecret> pending_ VZ_GUARDED_BY(mu_);
+  std::map<std::string, uint64_t> last_step_ VZ_GUARDED_BY(mu_);
 };
 
 // The password tag of a bcrypt hash: the first 8 bytes of its SHA-256 as 16
@@ -114,5 +160,22 @@ std::string PasswordTag(std::string_view hash);
 
 // The Retry-After value of a wait: whole seconds, rounded down, plus one.
 std::string RetryAfter(std::chrono::duration<double> wait);
+
+// The rate-limit key of a user name: "user:" and the trimmed, lower-cased name.
+std::string UserKey(std::string_view name);
+
+// The value of the request's first session cookie; empty when none.
+std::string SessionCookie(const Request& r);
+// The Set-Cookie value that carries a session id; an empty id expires it.
+std::string SessionCookieHeader(std::string_view id, bool secure);
+
+// Recovery codes: eight of "xxxxx-xxxxx" from an alphabet without look-alike
+// characters, and the hash under which one is stored.
+base::Result<std::vector<std::string>> NewRecoveryCodes();
+std::string RecoveryHash(std::string_view typed);
+
+// The token of an Authorization value "Bearer <token>" (scheme in any case,
+// blanks around the token ignored); nullopt for another form.
+std::optional<std::string> BearerToken(std::string_view header);
 
 }  // namespace varuzozor::admin
