@@ -253,6 +253,10 @@ std::optional<config::Config> Manager::ReadChangedFile(bool force) {
 void Manager::SyncSecrets() {
   auto loaded = ReadChangedFile(false);
   if (!loaded) return;
+  // Other edits are not taken here, but the file is not counted as read
+  // either: the next write catches up with all of it (CatchUp) instead of
+  // saving the old settings over the edit.
+  if (WithoutSecrets(*loaded) != WithoutSecrets(cfg_)) file_known_ = false;
   if (loaded->tokens != cfg_.tokens) {
     cfg_.tokens = std::move(loaded->tokens);
     IndexTokens();
@@ -261,9 +265,9 @@ void Manager::SyncSecrets() {
 }
 
 void Manager::CatchUp() {
-  // Inside a failover cluster the whole shared file is reloaded instead;
-  // until then the command line's changes are what can differ.
-  SyncSecrets();
+  // Every write saves the whole stored configuration, so it first takes
+  // whatever was edited in the file, not only the command line's secrets.
+  TakeFileEdits();
 }
 
 base::Status Manager::SaveLocked(config::Config& cfg) {
