@@ -115,3 +115,51 @@ def test_flags(run, tmp_path):
     assert r.returncode == 2
     assert r.stderr.decode().startswith(
         "flag provided but not defined: -label\nUsage of token list:\n")
+
+
+def test_tokens_of_the_command_work_on_the_running_page(run, start_server, tmp_path):
+    import http.client
+    import time
+
+    port = free_port()
+    cfg = config(tmp_path, admin={"bind": "127.0.0.1", "port": port,
+                                  "password_hash": "$2b$10$" + "a" * 53})
+    srv = start_server("-config", str(cfg))
+    srv.wait_event("admin_listening")
+
+    def get(path, token):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        try:
+            conn.request("GET", path, headers={"Authorization": "Bearer " + token})
+            r = conn.getresponse()
+            return r.status, json.loads(r.read() or b"null")
+        finally:
+            conn.close()
+
+    def within_a_second(path, token, want):
+        deadline = time.monotonic() + 1.5
+        while True:
+            got = get(path, token)
+            if got[0] == want or time.monotonic() > deadline:
+                return got
+            time.sleep(0.1)
+
+    # Made while the page runs: accepted at once.
+    central = create(run, cfg, "-label", "branch", "-scope", "central")
+    status, body = within_a_second("/api/central/config", central["token"], 200)
+    assert status == 200, body
+    assert set(body["sections"]) == {"users", "security", "log", "hooks", "commands", "email",
+                                      "ldap"}
+    reader = create(run, cfg, "-label", "monitor")
+    status, body = within_a_second("/api/status", reader["token"], 200)
+    # Past the token check; a build whose status endpoint is still missing
+    # says so instead of answering the status.
+    assert status == 200 or (status, body) == (
+        501, {"error": "this endpoint is not in this build yet"}), body
+
+    # Revoked with the command: refused from then on.
+    r = run("token", "revoke", "-config", str(cfg), reader["id"])
+    assert r.returncode == 0, r.stderr
+    status, body = within_a_second("/api/status", reader["token"], 401)
+    assert (status, body) == (401, {"error": "invalid API token"})
+    assert srv.stop()[0] == 0
