@@ -228,8 +228,7 @@ Factor Auth::CheckSecondFactor(const std::string& user, const std::string& secre
   }
   base::Result<bool> spent = mgr_.UseRecoveryCode(user, RecoveryHash(typed));
   if (!spent.ok()) {
-    log_.Error("mfa_recovery_code_failed",
-               {{"user", user}, {"error", spent.status().message()}});
+    log_.Error("mfa_recovery_code_failed", {{"user", user}, {"error", spent.status().message()}});
     return Factor::kWrong;
   }
   if (!*spent) return Factor::kWrong;
@@ -319,9 +318,7 @@ std::string RetryAfter(std::chrono::duration<double> wait) {
   return std::to_string(static_cast<long long>(s) + 1);
 }
 
-std::string UserKey(std::string_view name) {
-  return "user:" + base::FoldCase(Trim(name));
-}
+std::string UserKey(std::string_view name) { return "user:" + base::FoldCase(Trim(name)); }
 
 std::string SessionCookie(const Request& r) {
   for (std::string_view header : r.headers.Values("Cookie")) {
@@ -343,8 +340,9 @@ std::string SessionCookie(const Request& r) {
 
 std::string SessionCookieHeader(std::string_view id, bool secure) {
   std::string c = std::string(kSessionCookie) + "=" + std::string(id) + "; Path=/; Max-Age=";
-  c += id.empty() ? "0" : std::to_string(
-                              std::chrono::duration_cast<std::chrono::seconds>(kSessionLife).count());
+  c += id.empty()
+           ? "0"
+           : std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSessionLife).count());
   c += "; HttpOnly";
   if (secure) c += "; Secure";
   c += "; SameSite=Strict";

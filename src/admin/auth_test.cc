@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <regex>
+#include <thread>
 
 #include "admin/api.h"
 #include "admin/handler.h"
@@ -66,8 +68,8 @@ class AuthTest : public core::ModelTest {
     return w;
   }
 
-  Response Login(const std::string& user, const std::string& password,
-                 const std::string& code = "", const std::string& remote = "192.0.2.7:50123") {
+  Response Login(const std::string& user, const std::string& password, const std::string& code = "",
+                 const std::string& remote = "192.0.2.7:50123") {
     json::object o{{"username", user}, {"password", password}, {"code", code}};
     return Do("POST", "/api/login", {kJSON}, json::serialize(o), remote);
   }
@@ -384,6 +386,24 @@ TEST_F(AuthTest, OneTimeCodeSteps) {
   EXPECT_EQ(auth_->CheckSecondFactor("z", secret, CodeAt(secret, now_)), Factor::kWrong);
 }
 
+TEST_F(AuthTest, ParallelRequestsCannotBeatTheLimits) {
+  std::string secret = *totp::NewSecret();
+  std::string code = CodeAt(secret, now_);
+  std::atomic<int> accepted{0}, admitted{0};
+  std::vector<Auth::Admission> held(16);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      if (auth_->CheckSecondFactor("Alice", secret, code) == Factor::kAccepted) ++accepted;
+      held[i] = auth_->AdmitKey("192.0.2.7", kAddressLimit);
+      if (held[i].ok()) ++admitted;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(admitted.load(), kAddressLimit);
+}
+
 TEST_F(AuthTest, SetupEnableAndDisable) {
   auto main = SignIn("", "main-pw");
   // Enable without a setup, and after the pending secret expired.
@@ -440,14 +460,13 @@ TEST_F(AuthTest, WrongCodesLockTheAddress) {
   EXPECT_EQ(Login("", "main-pw").status, 429);
 }
 
-
 TEST_F(AuthTest, BearerTokens) {
   auto main = SignIn("", "main-pw");
   std::map<std::string, std::string> token;  // scope -> text
   for (const char* scope : {"read", "full", "central"}) {
-    Response w = Do("POST", "/api/tokens", {kJSON, main},
-                    json::serialize(json::object{{"label", std::string(scope) + " job"},
-                                                 {"scope", scope}}));
+    Response w =
+        Do("POST", "/api/tokens", {kJSON, main},
+           json::serialize(json::object{{"label", std::string(scope) + " job"}, {"scope", scope}}));
     ASSERT_EQ(w.status, 200) << w.body;
     token[scope] = std::string(Body(w)["token"].as_string());
   }
@@ -456,7 +475,8 @@ TEST_F(AuthTest, BearerTokens) {
     int status;
     std::string error;
   };
-  const std::string admin_only = "this endpoint needs the signed-in administrator, not an API token";
+  const std::string admin_only =
+      "this endpoint needs the signed-in administrator, not an API token";
   const Case cases[] = {
       {"read", "GET", "/api/config", 200, ""},
       {"read", "POST", "/api/start", 403, "this API token is read-only"},
@@ -493,8 +513,10 @@ TEST_F(AuthTest, BearerTokens) {
   }
   EXPECT_EQ(Do("GET", "/api/config", {{"Authorization", "Bearer " + token["full"]}}).status, 429);
   EXPECT_EQ(Login("", "main-pw").status, 429);
-  EXPECT_EQ(Do("GET", "/api/config", {{"Authorization", "Bearer " + token["full"]}}, "",
-               "192.0.2.99:1").status, 200);
+  EXPECT_EQ(
+      Do("GET", "/api/config", {{"Authorization", "Bearer " + token["full"]}}, "", "192.0.2.99:1")
+          .status,
+      200);
 
   // Revoked: refused from then on; a second revoke finds nothing.
   Response list = Do("GET", "/api/tokens", {main});
@@ -507,13 +529,28 @@ TEST_F(AuthTest, BearerTokens) {
     EXPECT_EQ(list.body.find(text), std::string::npos);
   }
   EXPECT_EQ(Do("DELETE", "/api/tokens/" + id, {kJSON, main}).status, 200);
-  EXPECT_EQ(Do("GET", "/api/config", {{"Authorization", "Bearer " + token["read"]}}, "",
-               "192.0.2.99:1").status, 401);
+  EXPECT_EQ(
+      Do("GET", "/api/config", {{"Authorization", "Bearer " + token["read"]}}, "", "192.0.2.99:1")
+          .status,
+      401);
   Response again = Do("DELETE", "/api/tokens/" + id, {kJSON, main});
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(ErrorOf(again), "no such token");
   EXPECT_EQ(Audit()[0].Action, "api_token_revoked");
   EXPECT_EQ(Audit()[0].Target, id);
+
+  // Twenty at most; the refusal names the limit and stores nothing.
+  auto make = [&](int i) {
+    return Do("POST", "/api/tokens", {kJSON, main},
+              json::serialize(json::object{{"label", "t" + std::to_string(i)}, {"scope", "read"}}));
+  };
+  for (int i = 0; i < 18; ++i) ASSERT_EQ(make(i).status, 200) << i;
+  Response over = make(18);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(ErrorOf(over), "api_tokens: at most 20 are allowed");
+  EXPECT_EQ(mgr_->ListTokens().size(), 20u);
+  EXPECT_EQ(ErrorOf(Do("POST", "/api/tokens", {kJSON, main}, R"({"label":" ","scope":"read"})")),
+            "give the token a label");
 }
 
 }  // namespace

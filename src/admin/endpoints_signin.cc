@@ -40,7 +40,8 @@ void NeedCode(Response& w, std::string_view message) {
 // the dummy hash and never matches.
 bool PasswordMatches(const Auth& auth, const std::optional<core::AdminLookup>& a,
                      std::string_view password) {
-  if (a && base::IsBcryptHash(a->PasswordHash)) return base::BcryptCompare(a->PasswordHash, password);
+  if (a && base::IsBcryptHash(a->PasswordHash))
+    return base::BcryptCompare(a->PasswordHash, password);
   base::BcryptCompare(auth.dummy(), password);
   return false;
 }
@@ -201,16 +202,16 @@ void MfaDisable(Api& api, Response& w, Request& r) {
 
 void InstallSignIn(Handler& h, Api& api) {
   // bcrypt and the configuration file keep these off the network threads.
-  h.Handle("POST /api/login", [&api](Response& w, Request& r) { Login(api, w, r); }, true);
+  h.Handle(
+      "POST /api/login", [&api](Response& w, Request& r) { Login(api, w, r); }, true);
   h.Handle("POST /api/logout", [&api](Response& w, Request& r) { Logout(api, w, r); });
-  h.Handle("GET /api/mfa", [&api](Response& w, Request& r) {
-    WriteJSON(w, 200, MfaStatus(api, Sess(r).user));
-  });
+  h.Handle("GET /api/mfa",
+           [&api](Response& w, Request& r) { WriteJSON(w, 200, MfaStatus(api, Sess(r).user)); });
   h.Handle("POST /api/mfa/setup", [&api](Response& w, Request& r) { MfaSetup(api, w, r); });
-  h.Handle("POST /api/mfa/enable", [&api](Response& w, Request& r) { MfaEnable(api, w, r); },
-           true);
-  h.Handle("POST /api/mfa/disable", [&api](Response& w, Request& r) { MfaDisable(api, w, r); },
-           true);
+  h.Handle(
+      "POST /api/mfa/enable", [&api](Response& w, Request& r) { MfaEnable(api, w, r); }, true);
+  h.Handle(
+      "POST /api/mfa/disable", [&api](Response& w, Request& r) { MfaDisable(api, w, r); }, true);
 }
 
 }  // namespace varuzozor::admin

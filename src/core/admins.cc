@@ -166,4 +166,13 @@ base::Result<config::LDAPConfig> Manager::DirectorySettings() const {
   return *run_.ldap;
 }
 
+base::Result<ldapauth::Result> Manager::TestLDAP(std::string_view name,
+                                                std::string_view password) const {
+  VZ_ASSIGN_OR_RETURN(config::LDAPConfig settings, DirectorySettings());
+  // A client of its own for this one check: the directory requests run
+  // without the lock, with the product's limits.
+  ldapauth::Client client(std::move(settings), log_);
+  return client.Check(name, password);
+}
+
 }  // namespace varuzozor::core

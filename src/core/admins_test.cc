@@ -76,6 +76,8 @@ TEST_F(AdminsTest, ErrorsAreRecognisableThroughWrapping) {
   auto dir = m.DirectorySettings();
   EXPECT_TRUE(base::Is(wrapped(dir.status()), kErrDirectoryOff));
   EXPECT_EQ(dir.status().message(), "directory sign-in is not on");
+  auto tried = m.TestLDAP("alice", "alice-pw");
+  EXPECT_TRUE(base::Is(wrapped(tried.status()), kErrDirectoryOff));
 
   cfg_.admin.reset();
   Manager& bare = Make();

@@ -11,7 +11,7 @@
 // administrator accounts (admins.cc), API tokens (tokens.cc), the audit
 // trail (trail.cc) and central configuration (central.cc, pulling over
 // central_fetch.h); their records and errors are in admin_model.h.
-// Uses: base, config, logbuf, guard, session, server, hooks, audit.
+// Uses: base, config, logbuf, guard, session, server, hooks, audit, ldapauth.
 //
 // Thread safety: every public operation may be called from any thread; one
 // lock (mu_) guards the state. Lock order, outermost first: mu_, the event
@@ -43,6 +43,7 @@
 #include "core/version.h"
 #include "guard/guard.h"
 #include "hooks/delivery.h"
+#include "ldapauth/ldapauth.h"
 #include "logbuf/buffer.h"
 #include "server/server.h"
 #include "session/session.h"
@@ -178,6 +179,11 @@ class Manager {
   // The directory settings a sign-in test runs with; kErrDirectoryOff when
   // there are none or they are disabled.
   base::Result<config::LDAPConfig> DirectorySettings() const VZ_EXCLUDES(mu_);
+  // A directory sign-in that signs nobody in: what the running configuration's
+  // directory says of this name and password (kErrDirectoryOff when it is off,
+  // else the directory client's result or error). Runs without the lock.
+  base::Result<ldapauth::Result> TestLDAP(std::string_view name, std::string_view password) const
+      VZ_EXCLUDES(mu_);
 
   // ---- API tokens (tokens.cc)
 
