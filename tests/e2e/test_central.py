@@ -149,6 +149,8 @@ def test_accounts_follow_the_central_server_with_a_pinned_certificate(
     wrong_cookie = sign_in(wrong_admin)
     status, _, body = call(wrong_admin, "POST", "/api/central/sync", cookie=wrong_cookie, body={})
     assert (status, body) == (502, {"error": message})
+    status, _, st = call(wrong_admin, "GET", "/api/status", cookie=wrong_cookie)
+    assert st["central"]["error"] == message and "synced" not in st["central"]
     assert wrong_cfg.read_bytes() == before
     assert not sftp_login(wrong_sftp, "alice", "first password")
     audit = (tmp_path / "wrong" / "tarnwick-data" / "audit.jsonl").read_text()

@@ -136,30 +136,25 @@ def test_tokens_of_the_command_work_on_the_running_page(run, start_server, tmp_p
         finally:
             conn.close()
 
-    def within_a_second(path, token, want):
-        deadline = time.monotonic() + 1.5
-        while True:
-            got = get(path, token)
-            if got[0] == want or time.monotonic() > deadline:
-                return got
-            time.sleep(0.1)
+    def within_a_second(path, token):
+        # The running page reads the file again at most every half second;
+        # one try after that, as each wrong token counts toward a lockout.
+        time.sleep(0.6)
+        return get(path, token)
 
     # Made while the page runs: accepted at once.
     central = create(run, cfg, "-label", "branch", "-scope", "central")
-    status, body = within_a_second("/api/central/config", central["token"], 200)
+    status, body = within_a_second("/api/central/config", central["token"])
     assert status == 200, body
     assert set(body["sections"]) == {"users", "security", "log", "hooks", "commands", "email",
                                       "ldap"}
     reader = create(run, cfg, "-label", "monitor")
-    status, body = within_a_second("/api/status", reader["token"], 200)
-    # Past the token check; a build whose status endpoint is still missing
-    # says so instead of answering the status.
-    assert status == 200 or (status, body) == (
-        501, {"error": "this endpoint is not in this build yet"}), body
+    status, body = within_a_second("/api/status", reader["token"])
+    assert status == 200 and body["version"] == "1.0.3", body
 
     # Revoked with the command: refused from then on.
     r = run("token", "revoke", "-config", str(cfg), reader["id"])
     assert r.returncode == 0, r.stderr
-    status, body = within_a_second("/api/status", reader["token"], 401)
+    status, body = within_a_second("/api/status", reader["token"])
     assert (status, body) == (401, {"error": "invalid API token"})
     assert srv.stop()[0] == 0
