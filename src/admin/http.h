@@ -90,6 +90,11 @@ struct Response {
   // each call appends the next piece to its argument and answers whether
   // more follow. Sent with chunked transfer coding; an empty body for HEAD.
   std::function<bool(std::string&)> stream;
+  // Asked once `stream` has answered that no more follow: false when the body
+  // could not be produced to its end. The connection is then closed without
+  // the final chunk, so that the client sees an incomplete answer instead of
+  // a shortened one that looks whole. Unset: the body is whole.
+  std::function<bool()> stream_whole;
   // Closes the connection after this answer.
   bool close = false;
 };

@@ -31,6 +31,9 @@
 #include <condition_variable>
 #include <optional>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -45,6 +48,9 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+
+// The niceness of the threads that serve the page's requests.
+constexpr int kPageNice = 5;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -352,6 +358,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ec) co_return false;
     std::string piece;
     bool more = true;
+    bool whole = true;
     while (more) {
       piece.clear();
       try {
@@ -359,11 +366,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
       } catch (const std::exception& e) {
         srv_->log().Error("admin_request_failed", {{"error", e.what()}});
         more = false;
+        whole = false;
       }
       if (piece.empty()) continue;
       auto [wec, wn] = co_await asio::async_write(s, http::make_chunk(asio::buffer(piece)), kTuple);
       if (wec) co_return false;
     }
+    // A body cut short must not end like a whole one.
+    if (whole && res.stream_whole) whole = res.stream_whole();
+    if (!whole) co_return false;
     auto [lec, ln] = co_await asio::async_write(s, http::make_chunk_last(), kTuple);
     co_return !lec;
   }
@@ -513,6 +524,9 @@ base::Status HttpServer::Impl::Serve() {
     asio::co_spawn(acceptor_->get_executor(), AcceptLoop(), asio::detached);
     for (int i = 0; i < std::max(1, limits_.io_threads); ++i) {
       threads_.emplace_back([this] {
+        // The page is the operator's window, not the service: when both
+        // want the processor, file transfers go first.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPageNice);
         while (true) {
           try {
             ioc_.run();

@@ -197,13 +197,15 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
       if (!ReadAnyObject(w, r)) return;
       WriteJSON(w, 200, boost::json::object{});
     });
-    server_->handler().Handle("GET /api/logs.csv", [](Response& w, Request&) {
+    server_->handler().Handle("GET /api/logs.csv", [](Response& w, Request& r) {
       w.headers.Set("Content-Type", "text/csv; charset=utf-8");
       auto rows = std::make_shared<int>(0);
       w.stream = [rows](std::string& out) {
         out += "row " + std::to_string(++*rows) + "\n";
         return *rows < 3;
       };
+      // "?broken": the rows stop because the source failed.
+      if (r.query == "broken") w.stream_whole = [] { return false; };
     });
     ASSERT_TRUE(server_->Listen().ok());
     std::string url = server_->URL();
@@ -277,6 +279,17 @@ TEST_P(HttpServerTest, StreamedAnswersAreChunked) {
   // The HEAD answer ends with its header.
   EXPECT_TRUE(rest.ends_with("\r\n\r\n")) << rest;
   EXPECT_EQ(rest.find("row", rest.find("HTTP/1.1")), std::string::npos) << rest;
+}
+
+TEST_P(HttpServerTest, AStreamThatBreaksEndsWithoutItsLastChunk) {
+  Start(HttpLimits{});
+  auto c = Connect();
+  // The second request must never be answered: the connection is cut.
+  ASSERT_TRUE(c->Send(Get("/api/logs.csv?broken", "Cookie: quellane_session=admin\r\n") +
+                      Get("/api/app")));
+  std::string all = c->ReadAll();
+  std::string rest = all.substr(all.find("\r\n\r\n") + 4);
+  EXPECT_EQ(rest, "6\r\nrow 1\n\r\n6\r\nrow 2\n\r\n6\r\nrow 3\n\r\n") << all;
 }
 
 TEST_P(HttpServerTest, SlowHeadersAreCutAtTheHeaderTimeout) {

@@ -29,6 +29,7 @@
 #define VZ_ACQUIRE_SHARED(...) VZ_TSA(acquire_shared_capability(__VA_ARGS__))
 #define VZ_RELEASE_SHARED(...) VZ_TSA(release_shared_capability(__VA_ARGS__))
 #define VZ_RELEASE_GENERIC(...) VZ_TSA(release_generic_capability(__VA_ARGS__))
+#define VZ_TRY_ACQUIRE(...) VZ_TSA(try_acquire_capability(__VA_ARGS__))
 
 namespace varuzozor::base {
 
@@ -36,6 +37,8 @@ class VZ_CAPABILITY("mutex") Mutex {
  public:
   void Lock() VZ_ACQUIRE() { mu_.lock(); }
   void Unlock() VZ_RELEASE() { mu_.unlock(); }
+  // Takes the lock only when that needs no waiting.
+  bool TryLock() VZ_TRY_ACQUIRE(true) { return mu_.try_lock(); }
   // For std::condition_variable_any.
   void lock() VZ_ACQUIRE() { mu_.lock(); }
   void unlock() VZ_RELEASE() { mu_.unlock(); }

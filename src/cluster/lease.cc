@@ -290,6 +290,14 @@ Status Lease::StepLocked(State* st) {
   return base::OkStatus();
 }
 
+std::chrono::nanoseconds Lease::NextStepIn(std::chrono::nanoseconds interval) const {
+  base::MutexLock lock(mu_);
+  if (closed_ || held_ || !obs_ || !obs_->found || obs_->info.Released) return interval;
+  const auto left = obs_at_ + ttl_ - now_().mono;
+  if (left <= std::chrono::nanoseconds::zero()) return interval;
+  return std::min(interval, left + std::chrono::milliseconds(1));
+}
+
 void Lease::ReapClaim(const std::string& path, std::chrono::nanoseconds now) {
   auto content = base::ReadFileLimited(path, 256);
   if (!content.ok()) return;

@@ -110,7 +110,8 @@ class Lease {
   bool Held() const;
   // Gives the lease up if held and removes this node's status record.
   base::Status Release() VZ_EXCLUDES(mu_);
-  // Marks the lease closed (Step does nothing afterwards), then Release.
+  // Marks the lease closed (Step and Announce do nothing afterwards), then
+  // Release.
   base::Status Close() VZ_EXCLUDES(mu_);
   // Records the role ("active", "standby", "paused") and writes this node's
   // status record.
@@ -119,6 +120,11 @@ class Lease {
   // once its status record exists.
   std::vector<Node> Nodes() VZ_EXCLUDES(mu_);
 
+  // How long to wait before the next Step: `interval`, or less when the
+  // record this node watches becomes open to a claim sooner (so that a
+  // takeover comes one TTL after the record was first seen, not up to one
+  // interval later).
+  std::chrono::nanoseconds NextStepIn(std::chrono::nanoseconds interval) const VZ_EXCLUDES(mu_);
   std::chrono::nanoseconds TTL() const { return ttl_; }
   const std::string& ID() const { return id_; }
   const std::string& Dir() const { return dir_; }

@@ -156,6 +156,29 @@ TEST_F(LeaseTest, SilentHolderIsTakenOverAndFindsOutBeforeWriting) {
   EXPECT_TRUE(Step(*b).Held);
 }
 
+TEST_F(LeaseTest, StandbyStepsWhenTheRecordOpensAndAClosedLeaseStaysSilent) {
+  auto a = Make("aaaaaaaaaaaa", "alpha");
+  auto b = Make("bbbbbbbbbbbb", "beta", 1);
+  const auto every = kTTL / 3;
+  ASSERT_TRUE(Step(*a).Held);
+  EXPECT_EQ(a->NextStepIn(every), every);  // the holder renews on its rhythm
+  EXPECT_EQ(b->NextStepIn(every), every);  // nothing seen yet
+  EXPECT_FALSE(Step(*b).Held);             // first sight
+  time_.Advance(kTTL - kTTL / 6);
+  EXPECT_EQ(b->NextStepIn(every), kTTL / 6 + 1ms);
+  time_.Advance(kTTL / 6 + 1ms);
+  EXPECT_TRUE(Step(*b).Taken);
+  EXPECT_EQ(b->NextStepIn(every), every);
+
+  ASSERT_TRUE(b->Announce("active").ok());
+  ASSERT_TRUE(Exists(dir_ + "/nodes/bbbbbbbbbbbb.json"));
+  ASSERT_TRUE(b->Close().ok());
+  EXPECT_FALSE(Exists(dir_ + "/nodes/bbbbbbbbbbbb.json"));
+  // A late announcement after leaving does not bring the record back.
+  EXPECT_TRUE(b->Announce("standby").ok());
+  EXPECT_FALSE(Exists(dir_ + "/nodes/bbbbbbbbbbbb.json"));
+}
+
 TEST_F(LeaseTest, ClaimOfNextEpochFencesTheHolder) {
   // Another node started a takeover (it saw this holder silent for a TTL)
   // while the holder was still within its T/2: the holder must not renew.

@@ -24,6 +24,8 @@ constexpr auto kDeadFileAge = std::chrono::hours(24);
 
 base::Status Lease::Announce(const std::string& role) {
   base::MutexLock lock(mu_);
+  // A late announcement must not bring back the record that leaving removed.
+  if (closed_) return base::OkStatus();
   role_ = role;
   ++peer_beat_;
   NodeFile f{id_, name_, role, peer_beat_, now_().wall};

@@ -19,11 +19,6 @@ constexpr int64_t kDefaultIntervalMinutes = 5;
 
 bool CentralOn(const config::Config& run) { return run.central && !run.central->disabled; }
 
-// Only the node that holds a failover cluster's lease pulls. This build does
-// not take part in a cluster (an enabled cluster section keeps the servers
-// down), so no node holds a lease and a cluster member never pulls.
-bool ActiveNode(const config::Config& run) { return !run.cluster || run.cluster->disabled; }
-
 int64_t IntervalMinutes(const config::CentralConfig& c) {
   return c.interval_minutes > 0 ? c.interval_minutes : kDefaultIntervalMinutes;
 }
@@ -119,7 +114,8 @@ void Manager::CentralSync(std::stop_token stop) {
   config::CentralConfig settings;
   {
     base::MutexLock l(mu_);
-    if (closed_ || !CentralOn(run_) || !ActiveNode(run_)) return;
+    // Inside a failover cluster only the node that holds the lease pulls.
+    if (closed_ || !CentralOn(run_) || (ClusterOn() && !cstate_.held)) return;
     settings = *run_.central;
   }
   auto fetched = FetchCentral(settings, stop);
@@ -140,9 +136,9 @@ void Manager::CentralSync(std::stop_token stop) {
 }
 
 base::Status Manager::ApplyCentral(const boost::json::object& sections) {
-  // A hand edit of the file is taken first, so that saving the copy below
-  // does not undo it.
-  TakeFileEdits();
+  // A hand edit of the file (or another node's change of the shared file) is
+  // taken first, so that saving the copy below does not undo it.
+  CatchUp();
   if (!CentralOn(run_)) return {};
   const std::vector<std::string> names = run_.central->SectionsOrDefault();
   const std::string url = run_.central->url;
@@ -228,7 +224,7 @@ base::Result<boost::json::object> Manager::CentralSections() {
   base::Result<boost::json::object> out = base::Error("unset");
   {
     base::MutexLock l(mu_);
-    TakeFileEdits();
+    CatchUp();
     config::Config copy = cfg_;
     if (base::Status s = HashPlain(copy); !s.ok()) {
       out = s;

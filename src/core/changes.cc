@@ -266,8 +266,14 @@ void Manager::SyncSecrets() {
 
 void Manager::CatchUp() {
   // Every write saves the whole stored configuration, so it first takes
-  // whatever was edited in the file, not only the command line's secrets.
-  TakeFileEdits();
+  // whatever was edited in the file, not only the command line's secrets;
+  // inside a failover cluster another node may have changed any part of the
+  // shared file too.
+  if (lease_) {
+    Refresh();
+  } else {
+    TakeFileEdits();
+  }
 }
 
 base::Status Manager::SaveLocked(config::Config& cfg) {

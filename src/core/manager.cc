@@ -43,6 +43,7 @@ boost::json::object ToJson(const Status& s) {
   boost::json::array servers;
   for (const ServerStatus& srv : s.Servers) servers.push_back(ToJson(srv));
   o["servers"] = std::move(servers);
+  if (s.Cluster) o["cluster"] = ToJson(*s.Cluster);
   if (s.Central) o["central"] = ToJson(*s.Central);
   return o;
 }
@@ -58,6 +59,7 @@ Manager::Manager(std::string path, config::Config cfg, base::Logger log, Manager
       log_(std::move(log)),
       build_(options.build ? std::move(options.build) : server::Build),
       now_(std::move(options.now)),
+      cluster_second_(options.cluster_second),
       guard_(log_, cfg.SecurityOrDefault()),
       delivery_(std::make_unique<hooks::Delivery>(std::string("tarnwick/") + kVersion,
                                                   hooks::MailHostName(), log_,
@@ -78,14 +80,23 @@ void Manager::SetNode(std::string node) {
 base::Status Manager::Start() {
   std::vector<std::jthread> retired;
   base::Status err;
+  bool clustered = false;
   {
     base::MutexLock l(mu_);
     if (closed_) return base::Error("the manager is closed");
     wanted_ = true;
+    wanted_flag_ = true;
     CentralConfigure();
-    err = StartLocked();
+    clustered = ClusterOn();
+    if (clustered) {
+      // Whether the servers run is the cluster's decision.
+      if (!lease_) JoinCluster();
+    } else {
+      err = StartLocked();
+    }
     retired.swap(retired_);
   }
+  if (clustered) ClusterStep();
   return err;  // `retired` joins here, without mu_
 }
 
@@ -95,8 +106,17 @@ base::Status Manager::Stop() {
   {
     base::MutexLock l(mu_);
     wanted_ = false;
+    wanted_flag_ = false;
     CentralConfigure();
     err = StopLocked();
+    if (lease_) {
+      // Another node may take over at once.
+      base::MutexLock rl(renew_mu_);
+      if (base::Status r = lease_->Release(); !r.ok()) {
+        log_.Warn("cluster_error", {{"error", r.message()}});
+      }
+      cstate_.held = false;
+    }
     retired.swap(retired_);
   }
   return err;
@@ -109,7 +129,9 @@ void Manager::Close() {
     base::MutexLock l(mu_);
     if (closed_) return;
     closed_ = true;
+    LeaveCluster();
     wanted_ = false;
+    wanted_flag_ = false;
     CentralConfigure();  // ends the pull loop and a fetch under way
     (void)StopLocked();
     retired.swap(retired_);
@@ -126,24 +148,20 @@ void Manager::Close() {
 
 base::Status Manager::StartLocked() {
   if (srv_) return {};
-  base::Status err;
-  if (run_.cluster && !run_.cluster->disabled) {
-    // Running every node's servers at once on a shared folder is what the
-    // cluster exists to prevent, so without it the servers stay down.
-    err = base::Error("cluster: the failover cluster is not in this build yet");
-  } else {
-    stats_.Reset();
-    auto set = server::Server::Start(run_, &guard_, log_, build_);
-    if (set.ok()) {
-      srv_ = std::move(set).value();
-      since_ = std::chrono::system_clock::now();
-      last_err_.clear();
-      watcher_ =
-          std::jthread([this, set = srv_](std::stop_token stop) { Watch(set, std::move(stop)); });
-      return {};
-    }
-    err = set.status();
+  // Inside a cluster only the node that holds the lease serves.
+  if (ClusterOn() && !cstate_.held) return {};
+  stats_.Reset();
+  auto set = server::Server::Start(run_, &guard_, log_, build_);
+  if (set.ok()) {
+    srv_ = std::move(set).value();
+    SetLive(srv_);
+    since_ = std::chrono::system_clock::now();
+    last_err_.clear();
+    watcher_ =
+        std::jthread([this, set = srv_](std::stop_token stop) { Watch(set, std::move(stop)); });
+    return {};
   }
+  base::Status err = set.status();
   last_err_ = err.message();
   log_.Error("start_failed", {{"error", last_err_}});
   return err;
@@ -155,6 +173,7 @@ base::Status Manager::StopLocked() {
   retired_.push_back(std::move(watcher_));
   base::Status err = srv_->Stop();
   srv_.reset();
+  SetLive(nullptr);
   last_err_.clear();
   log_.Info("stopped");
   return err;
@@ -179,6 +198,7 @@ void Manager::Reconfigure(config::Config cfg) {
   guard_.Configure(*run_.security);
   delivery_->Configure(run_);
   KeepLogsLocked();
+  ClusterConfigure();
   CentralConfigure();
 }
 
@@ -202,6 +222,7 @@ core::Status Manager::Status() const {
     }
     s.Servers.push_back(std::move(st));
   }
+  s.Cluster = ClusterStatusLocked();
   s.Central = CentralStatusLocked();
   return s;
 }

@@ -19,9 +19,15 @@
 // so nothing on the logging path (buffer, notification, counters) may take
 // mu_. Server sets are stopped under mu_; their watcher threads take mu_ and
 // are therefore joined only after mu_ is released.
+//
+// The failover cluster's role control is in cluster_role.cc (uses cluster):
+// with an enabled cluster section the servers run only while this node holds
+// the lease. Its tasks take mu_ like any caller; the watchdog waits for it
+// only briefly and can stop a server set without it.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <boost/json/object.hpp>
 #include <cstdint>
@@ -37,6 +43,7 @@
 #include "base/mutex.h"
 #include "base/status.h"
 #include "base/timefmt.h"
+#include "cluster/lease.h"
 #include "config/config.h"
 #include "core/admin_model.h"
 #include "core/dashboard.h"
@@ -59,6 +66,17 @@ struct ServerStatus {
   int64_t Sessions = 0;
 };
 
+// The failover cluster as this node sees it.
+struct ClusterStatus {
+  std::string Node;
+  std::string Role;    // "paused" (not wanted), "active" (holds the lease) or "standby"
+  std::string Holder;  // empty when nobody holds the lease
+  uint64_t Epoch = 0;
+  int64_t TTLSeconds = 0;
+  std::vector<cluster::Node> Nodes;
+  std::string Error;  // the last cluster error
+};
+
 // Where central configuration stands (central.cc).
 struct CentralStatus {
   std::string URL;
@@ -75,6 +93,7 @@ struct Status {
   std::optional<base::SysTime> Since;  // only while running
   std::string Error;                   // the last start or server failure
   std::vector<ServerStatus> Servers;   // one per configured server, in order
+  std::optional<ClusterStatus> Cluster;  // only with a cluster
   std::optional<CentralStatus> Central;  // while central configuration is on
 };
 
@@ -83,8 +102,11 @@ boost::json::object ToJson(const ServerStatus& status);
 // {"url", "sections", "interval_minutes", "synced", "changed", "error"}, the
 // last three omitted when empty.
 boost::json::object ToJson(const CentralStatus& status);
+// {"node", "role", "holder" (omitted when empty), "epoch", "ttl_seconds",
+// "nodes", "error" (omitted when empty)}.
+boost::json::object ToJson(const ClusterStatus& status);
 // {"version", "running", "since" (omitted when absent), "error" (omitted when
-// empty), "servers", "central" (omitted when absent)}.
+// empty), "servers", "cluster" and "central" (each omitted when absent)}.
 boost::json::object ToJson(const Status& status);
 
 // What tests replace; the program passes nothing.
@@ -93,6 +115,8 @@ struct ManagerOptions {
   // The wall clock of token times; the system clock when empty.
   std::function<base::SysTime()> now;
   hooks::DeliveryOptions delivery;
+  // How long one second of cluster.ttl_seconds lasts (tests shorten it).
+  std::chrono::nanoseconds cluster_second = std::chrono::seconds(1);
 };
 
 class Manager {
@@ -273,10 +297,45 @@ class Manager {
   void AppendAudit(audit::Log* trail, audit::Entry& entry) const;
   base::SysTime Now() const;
 
+  // ---- Failover cluster (cluster_role.cc)
+  struct ClusterTasks;
+  // What a renewal found, handed to the application.
+  struct StepResult {
+    std::shared_ptr<cluster::Lease> lease;
+    cluster::State state;
+    base::Status err;
+    std::vector<cluster::Node> nodes;
+    bool fresh = false;  // a real Step ran (not a release while not competing)
+  };
+  bool ClusterOn() const VZ_REQUIRES(mu_);
+  int64_t ClusterTTLSeconds() const VZ_REQUIRES(mu_);
+  std::chrono::nanoseconds ClusterTTL() const VZ_REQUIRES(mu_);
+  // Joins, rejoins or leaves as the running configuration asks.
+  void ClusterConfigure() VZ_REQUIRES(mu_);
+  void JoinCluster() VZ_REQUIRES(mu_);
+  void LeaveCluster() VZ_REQUIRES(mu_);
+  // Stops the cluster's tasks; their threads are joined later without mu_.
+  void RetireClusterTasks() VZ_REQUIRES(mu_);
+  // One renewal and application right away.
+  void ClusterStep() VZ_EXCLUDES(mu_);
+  // One election step with the shared folder, without mu_ (it may block).
+  void Renew(const std::shared_ptr<cluster::Lease>& lease) VZ_EXCLUDES(mu_, pmu_, renew_mu_);
+  // Brings the servers in line with the last renewal; returns the role to
+  // announce (outside mu_), or nothing.
+  std::optional<std::string> ApplyRole() VZ_REQUIRES(mu_) VZ_EXCLUDES(pmu_);
+  // Stops the servers when `lease` is no longer held, waiting for mu_ only
+  // briefly.
+  void Fence(const std::shared_ptr<cluster::Lease>& lease) VZ_EXCLUDES(mu_);
+  // Takes in the shared configuration file when another node changed it.
+  void Refresh() VZ_REQUIRES(mu_);
+  std::optional<ClusterStatus> ClusterStatusLocked() const VZ_REQUIRES(mu_);
+  void SetLive(std::shared_ptr<server::Server> set) VZ_EXCLUDES(live_mu_);
+
   const std::string path_;
   const base::Logger log_;
   const server::Builder build_;
   const std::function<base::SysTime()> now_;  // see ManagerOptions
+  const std::chrono::nanoseconds cluster_second_;  // see ManagerOptions
   server::ErrorQueue failed_{1};
   guard::Guard guard_;
   Counters stats_;
@@ -296,6 +355,34 @@ class Manager {
   std::string node_ VZ_GUARDED_BY(mu_);
   bool wanted_ VZ_GUARDED_BY(mu_) = false;
   bool closed_ VZ_GUARDED_BY(mu_) = false;
+
+  // ---- Failover cluster state (cluster_role.cc)
+  struct ClusterState {
+    bool held = false;  // this node serves as the active node
+    std::string holder;
+    uint64_t epoch = 0;
+    std::vector<cluster::Node> nodes;
+    std::string err;       // the last cluster error
+    std::string load_err;  // the last error loading the shared configuration
+  };
+  std::shared_ptr<cluster::Lease> lease_ VZ_GUARDED_BY(mu_);
+  // The renewal, application and watchdog tasks, or the pending join retry.
+  std::shared_ptr<ClusterTasks> cluster_tasks_ VZ_GUARDED_BY(mu_);
+  ClusterState cstate_ VZ_GUARDED_BY(mu_);
+  uint64_t promoted_ VZ_GUARDED_BY(mu_) = 0;
+  // Read without mu_ by the cluster's tasks.
+  std::atomic<bool> wanted_flag_{false};
+  std::atomic<int64_t> no_start_{0};  // no start before this (lease clock, ns)
+  // srv_ for the watchdog, and a set that the watchdog stopped without mu_.
+  base::Mutex live_mu_;
+  std::shared_ptr<server::Server> live_ VZ_GUARDED_BY(live_mu_);
+  std::shared_ptr<server::Server> fenced_ VZ_GUARDED_BY(live_mu_);
+  // Held by a renewal from its look at wanted_flag_ to the end of its step,
+  // and by Stop around its release: a step that began before Stop can't
+  // claim the lease right after Stop gave it up.
+  base::Mutex renew_mu_;
+  base::Mutex pmu_;
+  std::optional<StepResult> latest_ VZ_GUARDED_BY(pmu_);
 
   // ---- Administration model state
   // What the file looked like when last read or written by us.

@@ -193,15 +193,6 @@ TEST_F(ManagerTest, ServerFailuresLeaveOneNotice) {
   EXPECT_FALSE(m.Failed().TryTake().has_value());
 }
 
-TEST_F(ManagerTest, AClusterSectionKeepsTheServersDown) {
-  cfg_.cluster = config::ClusterConfig{};
-  Manager& m = Make();
-  base::Status err = m.Start();
-  EXPECT_EQ(err.message(), "cluster: the failover cluster is not in this build yet");
-  EXPECT_TRUE(fakes_.made().empty());
-  EXPECT_EQ(m.Status().Error, err.message());
-}
-
 TEST_F(ManagerTest, CountersFollowTheBufferAndEachRunOfTheServers) {
   Manager& m = Make();
   m.KeepLogs(logs_);

@@ -3,39 +3,19 @@ plain process on loopback: plain LDAP, StartTLS and LDAPS with a throw-away CA,
 SFTP sign-ins of directory people, names built to inject into filters, the
 directory going away and coming back, and a CA that does not match."""
 import json
-import os
-import signal
-import socket
-import subprocess
 import time
 
 import paramiko
 import pytest
 
 from conftest import free_port
+from ldapdir import Slapd, make_ca
 
 BASE = "dc=example,dc=org"
 PEOPLE = f"ou=people,{BASE}"
 GROUPS = f"ou=groups,{BASE}"
 PASSWORDS = {"alice": "alice-secret", "bob": "bob-secret", "carol": "carol-secret",
              "dup": "dup-secret"}
-
-
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
-
-
-def make_ca(folder, name):
-    """A CA and a server certificate for 127.0.0.1 and localhost signed by it."""
-    folder.mkdir()
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN={name}",
-            "-keyout", "ca.key", "-out", "ca.pem", cwd=folder)
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
-            "-keyout", "server.key", "-out", "server.csr", cwd=folder)
-    (folder / "ext").write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-CAcreateserial", "-days", "2", "-extfile", "ext", "-out", "server.pem", cwd=folder)
-    return folder
 
 
 def person(uid, ou=PEOPLE):
@@ -64,100 +44,9 @@ def data_ldif():
     return "\n".join(entries)
 
 
-def config_ldif(folder, ca):
-    return f"""dn: cn=config
-objectClass: olcGlobal
-cn: config
-olcPidFile: {folder}/slapd.pid
-olcTLSCACertificateFile: {ca}/ca.pem
-olcTLSCertificateFile: {ca}/server.pem
-olcTLSCertificateKeyFile: {ca}/server.key
-
-dn: cn=module{{0}},cn=config
-objectClass: olcModuleList
-cn: module{{0}}
-olcModulePath: /usr/lib/ldap
-olcModuleLoad: back_mdb
-
-dn: cn=schema,cn=config
-objectClass: olcSchemaConfig
-cn: schema
-
-include: file:///etc/ldap/schema/core.ldif
-include: file:///etc/ldap/schema/cosine.ldif
-include: file:///etc/ldap/schema/inetorgperson.ldif
-
-dn: olcDatabase={{-1}}frontend,cn=config
-objectClass: olcDatabaseConfig
-objectClass: olcFrontendConfig
-olcDatabase: {{-1}}frontend
-
-dn: olcDatabase={{0}}config,cn=config
-objectClass: olcDatabaseConfig
-olcDatabase: {{0}}config
-olcAccess: {{0}}to * by * none
-
-dn: olcDatabase={{1}}mdb,cn=config
-objectClass: olcDatabaseConfig
-objectClass: olcMdbConfig
-olcDatabase: {{1}}mdb
-olcSuffix: {BASE}
-olcDbDirectory: {folder}/db
-olcDbMaxSize: 16777216
-olcAccess: {{0}}to attrs=userPassword by anonymous auth by * none
-olcAccess: {{1}}to * by dn.exact="cn=search,{BASE}" read by * none
-"""
-
-
-class Slapd:
-    """One slapd with its own cn=config in a temporary folder, listening for
-    ldap:// and ldaps:// on two free loopback ports."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        self.ca = make_ca(folder / "ca", "directory test CA")
-        (folder / "slapd.d").mkdir()
-        (folder / "db").mkdir()
-        (folder / "config.ldif").write_text(config_ldif(folder, self.ca))
-        (folder / "data.ldif").write_text(data_ldif())
-        for n, ldif in (("0", "config.ldif"), ("1", "data.ldif")):
-            subprocess.run(["slapadd", "-n", n, "-F", str(folder / "slapd.d"), "-l",
-                            str(folder / ldif)], check=True, capture_output=True)
-        self.ldap_port = free_port()
-        self.ldaps_port = free_port()
-        self.proc = None
-        self.start()
-
-    def start(self):
-        urls = f"ldap://127.0.0.1:{self.ldap_port}/ ldaps://127.0.0.1:{self.ldaps_port}/"
-        # -d 0 keeps slapd in the foreground, so the test holds its process id.
-        self.proc = subprocess.Popen(["slapd", "-d", "0", "-h", urls, "-F",
-                                      str(self.folder / "slapd.d")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            assert self.proc.poll() is None, self.proc.stderr.read().decode()
-            try:
-                socket.create_connection(("127.0.0.1", self.ldaps_port), 0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("slapd did not start listening")
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
-        self.proc = None
-
-
 @pytest.fixture(scope="module")
 def slapd(tmp_path_factory):
-    d = Slapd(tmp_path_factory.mktemp("slapd"))
+    d = Slapd(tmp_path_factory.mktemp("slapd"), data_ldif(), BASE, f"cn=search,{BASE}")
     yield d
     d.stop()
 

@@ -1,0 +1,356 @@
+#!/usr/bin/python3
+"""The administration page under load.
+
+    bench/admin_http.py [-h] [--duration S] [--connections N] [--repeat N] [--idle N] ...
+
+Starts build/varuzozor on 127.0.0.1 with one SFTP server, the administration
+page and an API token of scope "read" written into the configuration (stored,
+like every token, only as the SHA-256 hash of its text), and with 5,000
+events already in its event files. Then prints:
+
+  1. GET /api/logs?after=0 (the newest 1,000 of 5,000 events) and the CSV
+     export of every event: the median time of 20 of each.
+  2. GET /api/status with the token over 64 kept-alive connections (wrk):
+     requests/s and the 99th percentile, alone and while an SFTP download
+     runs; the download's speed with and without that load, and the loss.
+     (Each request with a token is logged as an event, as every token use is.)
+  3. 1,000 idle keep-alive connections to the page: the growth of the
+     server's resident memory and descriptors, and whether GET /api/app
+     still answers meanwhile.
+
+Figures only, nothing passes or fails on time. On a shared machine the
+figures move from run to run: compare runs made side by side.
+"""
+import argparse
+import datetime
+import hashlib
+import http.client
+import json
+import os
+import pathlib
+import re
+import resource
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+
+from benchlib import proc  # noqa: E402
+from benchlib.scenarios import sftp_command  # noqa: E402
+from benchlib.servers import HOST, USER, Endpoint, Workspace, free_port, wait_port  # noqa: E402
+
+MiB = 1 << 20
+# A fixed token: the script writes its hash into the file, as `token` does.
+TOKEN = "qlt_" + "5e" * 32
+EVENTS = 5000
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def parse_args():
+    ap = argparse.ArgumentParser(prog="bench/admin_http.py", description=__doc__.split("\n\n")[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--binary", default=os.environ.get("VZ_BINARY",
+                                                       str(ROOT / "build" / "varuzozor")))
+    ap.add_argument("--duration", type=int, default=10, help="seconds of each wrk run (10)")
+    ap.add_argument("--connections", type=int, default=64, help="wrk connections (64)")
+    ap.add_argument("--threads", type=int, default=2, help="wrk threads (2)")
+    ap.add_argument("--bulk-mib", type=int, default=256, help="size of the SFTP download (256)")
+    ap.add_argument("--rounds", type=int, default=2,
+                    help="download rounds, each alone and under load (2)")
+    ap.add_argument("--repeat", type=int, default=20, help="calls of each log endpoint (20)")
+    ap.add_argument("--idle", type=int, default=1000, help="idle connections (1000)")
+    ap.add_argument("--workdir", help="temporary folder (default: the system's)")
+    return ap.parse_args()
+
+
+def seed_events(logs_dir, n):
+    """n upload events in one event file, as the program writes them."""
+    logs_dir.mkdir(mode=0o700, parents=True)
+    t0 = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=1)
+    with open(logs_dir / "events-00000001.jsonl", "w") as f:
+        for i in range(1, n + 1):
+            t = (t0 + datetime.timedelta(milliseconds=i)).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+            attrs = {"bytes": 4096 + i, "path": f"/in/report-{i:05d}.csv", "proto": "sftp",
+                     "remote": f"192.0.2.{i % 250 + 1}:{40000 + i % 20000}", "user": "bench"}
+            f.write(json.dumps({"id": i, "time": t, "level": "INFO", "event": "upload",
+                                "attrs": attrs}, separators=(",", ":")) + "\n")
+
+
+class Program:
+    """build/varuzozor with an SFTP server, the page and the token."""
+
+    def __init__(self, ws, binary, bulk_mib):
+        self.folder = ws.base / "varuzozor"
+        self.folder.mkdir()
+        self.root = ws.root("varuzozor")
+        with open(self.root / "down.bin", "wb") as f:
+            chunk = os.urandom(MiB)
+            for _ in range(bulk_mib):
+                f.write(chunk)
+        self.bulk_bytes = bulk_mib * MiB
+        self.password = ws.password  # also the main administrator's
+        data = self.folder / "data"
+        seed_events(data / "logs", EVENTS)
+        self.sftp_port, self.admin_port = free_port(), free_port()
+        created = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+        cfg = {
+            "root": str(self.root),
+            "data_dir": str(data),
+            "servers": [{"protocol": "sftp", "bind": HOST, "port": self.sftp_port}],
+            "users": [{"username": USER, "password_hash": ws.hash,
+                       "public_keys": [ws.key.with_suffix(".pub").read_text().strip()],
+                       "home": ".", "permissions": ["read", "write", "delete", "list"]}],
+            "security": {"max_connections": 0, "max_connections_per_ip": 0,
+                         "max_login_failures": 0, "ban_minutes": 15, "max_upload_mb": 0},
+            "admin": {"bind": HOST, "port": self.admin_port, "password_hash": ws.hash},
+            "api_tokens": [{"id": "0be0c4a1", "label": "bench", "scope": "read",
+                            "hash": hashlib.sha256(TOKEN.encode()).hexdigest(),
+                            "created": created}],
+        }
+        path = self.folder / "tarnwick.json"
+        path.write_text(json.dumps(cfg, indent=2) + "\n")
+        path.chmod(0o600)
+        self.log = ws.logs / "varuzozor.log"
+        self.p = proc.start([binary, "run", "-config", str(path)], cwd=self.folder,
+                            stdout=open(self.log, "wb"), stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL)
+        if not (wait_port(self.sftp_port, 30, self.p) and wait_port(self.admin_port, 30, self.p)):
+            raise RuntimeError("varuzozor did not start: " + self.log.read_text()[-2000:])
+        self.sftp = Endpoint("varuzozor", "sftp", self.sftp_port, self.root, self.p.pid)
+
+    def status(self):
+        """(resident KiB, open descriptors, threads) of the server process."""
+        rss = threads = 0
+        with open(f"/proc/{self.p.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1])
+                elif line.startswith("Threads:"):
+                    threads = int(line.split()[1])
+        return rss, len(os.listdir(f"/proc/{self.p.pid}/fd")), threads
+
+
+def get(conn, path, token=None):
+    """(status, body, seconds) of one GET on a kept-alive connection."""
+    headers = {"Authorization": f"Bearer {token}"} if token else {}
+    t0 = time.perf_counter()
+    conn.request("GET", path, headers=headers)
+    r = conn.getresponse()
+    body = r.read()
+    return r.status, body, time.perf_counter() - t0
+
+
+def wrk(port, path, token, args, duration):
+    cmd = ["wrk", "-t", str(args.threads), "-c", str(args.connections), "-d", f"{duration}s",
+           "--latency", "--timeout", "10s"]
+    if token:
+        cmd += ["-H", f"Authorization: Bearer {token}"]
+    return subprocess.Popen(cmd + [f"http://{HOST}:{port}{path}"], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+
+
+def wrk_figures(p):
+    """(requests/s, p99 in ms, non-2xx answers, socket errors) from wrk's output."""
+    out, _ = p.communicate(timeout=600)
+    rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\b", out, re.M)
+    if not rps or not p99:
+        raise RuntimeError("wrk: " + out[-1000:])
+    ms = float(p99.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)]
+    bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    errs = re.search(r"Socket errors:.*", out)
+    return float(rps.group(1)), ms, int(bad.group(1)) if bad else 0, errs.group(0) if errs else ""
+
+
+def download(ws, prog, dest):
+    """(MiB/s, seconds) of one SFTP download of the bulk file with OpenSSH's
+    client, timed from the first byte on disk, so that the sign-in stays out."""
+    dest.unlink(missing_ok=True)
+    p = subprocess.Popen(sftp_command(ws, prog.sftp), stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    p.stdin.write(f"get down.bin {dest}\n".encode())
+    p.stdin.close()
+    t0 = None
+    while p.poll() is None:
+        try:
+            if dest.stat().st_size > 0:
+                t0 = time.monotonic()
+                break
+        except FileNotFoundError:
+            pass
+        time.sleep(0.002)
+    try:
+        p.wait(600)
+    finally:
+        t1 = time.monotonic()
+    err = p.stderr.read().decode(errors="replace")
+    p.stderr.close()
+    size = dest.stat().st_size if dest.exists() else 0
+    dest.unlink(missing_ok=True)
+    if p.returncode != 0 or size != prog.bulk_bytes or t0 is None:
+        raise RuntimeError(f"sftp exit {p.returncode}, {size} bytes: {err[-300:]}")
+    return prog.bulk_bytes / MiB / (t1 - t0), t1 - t0
+
+
+def measure_load(ws, prog, args, path, token):
+    alone = wrk(prog.admin_port, path, token, args, args.duration)
+    rps, p99, bad, errs = wrk_figures(alone)
+    print(f"GET {path}, {args.connections} kept-alive connections, {args.duration} s:")
+    print(f"  alone:              {rps:10.0f} req/s   p99 {p99:7.2f} ms"
+          + (f"   non-2xx {bad}" if bad else "") + (f"   {errs}" if errs else ""))
+    dest = ws.base / "down.bin"
+    plain, loaded, under = [], [], []
+    for _ in range(args.rounds):
+        speed, dt = download(ws, prog, dest)
+        plain.append(speed)
+        # wrk runs a little longer than the download, which starts after it.
+        p = wrk(prog.admin_port, path, token, args, int(dt * 1.3) + 3)
+        time.sleep(1)
+        speed, _ = download(ws, prog, dest)
+        loaded.append(speed)
+        under.append(wrk_figures(p))
+    rps = statistics.median(u[0] for u in under)
+    p99 = statistics.median(u[1] for u in under)
+    bad = sum(u[2] for u in under)
+    print(f"  during a download:  {rps:10.0f} req/s   p99 {p99:7.2f} ms"
+          + (f"   non-2xx {bad}" if bad else ""))
+    a, b = statistics.median(plain), statistics.median(loaded)
+    print(f"SFTP download of {args.bulk_mib} MiB (median of {args.rounds}):")
+    print(f"  alone {a:.0f} MiB/s, under the page's load {b:.0f} MiB/s: "
+          f"loss {100 * (a - b) / a:.1f} %")
+    print(f"  runs alone: {', '.join(f'{x:.0f}' for x in plain)}; "
+          f"under load: {', '.join(f'{x:.0f}' for x in loaded)} MiB/s")
+
+
+def measure_logs(prog, args, token):
+    conn = http.client.HTTPConnection(HOST, prog.admin_port, timeout=60)
+    times, n = [], 0
+    for _ in range(args.repeat):
+        status, body, dt = get(conn, "/api/logs?after=0", token)
+        if status != 200:
+            raise RuntimeError(f"GET /api/logs: {status} {body[:200]!r}")
+        n = len(json.loads(body)["entries"])
+        times.append(dt)
+    print(f"GET /api/logs?after=0: {n} entries, {len(body)} bytes, "
+          f"median {1000 * statistics.median(times):.1f} ms, "
+          f"fastest {1000 * min(times):.1f} ms ({args.repeat} calls)")
+    times, rows = [], 0
+    for _ in range(args.repeat):
+        status, body, dt = get(conn, "/api/logs.csv", token)
+        if status != 200:
+            raise RuntimeError(f"GET /api/logs.csv: {status} {body[:200]!r}")
+        rows = body.count(b"\n") - 1
+        times.append(dt)
+    conn.close()
+    print(f"GET /api/logs.csv: {rows} rows, {len(body)} bytes, "
+          f"median {1000 * statistics.median(times):.1f} ms, "
+          f"fastest {1000 * min(times):.1f} ms ({args.repeat} calls)")
+
+
+def measure_idle(prog, args):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < args.idle + 100:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, args.idle + 1000), hard))
+    rss0, fd0, th0 = prog.status()
+    socks = []
+    request = f"GET /api/app HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode()
+    try:
+        # Each connection asks once and then stays open without a word: a
+        # console left open in a browser tab.
+        t0 = time.monotonic()
+        for _ in range(args.idle):
+            s = socket.create_connection((HOST, prog.admin_port), timeout=10)
+            s.sendall(request)
+            socks.append(s)
+        answered = 0
+        for s in socks:
+            data = b""
+            while b"\r\n\r\n" not in data or not data.rstrip().endswith(b"}"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            answered += data.startswith(b"HTTP/1.1 200")
+        opened = time.monotonic() - t0
+        time.sleep(2)
+        rss1, fd1, th1 = prog.status()
+        conn = http.client.HTTPConnection(HOST, prog.admin_port, timeout=10)
+        status, body, dt = get(conn, "/api/app")
+        t0 = time.perf_counter()
+        conn.request("POST", "/api/login", body=json.dumps({"password": prog.password}),
+                     headers={"Content-Type": "application/json"})
+        r = conn.getresponse()
+        r.read()
+        login, login_dt = r.status, time.perf_counter() - t0
+        conn.close()
+        alive = sum(1 for s in socks if _still_open(s))
+    finally:
+        for s in socks:
+            s.close()
+    print(f"{args.idle} idle kept-alive connections ({answered} answered once, opened in "
+          f"{opened:.1f} s, {alive} still open after 2 s):")
+    print(f"  server memory {rss0 / 1024:.1f} -> {rss1 / 1024:.1f} MiB "
+          f"(+{(rss1 - rss0) / args.idle:.1f} KiB per connection), descriptors {fd0} -> {fd1}, "
+          f"threads {th0} -> {th1}")
+    print(f"  meanwhile GET /api/app: {status} in {1000 * dt:.1f} ms; POST /api/login with the "
+          f"main password: {login} in {1000 * login_dt:.0f} ms")
+
+
+def _still_open(s):
+    s.setblocking(False)
+    try:
+        return s.recv(1, socket.MSG_PEEK) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        s.setblocking(True)
+
+
+def main():
+    args = parse_args()
+    if not pathlib.Path(args.binary).exists():
+        sys.exit(f"no binary at {args.binary}: build first")
+    with tempfile.TemporaryDirectory(prefix="vz-admin-bench-", dir=args.workdir) as d:
+        try:
+            ws = Workspace(d, args.binary)
+            prog = Program(ws, args.binary, args.bulk_mib)
+            conn = http.client.HTTPConnection(HOST, prog.admin_port, timeout=10)
+            status, _, _ = get(conn, "/api/status", TOKEN)
+            logs, _, _ = get(conn, "/api/logs?after=0", TOKEN)
+            conn.close()
+            print(f"{datetime.datetime.now():%Y-%m-%d %H:%M}, {os.cpu_count()} cores, load "
+                  f"{os.getloadavg()[0]:.1f}; figures on a shared machine vary from run to run")
+            if status == 200:
+                path, token = "/api/status", TOKEN
+            elif logs == 200:
+                # An empty page of the log passes the same gate and token check.
+                path, token = "/api/logs?after=18446744073709551615", TOKEN
+                print(f"GET /api/status answers {status} in this build: the load runs on an "
+                      "empty page of the log with the token instead")
+            else:
+                print(f"the token was refused ({logs}): the load runs on GET /api/app "
+                      "(no sign-in) and the log endpoints are skipped")
+                path, token = "/api/app", None
+            # The log first: every request with a token adds an event, and the
+            # export covers every stored one.
+            if token:
+                measure_logs(prog, args, token)
+            measure_load(ws, prog, args, path, token)
+            measure_idle(prog, args)
+        finally:
+            proc.stop_all()
+
+
+if __name__ == "__main__":
+    main()
