@@ -1,5 +1,5 @@
 // The command line: the dispatcher, run, and the commands that work on the
-// configuration file alone (init, passwd, mfa-off, hash), and service.
+// configuration file alone (init, passwd, mfa-off, hash), token and service.
 //
 // Uses: base, config, core, logbuf. Thread safety: each call is one program
 // invocation.
@@ -44,6 +44,8 @@ Outcome Init(const std::vector<std::string>& args, Io io);
 Outcome Passwd(const std::vector<std::string>& args, Io io);
 Outcome MfaOff(const std::vector<std::string>& args, Io io);
 Outcome Hash(const std::vector<std::string>& args, Io io);
+// Makes, lists and revokes API tokens in the configuration file (token.cc).
+Outcome Token(const std::vector<std::string>& args, Io io);
 // Installs and controls the systemd unit that runs `run` (service.cc).
 Outcome Service(const std::vector<std::string>& args, Io io);
 

@@ -24,11 +24,6 @@ void Continuation(std::string& out, const std::string& text) {
   out += std::string(kDescriptionColumn, ' ') + text + "\n";
 }
 
-Outcome NotInThisBuild(const std::string& command) {
-  return Outcome{base::Error("the " + command + " command is not available in this build yet"),
-                 1};
-}
-
 }  // namespace
 
 base::Status FlushOutput(std::ostream& out) {
@@ -84,7 +79,7 @@ int DispatchCommand(const std::vector<std::string>& args, Io io) {
       {"passwd", Passwd},
       {"mfa-off", MfaOff},
       {"hash", Hash},
-      {"token", [](auto&, Io) { return NotInThisBuild("token"); }},
+      {"token", Token},
       {"service", Service},
   };
   auto it = kCommands.find(command);

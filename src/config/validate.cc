@@ -86,13 +86,34 @@ struct ParsedUrl {
   std::string host;
 };
 
+// The host of a URL as a client connects to it: the authority runs from "//"
+// to the first "/", "?" or "#" (RFC 3986), less the user information and the
+// port. The parser's own host is not used for this: it has taken the leading
+// IPv4 address of "127.0.0.1.example.invalid" as the host and the rest as the
+// path, while an HTTP client looks up the whole name.
+std::string AuthorityHost(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.substr(colon + 1, 2) != "//") return "";
+  std::string_view authority = text.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    return std::string(close == std::string_view::npos ? authority
+                                                       : authority.substr(0, close + 1));
+  }
+  return std::string(authority.substr(0, authority.rfind(':')));
+}
+
 ParsedUrl ParseUrl(std::string_view text) {
   ParsedUrl p;
   auto r = boost::urls::parse_uri_reference(text);
   if (!r) return p;
   p.ok = true;
   p.scheme = Lower(r->scheme());
-  p.host = std::string(r->encoded_host());
+  p.host = r->has_authority() ? AuthorityHost(text) : std::string(r->encoded_host());
   return p;
 }
 

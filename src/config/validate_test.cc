@@ -116,6 +116,23 @@ TEST_F(ValidateTest, RuleTable) {
        "central.url: \"nope\" must be an address such as https://central.example.com:8480\n"
        "central.interval_minutes: -5 is not between 1 and 1440"},
       {With(R"("central": {"url": "nope", "disabled": true})"), ""},
+      // Only "localhost" and loopback addresses are this computer; a name that
+      // merely starts like one is another computer.
+      {With(R"("central": {"url": "http://127.0.0.1.example.invalid:8480", "token": "t"})"),
+       "central.url: a server on another computer needs https://, so that the token and the "
+       "settings are not sent in clear"},
+      {With(R"("central": {"url": "http://localhost.example.invalid:8480", "token": "t"})"),
+       "central.url: a server on another computer needs https://, so that the token and the "
+       "settings are not sent in clear"},
+      {With(R"("central": {"url": "http://127.0.0.1%2eexample.invalid/", "token": "t"})"),
+       "central.url: a server on another computer needs https://, so that the token and the "
+       "settings are not sent in clear"},
+      {With(R"("central": {"url": "http://[::ffff:10.0.0.1]:8480", "token": "t"})"),
+       "central.url: a server on another computer needs https://, so that the token and the "
+       "settings are not sent in clear"},
+      {With(R"("central": {"url": "http://localhost:8480/", "token": "t"})"), ""},
+      {With(R"("central": {"url": "http://127.9.8.7", "token": "t"})"), ""},
+      {With(R"("central": {"url": "http://[::1]:8480", "token": "t"})"), ""},
       // Cluster, also when disabled.
       {With(R"("cluster": {"ttl_seconds": 2, "disabled": true})"),
        "cluster.ttl_seconds: 2 is not between 3 and 300"},

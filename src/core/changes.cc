@@ -253,6 +253,10 @@ std::optional<config::Config> Manager::ReadChangedFile(bool force) {
 void Manager::SyncSecrets() {
   auto loaded = ReadChangedFile(false);
   if (!loaded) return;
+  // Other edits are not taken here, but the file is not counted as read
+  // either: the next write catches up with all of it (CatchUp) instead of
+  // saving the old settings over the edit.
+  if (WithoutSecrets(*loaded) != WithoutSecrets(cfg_)) file_known_ = false;
   if (loaded->tokens != cfg_.tokens) {
     cfg_.tokens = std::move(loaded->tokens);
     IndexTokens();
@@ -261,10 +265,15 @@ void Manager::SyncSecrets() {
 }
 
 void Manager::CatchUp() {
-  // Inside a failover cluster another node may have changed any part of the
-  // shared file, so all of it is taken in; otherwise the command line's
-  // changes are what can differ.
-  Refresh();
+  // Every write saves the whole stored configuration, so it first takes
+  // whatever was edited in the file, not only the command line's secrets;
+  // inside a failover cluster another node may have changed any part of the
+  // shared file too.
+  if (lease_) {
+    Refresh();
+  } else {
+    TakeFileEdits();
+  }
 }
 
 base::Status Manager::SaveLocked(config::Config& cfg) {
@@ -308,24 +317,27 @@ base::Status Manager::ApplyIf(config::Config next, const ApplyOptions& options,
   return result;  // stopped watchers join here, without mu_
 }
 
+void Manager::TakeFileEdits() {
+  auto file = ReadChangedFile(true);
+  if (!file) return;
+  config::Config loaded = std::move(*file);
+  if (!loaded.admin) loaded.admin = cfg_.admin;  // as the file check: no section, no change
+  if (WithoutSecrets(loaded) == WithoutSecrets(cfg_)) {
+    cfg_.admin = std::move(loaded.admin);
+    if (loaded.tokens != cfg_.tokens) {
+      cfg_.tokens = std::move(loaded.tokens);
+      IndexTokens();
+    }
+  } else {
+    (void)PutIntoEffect(std::move(loaded), "config_reloaded", "changed in the file");
+  }
+}
+
 base::Status Manager::ApplyLocked(config::Config next, const ApplyOptions& options,
                                   ApplyReport* report) {
-  // Catch up with the file. Besides the command line's secrets, a file edited
-  // by hand is taken as it is, so that the check below sees the edit and a
+  // Catch up with the file, so that the check below sees a hand edit and a
   // change read before it can't silently undo it.
-  if (auto file = ReadChangedFile(true)) {
-    config::Config loaded = std::move(*file);
-    if (!loaded.admin) loaded.admin = cfg_.admin;  // as the file check: no section, no change
-    if (WithoutSecrets(loaded) == WithoutSecrets(cfg_)) {
-      cfg_.admin = std::move(loaded.admin);
-      if (loaded.tokens != cfg_.tokens) {
-        cfg_.tokens = std::move(loaded.tokens);
-        IndexTokens();
-      }
-    } else {
-      (void)PutIntoEffect(std::move(loaded), "config_reloaded", "changed in the file");
-    }
-  }
+  TakeFileEdits();
   if (options.check) VZ_RETURN_IF_ERROR(options.check(ViewLocked()));
   auto merged = Merge(cfg_, next, options.sent);
   if (!merged.ok()) return InvalidConfig(merged.status());

@@ -366,6 +366,28 @@ TEST_F(ChangesTest, FileEditedByHandIsTakenBeforeAChange) {
   EXPECT_EQ(FileConfig().users[2].password_hash, TestHash("dave-pw"));
 }
 
+TEST_F(ChangesTest, AWriteAfterTheFileCheckKeepsAHandEdit) {
+  Manager& m = Make();
+  auto made = m.CreateToken("job", "read");
+  ASSERT_TRUE(made.ok());
+  WaitForFileCheck();
+  EditFile([](config::Config& c) {
+    c.users.push_back({"dave", "", TestHash("dave-pw"), {}, "", {"read"}});
+  });
+  WaitForFileCheck();
+  // The file check of a token use takes only the secrets; the write of the
+  // token's first use then starts from the whole file.
+  auto found = m.LookupToken(made->first);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(m.View().users.size(), 2u);
+  m.TouchToken(found->ID);
+  config::Config file = FileConfig();
+  ASSERT_EQ(file.users.size(), 3u);
+  EXPECT_EQ(file.users[2].username, "dave");
+  EXPECT_TRUE(file.tokens[0].last_used.has_value());
+  EXPECT_EQ(m.View().users.size(), 3u);
+}
+
 TEST_F(ChangesTest, CentrallyManagedSectionsKeepTheirValues) {
   config::CentralConfig c;
   c.url = "https://central.example";

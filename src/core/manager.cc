@@ -44,6 +44,7 @@ boost::json::object ToJson(const Status& s) {
   for (const ServerStatus& srv : s.Servers) servers.push_back(ToJson(srv));
   o["servers"] = std::move(servers);
   if (s.Cluster) o["cluster"] = ToJson(*s.Cluster);
+  if (s.Central) o["central"] = ToJson(*s.Central);
   return o;
 }
 
@@ -85,6 +86,7 @@ base::Status Manager::Start() {
     if (closed_) return base::Error("the manager is closed");
     wanted_ = true;
     wanted_flag_ = true;
+    CentralConfigure();
     clustered = ClusterOn();
     if (clustered) {
       // Whether the servers run is the cluster's decision.
@@ -105,6 +107,7 @@ base::Status Manager::Stop() {
     base::MutexLock l(mu_);
     wanted_ = false;
     wanted_flag_ = false;
+    CentralConfigure();
     err = StopLocked();
     if (lease_) {
       // Another node may take over at once.
@@ -129,6 +132,7 @@ void Manager::Close() {
     LeaveCluster();
     wanted_ = false;
     wanted_flag_ = false;
+    CentralConfigure();  // ends the pull loop and a fetch under way
     (void)StopLocked();
     retired.swap(retired_);
     logs = logs_;
@@ -195,6 +199,7 @@ void Manager::Reconfigure(config::Config cfg) {
   delivery_->Configure(run_);
   KeepLogsLocked();
   ClusterConfigure();
+  CentralConfigure();
 }
 
 core::Status Manager::Status() const {
@@ -218,6 +223,7 @@ core::Status Manager::Status() const {
     s.Servers.push_back(std::move(st));
   }
   s.Cluster = ClusterStatusLocked();
+  s.Central = CentralStatusLocked();
   return s;
 }
 

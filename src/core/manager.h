@@ -8,8 +8,9 @@
 // event deliverers (webhooks, event commands, mail) and the queue of failure
 // notices that the run command watches.
 // Also, in files of their own: configuration changes (changes.cc),
-// administrator accounts (admins.cc), API tokens (tokens.cc) and the audit
-// trail (trail.cc); their records and errors are in admin_model.h.
+// administrator accounts (admins.cc), API tokens (tokens.cc), the audit
+// trail (trail.cc) and central configuration (central.cc, pulling over
+// central_fetch.h); their records and errors are in admin_model.h.
 // Uses: base, config, logbuf, guard, session, server, hooks, audit, ldapauth.
 //
 // Thread safety: every public operation may be called from any thread; one
@@ -76,6 +77,16 @@ struct ClusterStatus {
   std::string Error;  // the last cluster error
 };
 
+// Where central configuration stands (central.cc).
+struct CentralStatus {
+  std::string URL;
+  std::vector<std::string> Sections;  // the configured ones, or the default ones
+  int64_t Interval = 5;               // minutes; 0 in the file reads 5
+  std::optional<base::SysTime> Synced;   // the last successful pull
+  std::optional<base::SysTime> Changed;  // the last pull that changed the configuration
+  std::string Error;                     // the last failure; empty after a success
+};
+
 struct Status {
   std::string Version;
   bool Running = false;
@@ -83,15 +94,19 @@ struct Status {
   std::string Error;                   // the last start or server failure
   std::vector<ServerStatus> Servers;   // one per configured server, in order
   std::optional<ClusterStatus> Cluster;  // only with a cluster
+  std::optional<CentralStatus> Central;  // while central configuration is on
 };
 
 // {"protocol", "address", "running", "disabled", "sessions"}.
 boost::json::object ToJson(const ServerStatus& status);
+// {"url", "sections", "interval_minutes", "synced", "changed", "error"}, the
+// last three omitted when empty.
+boost::json::object ToJson(const CentralStatus& status);
 // {"node", "role", "holder" (omitted when empty), "epoch", "ttl_seconds",
 // "nodes", "error" (omitted when empty)}.
 boost::json::object ToJson(const ClusterStatus& status);
 // {"version", "running", "since" (omitted when absent), "error" (omitted when
-// empty), "servers", "cluster" (omitted when absent)}.
+// empty), "servers", "cluster" and "central" (each omitted when absent)}.
 boost::json::object ToJson(const Status& status);
 
 // What tests replace; the program passes nothing.
@@ -219,6 +234,17 @@ class Manager {
   // The n newest entries and the check of the whole chain.
   base::Result<AuditReport> AuditTrail(std::size_t n) VZ_EXCLUDES(mu_);
 
+  // ---- Central configuration (central.cc)
+
+  // One pull now. The failure's message when it fails, when this server
+  // takes no settings from a central one, or (on a standby cluster node,
+  // which does not pull) when the last pull failed.
+  base::Status SyncCentral() VZ_EXCLUDES(mu_);
+  // What this installation serves as a central one: the seven shared
+  // sections by name, in ascending order, absent ones as null, plain
+  // passwords replaced by their hashes.
+  base::Result<boost::json::object> CentralSections() VZ_EXCLUDES(mu_);
+
   // Event delivery: the last webhook outcomes, newest first.
   std::vector<hooks::Result> HookResults() const { return delivery_->Results(); }
 
@@ -258,6 +284,9 @@ class Manager {
       VZ_REQUIRES(mu_);
   base::Status ApplyLocked(config::Config next, const ApplyOptions& options, ApplyReport* report)
       VZ_REQUIRES(mu_);
+  // Takes a file edited by hand as it is (administrator and token changes
+  // alone are merged in place), so that a write never undoes the edit.
+  void TakeFileEdits() VZ_REQUIRES(mu_);
   // Rebuilds token_digests_ from cfg_.tokens.
   void IndexTokens() VZ_REQUIRES(mu_);
   // The one write path of administrator changes: `step` edits the admin
@@ -368,6 +397,25 @@ class Manager {
   std::vector<uint64_t> token_valid_ VZ_GUARDED_BY(mu_);
   // Opened on first use and kept for the life of the process.
   std::unique_ptr<audit::Log> trail_ VZ_GUARDED_BY(mu_);
+
+  // ---- Central configuration (central.cc)
+  // Starts, restarts or ends the pull loop to match the running
+  // configuration and whether the servers are wanted.
+  void CentralConfigure() VZ_REQUIRES(mu_);
+  // One pull: fetch without the lock, apply and record under it. A stop
+  // request drops the result.
+  void CentralSync(std::stop_token stop) VZ_EXCLUDES(mu_);
+  base::Status ApplyCentral(const boost::json::object& sections) VZ_REQUIRES(mu_);
+  std::optional<CentralStatus> CentralStatusLocked() const VZ_REQUIRES(mu_);
+  void CentralLoop(std::stop_token stop, std::chrono::minutes period) VZ_EXCLUDES(mu_);
+  struct CentralState {
+    std::optional<base::SysTime> synced;
+    std::optional<base::SysTime> changed;
+    std::string err;
+    std::string tuning;  // the settings the running loop was started with
+    std::jthread loop;   // its stop token is the loop's stop signal
+  };
+  CentralState central_ VZ_GUARDED_BY(mu_);
 };
 
 }  // namespace varuzozor::core

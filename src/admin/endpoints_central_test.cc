@@ -1,0 +1,105 @@
+// The central configuration endpoints through the handler, with a real
+// Manager on a temporary configuration file and a fake sign-in.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "admin/api.h"
+#include "admin/auth.h"
+#include "admin/handler.h"
+#include "admin/test_sign_in.h"
+#include "core/model_test_util.h"
+
+namespace varuzozor::admin {
+namespace {
+
+namespace json = boost::json;
+
+class CentralEndpointsTest : public core::ModelTest {
+ protected:
+  void Build(std::string fingerprint = "") {
+    core::Manager& m = Make();
+    sign_in_ = std::make_shared<testing::FakeSignIn>();
+    sign_in_->sessions["admin"] = Session{{}, "", "administrator", ""};
+    sign_in_->tokens["central-token"] = TokenGrant{"branches", "central"};
+    HandlerOptions opts;
+    opts.config = *cfg_.admin;
+    opts.sign_in = sign_in_;
+    opts.log = log_;
+    auto h = NewHandler(std::move(opts));
+    ASSERT_TRUE(h.ok()) << h.status().message();
+    handler_ = std::move(h).value();
+    auth_ = std::make_unique<Auth>(m, log_);
+    ASSERT_TRUE(auth_->Init().ok());
+    api_.mgr = &m;
+    api_.logs = logs_;
+    api_.auth = auth_.get();
+    api_.log = log_;
+    api_.fingerprint = std::move(fingerprint);
+    InstallAll(*handler_, api_);
+  }
+  Response Do(std::string method, std::string target, std::pair<std::string, std::string> who) {
+    Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.headers.Add(who.first, who.second);
+    r.headers.Add("Content-Type", "application/json");
+    r.body = "{}";
+    r.remote = "192.0.2.7:50123";
+    Response w;
+    handler_->Route(r);
+    handler_->Serve(w, r);
+    return w;
+  }
+
+  const std::pair<std::string, std::string> kAdmin{"Cookie", "quellane_session=admin"};
+  const std::pair<std::string, std::string> kCentral{"Authorization", "Bearer central-token"};
+  std::shared_ptr<testing::FakeSignIn> sign_in_;
+  std::unique_ptr<Handler> handler_;
+  std::unique_ptr<Auth> auth_;
+  Api api_;
+};
+
+TEST_F(CentralEndpointsTest, SharedSettingsOnlyForACentralToken) {
+  Build();
+  Response w = Do("GET", "/api/central/config", kCentral);
+  ASSERT_EQ(w.status, 200) << w.body;
+  json::value v = json::parse(w.body);
+  const json::object& sections = v.at("sections").as_object();
+  EXPECT_EQ(sections.size(), 7u);
+  // The hashes go to the other server; that is why nobody else gets them.
+  EXPECT_EQ(sections.at("users").as_array()[0].at("password_hash").as_string(),
+            core::TestHash("alice-pw"));
+
+  w = Do("GET", "/api/central/config", kAdmin);
+  EXPECT_EQ(w.status, 403);
+  EXPECT_EQ(w.body,
+            "{\"error\":\"the shared settings are only for a server with a central API "
+            "token\"}\n");
+}
+
+TEST_F(CentralEndpointsTest, FingerprintAndPullOnDemand) {
+  Build("ab12");
+  Response w = Do("GET", "/api/central", kAdmin);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "{\"fingerprint\":\"ab12\"}\n");
+
+  w = Do("POST", "/api/central/sync", kAdmin);
+  EXPECT_EQ(w.status, 502);
+  EXPECT_EQ(w.body,
+            "{\"error\":\"this server does not take settings from a central server\"}\n");
+  auto trail = mgr_->AuditTrail(10);
+  ASSERT_TRUE(trail.ok());
+  ASSERT_EQ(trail->entries.size(), 1u);
+  EXPECT_EQ(trail->entries[0].Action, "central_sync_requested");
+  EXPECT_EQ(trail->entries[0].Remote, "192.0.2.7");
+}
+
+TEST_F(CentralEndpointsTest, NoFingerprintWithoutTls) {
+  Build();
+  Response w = Do("GET", "/api/central", kAdmin);
+  EXPECT_EQ(w.body, "{}\n");
+}
+
+}  // namespace
+}  // namespace varuzozor::admin

@@ -1,0 +1,239 @@
+// Central configuration, the Manager's side: the pull loop, applying the
+// sections taken from a central installation through the same validation,
+// atomic save and audit as every other change, the state reported in Status,
+// and the sections this installation serves when it is the central one.
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "audit/diff.h"
+#include "base/json.h"
+#include "core/central_fetch.h"
+#include "core/manager.h"
+
+namespace varuzozor::core {
+
+namespace {
+
+constexpr int64_t kDefaultIntervalMinutes = 5;
+
+bool CentralOn(const config::Config& run) { return run.central && !run.central->disabled; }
+
+int64_t IntervalMinutes(const config::CentralConfig& c) {
+  return c.interval_minutes > 0 ? c.interval_minutes : kDefaultIntervalMinutes;
+}
+
+std::string Tuning(const config::CentralConfig& c) {
+  return c.url + "\n" + c.cert_sha256 + "\n" + c.ca_file + "\n" +
+         std::to_string(IntervalMinutes(c));
+}
+
+std::string FormatTime(base::SysTime t) { return base::FormatRFC3339Nano(base::LocalTimestamp(t)); }
+
+// The shared sections of a configuration as JSON, by name; absent as null.
+boost::json::object SectionsOf(const config::Config& cfg) {
+  auto all = base::ParseJson(config::Encode(cfg));
+  std::vector<std::string> names = config::CentralSections();
+  std::sort(names.begin(), names.end());  // the exchange lists them in ascending order
+  boost::json::object out;
+  for (const std::string& name : names) {
+    const boost::json::value* v = all.ok() ? all->as_object().if_contains(name) : nullptr;
+    out[name] = v ? *v : boost::json::value(nullptr);
+  }
+  return out;
+}
+
+// Replaces the section `name` of `cfg` by the JSON value `v`, refusing keys
+// the section does not have; null leaves it absent.
+base::Status SetSection(config::Config& cfg, const std::string& name,
+                        const boost::json::value& v) {
+  boost::json::object one;
+  one[name] = v;
+  VZ_ASSIGN_OR_RETURN(config::Config got, config::Decode(base::ToJson(one)));
+  if (name == "users") cfg.users = std::move(got.users);
+  if (name == "security") cfg.security = std::move(got.security);
+  if (name == "log") cfg.log = std::move(got.log);
+  if (name == "hooks") cfg.hooks = std::move(got.hooks);
+  if (name == "commands") cfg.commands = std::move(got.commands);
+  if (name == "email") cfg.email = std::move(got.email);
+  if (name == "ldap") cfg.ldap = std::move(got.ldap);
+  return {};
+}
+
+}  // namespace
+
+boost::json::object ToJson(const CentralStatus& s) {
+  boost::json::object o;
+  o["url"] = s.URL;
+  boost::json::array sections;
+  for (const std::string& n : s.Sections) sections.emplace_back(n);
+  o["sections"] = std::move(sections);
+  o["interval_minutes"] = s.Interval;
+  if (s.Synced) o["synced"] = FormatTime(*s.Synced);
+  if (s.Changed) o["changed"] = FormatTime(*s.Changed);
+  if (!s.Error.empty()) o["error"] = s.Error;
+  return o;
+}
+
+void Manager::CentralConfigure() {
+  bool on = CentralOn(run_);
+  bool wanted = on && wanted_ && !closed_;
+  std::string tuning = wanted ? Tuning(*run_.central) : std::string();
+  if (central_.loop.joinable() && (!wanted || tuning != central_.tuning)) {
+    central_.loop.request_stop();  // also ends a fetch under way
+    retired_.push_back(std::move(central_.loop));
+    central_.loop = std::jthread();
+    central_.tuning.clear();
+  }
+  if (wanted && !central_.loop.joinable()) {
+    central_.tuning = tuning;
+    auto period = std::chrono::minutes(IntervalMinutes(*run_.central));
+    central_.loop = std::jthread(
+        [this, period](std::stop_token stop) { CentralLoop(std::move(stop), period); });
+  }
+  if (!on) {
+    // Stopped servers keep the last results visible; switching central
+    // configuration off forgets them.
+    central_.synced.reset();
+    central_.changed.reset();
+    central_.err.clear();
+  }
+}
+
+void Manager::CentralLoop(std::stop_token stop, std::chrono::minutes period) {
+  std::mutex m;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    CentralSync(stop);
+    std::unique_lock<std::mutex> l(m);
+    wake.wait_for(l, stop, period, [] { return false; });
+  }
+}
+
+void Manager::CentralSync(std::stop_token stop) {
+  config::CentralConfig settings;
+  {
+    base::MutexLock l(mu_);
+    // Inside a failover cluster only the node that holds the lease pulls.
+    if (closed_ || !CentralOn(run_) || (ClusterOn() && !cstate_.held)) return;
+    settings = *run_.central;
+  }
+  auto fetched = FetchCentral(settings, stop);
+  base::MutexLock l(mu_);
+  if (stop.stop_requested() || closed_ || !CentralOn(run_)) return;
+  base::Status outcome = fetched.ok() ? ApplyCentral(*fetched) : fetched.status();
+  if (!outcome.ok()) {
+    if (outcome.message() != central_.err) {
+      log_.Error("central_failed", {{"error", outcome.message()}});
+    }
+    central_.err = outcome.message();
+    return;
+  }
+  bool recovered = !central_.err.empty();
+  central_.err.clear();
+  central_.synced = Now();
+  if (recovered) log_.Info("central_recovered");
+}
+
+base::Status Manager::ApplyCentral(const boost::json::object& sections) {
+  // A hand edit of the file (or another node's change of the shared file) is
+  // taken first, so that saving the copy below does not undo it.
+  CatchUp();
+  if (!CentralOn(run_)) return {};
+  const std::vector<std::string> names = run_.central->SectionsOrDefault();
+  const std::string url = run_.central->url;
+  config::Config next = cfg_;
+  for (const std::string& name : names) {
+    const boost::json::value* v = sections.if_contains(name);
+    if (v == nullptr) {
+      return base::Error("the central server did not send " + base::Quote(name) +
+                         ": is it an older version?");
+    }
+    if (base::Status s = SetSection(next, name, *v); !s.ok()) {
+      return base::Error(name + ": " + s.message());
+    }
+  }
+  VZ_RETURN_IF_ERROR(HashPlain(next));
+  if (base::Status s = next.Validate(); !s.ok()) {
+    return base::Error("the central settings are not valid here, so they were not taken: " +
+                       s.message());
+  }
+  if (config::Encode(next) == config::Encode(cfg_)) return {};  // nothing changed
+  VZ_RETURN_IF_ERROR(SaveLocked(next));
+
+  boost::json::object before, after;
+  boost::json::object old_all = SectionsOf(cfg_), new_all = SectionsOf(next);
+  for (const std::string& name : names) {
+    before[name] = old_all[name];
+    after[name] = new_all[name];
+  }
+  std::vector<audit::Change> changes =
+      audit::Diff(audit::RoundTrip(boost::json::value(before)),
+                  audit::RoundTrip(boost::json::value(after)));
+
+  bool restart = srv_ != nullptr && !SameForServers(cfg_, next);
+  if (restart) (void)StopLocked();  // a set that fails to stop counts as stopped
+  Reconfigure(std::move(next));
+  central_.changed = Now();
+  std::string applied;
+  for (const std::string& name : names) applied += (applied.empty() ? "" : ",") + name;
+  log_.Info("central_applied", {{"sections", applied}});
+  audit::Entry entry;
+  entry.Actor = "central sync";
+  entry.Action = "central_applied";
+  entry.Target = url;
+  entry.Changes = std::move(changes);
+  AuditLocked(std::move(entry));
+  if (restart) (void)StartLocked();  // a failure is logged and kept for Status
+  return {};
+}
+
+std::optional<CentralStatus> Manager::CentralStatusLocked() const {
+  if (!CentralOn(run_)) return std::nullopt;
+  const config::CentralConfig& c = *run_.central;
+  CentralStatus s;
+  s.URL = c.url;
+  s.Sections = c.SectionsOrDefault();
+  s.Interval = IntervalMinutes(c);
+  s.Synced = central_.synced;
+  s.Changed = central_.changed;
+  s.Error = central_.err;
+  return s;
+}
+
+base::Status Manager::SyncCentral() {
+  {
+    base::MutexLock l(mu_);
+    if (!CentralOn(run_)) {
+      return base::Error("this server does not take settings from a central server");
+    }
+  }
+  CentralSync({});
+  std::vector<std::jthread> retired;
+  base::Status result;
+  {
+    base::MutexLock l(mu_);
+    if (!central_.err.empty()) result = base::Error(central_.err);
+    retired.swap(retired_);
+  }
+  return result;  // threads stopped by the pull join here, without mu_
+}
+
+base::Result<boost::json::object> Manager::CentralSections() {
+  std::vector<std::jthread> retired;
+  base::Result<boost::json::object> out = base::Error("unset");
+  {
+    base::MutexLock l(mu_);
+    CatchUp();
+    config::Config copy = cfg_;
+    if (base::Status s = HashPlain(copy); !s.ok()) {
+      out = s;
+    } else {
+      out = SectionsOf(copy);
+    }
+    retired.swap(retired_);
+  }
+  return out;
+}
+
+}  // namespace varuzozor::core
