@@ -143,6 +143,27 @@ def namespaced(args, binds):
             + [str(s) for s, _ in binds] + [str(a) for a in args])
 
 
+def unpacked(cache, name, debs_dir, packages):
+    """The Debian packages' files unpacked into cache/name (downloaded into
+    cache/debs_dir once), without installing them; and the first package's
+    version."""
+    cache = pathlib.Path(cache)
+    tree = cache / name
+    debs = cache / debs_dir
+    debs.mkdir(parents=True, exist_ok=True)
+    if not list(debs.glob(f"{packages[0]}_*.deb")):
+        subprocess.run(["apt-get", "download", "-q", *packages], cwd=debs, check=True,
+                       capture_output=True)
+    if not tree.exists():
+        tmp = cache / f"{name}.tmp"
+        shutil.rmtree(tmp, ignore_errors=True)
+        for deb in sorted(debs.glob("*.deb")):
+            subprocess.run(["dpkg", "-x", str(deb), str(tmp)], check=True)
+        tmp.rename(tree)
+    deb = next(debs.glob(f"{packages[0]}_*.deb"), None)
+    return tree, deb.name.split("_")[1] if deb else "?"
+
+
 class Server:
     name = ""
 
@@ -344,27 +365,10 @@ class PureFtpd(Server):
         super().__init__()
         self.cache = pathlib.Path(cache)
 
-    def _unpack(self):
-        tree = self.cache / "pure-ftpd"
-        binary = tree / "usr/sbin/pure-ftpd"
-        if binary.exists():
-            return tree
-        debs = self.cache / "debs"
-        debs.mkdir(parents=True, exist_ok=True)
-        if not list(debs.glob("pure-ftpd_*.deb")):
-            subprocess.run(["apt-get", "download", "-q", "pure-ftpd", "pure-ftpd-common"],
-                           cwd=debs, check=True, capture_output=True)
-        tmp = self.cache / "pure-ftpd.tmp"
-        shutil.rmtree(tmp, ignore_errors=True)
-        for deb in sorted(debs.glob("*.deb")):
-            subprocess.run(["dpkg", "-x", str(deb), str(tmp)], check=True)
-        tmp.rename(tree)
-        return tree
-
     def start(self, ws, protos):
-        tree = self._unpack()
-        deb = next((self.cache / "debs").glob("pure-ftpd_*.deb"), None)
-        self.version = "pure-ftpd " + (deb.name.split("_")[1] if deb else "?")
+        tree, version = unpacked(self.cache, "pure-ftpd", "debs",
+                                 ["pure-ftpd", "pure-ftpd-common"])
+        self.version = "pure-ftpd " + version
         for proto in ("ftp", "ftps"):
             if proto in protos:
                 self._start_one(ws, tree, proto)
@@ -409,26 +413,10 @@ class ProFtpd(Server):
         super().__init__()
         self.cache = pathlib.Path(cache)
 
-    def _unpack(self):
-        tree = self.cache / "proftpd"
-        if (tree / "usr/sbin/proftpd").exists():
-            return tree
-        debs = self.cache / "debs-proftpd"
-        debs.mkdir(parents=True, exist_ok=True)
-        if not list(debs.glob("proftpd-core_*.deb")):
-            subprocess.run(["apt-get", "download", "-q", "proftpd-core", "proftpd-mod-crypto"],
-                           cwd=debs, check=True, capture_output=True)
-        tmp = self.cache / "proftpd.tmp"
-        shutil.rmtree(tmp, ignore_errors=True)
-        for deb in sorted(debs.glob("*.deb")):
-            subprocess.run(["dpkg", "-x", str(deb), str(tmp)], check=True)
-        tmp.rename(tree)
-        return tree
-
     def start(self, ws, protos):
-        tree = self._unpack()
-        deb = next((self.cache / "debs-proftpd").glob("proftpd-core_*.deb"), None)
-        self.version = "proftpd " + (deb.name.split("_")[1] if deb else "?")
+        tree, version = unpacked(self.cache, "proftpd", "debs-proftpd",
+                                 ["proftpd-core", "proftpd-mod-crypto"])
+        self.version = "proftpd " + version
         for proto in ("sftp", "ftp", "ftps"):
             if proto in protos:
                 self._start_one(ws, tree, proto)
