@@ -2,6 +2,7 @@
 // outside the root, and a log handler that keeps the records it is given.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -140,22 +141,40 @@ class FsTest : public ::testing::Test {
   }
   std::string H(std::string_view rel) const { return home_ + "/" + std::string(rel); }
   // The decoy folder and everything in it (contents, modes, times), to
-  // compare before and after.
+  // compare before and after. It reads and lists with O_NOATIME, so taking
+  // a snapshot leaves the access times that a read through an escape would
+  // change as they were.
   std::map<std::string, std::string> DecoySnapshot() const {
     std::map<std::string, std::string> out;
-    auto add = [&](const std::string& path, bool file) {
-      struct stat st;
-      ::lstat(path.c_str(), &st);
-      out[path] = (file ? ReadText(path) : "") + " mode=" + std::to_string(st.st_mode) +
-                  " mtime=" + std::to_string(st.st_mtim.tv_sec) + "." +
-                  std::to_string(st.st_mtim.tv_nsec) +
-                  " atime=" + std::to_string(st.st_atim.tv_sec);
-    };
-    add(decoy_, false);
-    for (const auto& e : std::filesystem::recursive_directory_iterator(decoy_)) {
-      add(e.path().string(), e.is_regular_file());
-    }
+    AddToSnapshot(decoy_, out);
     return out;
+  }
+
+  static void AddToSnapshot(const std::string& path, std::map<std::string, std::string>& out) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    std::string text;
+    std::vector<std::string> children;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0 && S_ISREG(st.st_mode)) {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, n);
+        ::close(fd);
+      } else if (DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr) {
+        while (dirent* e = ::readdir(dir)) {
+          std::string name = e->d_name;
+          if (name != "." && name != "..") children.push_back(path + "/" + name);
+        }
+        ::closedir(dir);
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    out[path] = text + " mode=" + std::to_string(st.st_mode) +
+                " mtime=" + std::to_string(st.st_mtim.tv_sec) + "." +
+                std::to_string(st.st_mtim.tv_nsec) + " atime=" + std::to_string(st.st_atim.tv_sec);
+    for (const std::string& child : children) AddToSnapshot(child, out);
   }
 
   std::string top_, root_, home_, decoy_;
