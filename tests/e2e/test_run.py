@@ -188,10 +188,13 @@ def test_admin_page_keeps_the_process_up_when_a_server_cannot_start(start_server
 
 
 def test_admin_page_off_loopback_speaks_tls12_or_later(start_server, tmp_path):
-    # A port free on 127.0.0.1 can still be taken on another address by the
-    # time the page binds every address: then try another one.
+    # The page binds every address, so its port must be free on all of them;
+    # one can still be taken by the time the page binds: then try another.
+    errors = []
     for _ in range(3):
-        admin_port = free_port()
+        with socket.socket() as probe:
+            probe.bind(("0.0.0.0", 0))
+            admin_port = probe.getsockname()[1]
         cfg = write_config(tmp_path, [sftp_entry(free_port())],
                            admin=admin_section(admin_port, bind="0.0.0.0"),
                            data_dir=str(tmp_path / "data"))
@@ -199,8 +202,9 @@ def test_admin_page_off_loopback_speaks_tls12_or_later(start_server, tmp_path):
         line = srv.wait_for(lambda line: "admin_listening" in line or '"stopped"' in line)
         if "admin_listening" in line:
             break
-        code, err = srv.finish()
-        assert code == 1 and "in use" in err.lower(), err
+        errors.append(srv.finish())
+        assert errors[-1][0] == 1 and "in use" in errors[-1][1].lower(), errors
+    assert "admin_listening" in line, errors
     assert srv.wait_event("admin_listening")["url"] == f"https://0.0.0.0:{admin_port}/"
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
