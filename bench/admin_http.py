@@ -129,14 +129,7 @@ class Program:
 
     def status(self):
         """(resident KiB, open descriptors, threads) of the server process."""
-        rss = threads = 0
-        with open(f"/proc/{self.p.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    rss = int(line.split()[1])
-                elif line.startswith("Threads:"):
-                    threads = int(line.split()[1])
-        return rss, len(os.listdir(f"/proc/{self.p.pid}/fd")), threads
+        return proc.usage(self.p.pid)
 
 
 def get(conn, path, token=None):

@@ -120,14 +120,8 @@ class Server:
 
     def status(self):
         """(open descriptors, resident KiB, threads)."""
-        rss = threads = 0
-        with open(f"/proc/{self.p.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    rss = int(line.split()[1])
-                elif line.startswith("Threads:"):
-                    threads = int(line.split()[1])
-        return len(os.listdir(f"/proc/{self.p.pid}/fd")), rss, threads
+        rss, fds, threads = proc.usage(self.p.pid)
+        return fds, rss, threads
 
 
 class Clients:

@@ -105,6 +105,18 @@ def tree_pss(pid, skip_root=False):
     return sum(pss_kib(p) for p in pids), len(pids)
 
 
+def usage(pid):
+    """(resident KiB, open descriptors, threads) of one process."""
+    rss = threads = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+            elif line.startswith("Threads:"):
+                threads = int(line.split()[1])
+    return rss, len(os.listdir(f"/proc/{pid}/fd")), threads
+
+
 def self_cpu():
     """CPU seconds of this process and of its waited-for children."""
     t = os.times()
