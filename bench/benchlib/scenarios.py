@@ -242,7 +242,8 @@ def many_files(ctx, ep, label=""):
         batch = f"mkdir many\nput {data.many}/* many\n".encode()
     else:
         tls = ("set ftp:ssl-force true; set ftp:ssl-protect-data true; "
-               "set ssl:verify-certificate false;" if ep.proto == "ftps"
+               f"set ssl:verify-certificate false; set ssl:ca-file {ws.ca_file};"
+               if ep.proto == "ftps"
                else "set ftp:ssl-allow false;")
         script = (f"set cmd:fail-exit true; set net:max-retries 2; set net:timeout 60; {tls} "
                   f"open -u {USER},{ws.password} -p {ep.port} ftp://{HOST}; "

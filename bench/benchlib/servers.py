@@ -87,6 +87,10 @@ class Workspace:
                         str(keys / "ftps.crt")], check=True, capture_output=True)
         self.cert.write_bytes((keys / "ftps.crt").read_bytes() + (keys / "ftps.key").read_bytes())
         self.cert.chmod(0o600)
+        # What a client that trusts this one server is given instead of the
+        # system's store: lftp would otherwise parse every system CA again for
+        # each data connection, and that parsing, not the server, set the pace.
+        self.ca_file = keys / "ftps.crt"
         r = subprocess.run([binary, "hash"], input=self.password.encode(), capture_output=True,
                            check=True)
         self.hash = r.stdout.decode().strip()

@@ -105,6 +105,10 @@ struct Settings {
   // SITE commands are refused; when false SITE CHMOD, CHOWN, MKDIR and RMDIR
   // work through the FileSystem.
   bool disable_site = true;
+  // Downloads to a client on this machine are copied into the socket rather
+  // than sent with sendfile, which costs such a client more (see
+  // data_connection.cc); true uses sendfile for them too.
+  bool sendfile_to_local_clients = false;
   TLSRequirement tls_required = TLSRequirement::kClearOrEncrypted;
   // The engine's own records: warnings and errors (the message text is the
   // event name) and the info record "Client IDLE timeout".

@@ -449,9 +449,12 @@ ftp.quit()
 
 // ---------------------------------------------------------------------------
 // Large transfers with curl: passive, extended passive, active, resume, append.
+// Downloads go through sendfile here; the other tests' downloads, all to this
+// machine, are copied.
 
 TEST_F(EngineTest, LargeTransfersWithCurl) {
-  StartServer();
+  StartServer(TLSRequirement::kClearOrEncrypted,
+              [](Settings& s) { s.sendfile_to_local_clients = true; });
   std::string data = RandomBytes(32 << 20, 7);
   WriteFile(tmp_ / "src.bin", data);
   std::string src = (tmp_ / "src.bin").string();
