@@ -13,6 +13,10 @@ events already in its event files. Then prints:
   2. GET /api/status with the token over 64 kept-alive connections (wrk):
      requests/s and the 99th percentile, alone and while an SFTP download
      runs; the download's speed with and without that load, and the loss.
+     wrk asks as fast as it can, so its own CPU takes from the download as
+     much as the server's does; a second run holds the load at the target
+     rate (--rate, 10,000 requests/s, h2load --rps) and gives the download's
+     loss and the 99th percentile at that rate.
      (Each request with a token is logged as an event, as every token use is.)
   3. 1,000 idle keep-alive connections to the page: the growth of the
      server's resident memory and descriptors, and whether GET /api/app
@@ -66,6 +70,8 @@ def parse_args():
     ap.add_argument("--duration", type=int, default=10, help="seconds of each wrk run (10)")
     ap.add_argument("--connections", type=int, default=64, help="wrk connections (64)")
     ap.add_argument("--threads", type=int, default=2, help="wrk threads (2)")
+    ap.add_argument("--rate", type=int, default=10000,
+                    help="requests/s of the paced run (10000; 0: no paced run)")
     ap.add_argument("--bulk-mib", type=int, default=256, help="size of the SFTP download (256)")
     ap.add_argument("--rounds", type=int, default=2,
                     help="download rounds, each alone and under load (2)")
@@ -157,6 +163,38 @@ def wrk(port, path, token, args, duration):
                             stderr=subprocess.STDOUT, text=True)
 
 
+def h2load(port, path, token, args, duration, log_file):
+    """The same load held at args.rate requests/s: h2load paces each connection."""
+    per_conn = max(1, round(args.rate / args.connections))
+    cmd = ["h2load", "--h1", "-t", str(args.threads), "-c", str(args.connections),
+           "-D", str(duration), "--rps", str(per_conn), "--log-file", str(log_file)]
+    if token:
+        cmd += ["-H", f"Authorization: Bearer {token}"]
+    return subprocess.Popen(cmd + [f"http://{HOST}:{port}{path}"], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+
+
+def h2load_figures(p, log_file, duration):
+    """(requests/s, p99 in ms, non-2xx answers, failed requests) from h2load's log:
+    one line per request with its start (microseconds), status and duration."""
+    out, _ = p.communicate(timeout=600)
+    if p.returncode != 0:
+        raise RuntimeError("h2load: " + out[-1000:])
+    times, bad = [], 0
+    for line in log_file.read_text().splitlines():
+        parts = line.split("\t")
+        if len(parts) < 3:
+            continue
+        times.append(int(parts[2]) / 1000.0)
+        bad += not parts[1].startswith("2")
+    if not times:
+        raise RuntimeError("h2load logged no request: " + out[-1000:])
+    times.sort()
+    failed = re.search(r"(\d+) failed", out)
+    return (len(times) / duration, times[int(len(times) * 0.99) - 1], bad,
+            int(failed.group(1)) if failed else 0)
+
+
 def wrk_figures(p):
     """(requests/s, p99 in ms, non-2xx answers, socket errors) from wrk's output."""
     out, _ = p.communicate(timeout=600)
@@ -225,6 +263,29 @@ def measure_load(ws, prog, args, path, token):
     a, b = statistics.median(plain), statistics.median(loaded)
     print(f"SFTP download of {args.bulk_mib} MiB (median of {args.rounds}):")
     print(f"  alone {a:.0f} MiB/s, under the page's load {b:.0f} MiB/s: "
+          f"loss {100 * (a - b) / a:.1f} %")
+    print(f"  runs alone: {', '.join(f'{x:.0f}' for x in plain)}; "
+          f"under load: {', '.join(f'{x:.0f}' for x in loaded)} MiB/s")
+    if args.rate <= 0:
+        return
+    plain, loaded, under = [], [], []
+    for i in range(args.rounds):
+        speed, dt = download(ws, prog, dest)
+        plain.append(speed)
+        log_file = ws.base / f"h2load-{i}.log"
+        duration = int(dt * 1.3) + 3
+        p = h2load(prog.admin_port, path, token, args, duration, log_file)
+        time.sleep(1)
+        speed, _ = download(ws, prog, dest)
+        loaded.append(speed)
+        under.append(h2load_figures(p, log_file, duration))
+    rps = statistics.median(u[0] for u in under)
+    p99 = statistics.median(u[1] for u in under)
+    bad = sum(u[2] + u[3] for u in under)
+    a, b = statistics.median(plain), statistics.median(loaded)
+    print(f"GET {path} held at {args.rate} req/s (h2load), during a download:")
+    print(f"  {rps:10.0f} req/s   p99 {p99:7.2f} ms" + (f"   not 2xx or failed {bad}" if bad else ""))
+    print(f"  download alone {a:.0f} MiB/s, under this load {b:.0f} MiB/s: "
           f"loss {100 * (a - b) / a:.1f} %")
     print(f"  runs alone: {', '.join(f'{x:.0f}' for x in plain)}; "
           f"under load: {', '.join(f'{x:.0f}' for x in loaded)} MiB/s")

@@ -151,13 +151,20 @@ std::optional<TokenInfo> Manager::LookupToken(std::string_view token) {
 
 void Manager::TouchToken(std::string_view id) {
   base::MutexLock l(mu_);
-  CatchUp();
   base::SysTime now = std::chrono::floor<std::chrono::seconds>(Now());
-  auto it = std::find_if(cfg_.tokens.begin(), cfg_.tokens.end(),
-                         [&](const config::TokenConfig& t) { return t.id == id; });
-  if (it == cfg_.tokens.end()) return;
-  if (it->last_used && now - it->last_used->time < kTouchEvery) return;
-  it->last_used = base::LocalTimestamp(now);
+  auto due = [&]() -> config::TokenConfig* {
+    auto it = std::find_if(cfg_.tokens.begin(), cfg_.tokens.end(),
+                           [&](const config::TokenConfig& t) { return t.id == id; });
+    if (it == cfg_.tokens.end()) return nullptr;
+    if (it->last_used && now - it->last_used->time < kTouchEvery) return nullptr;
+    return &*it;
+  };
+  // Most uses change nothing; only a write needs the file's edits first.
+  if (due() == nullptr) return;
+  CatchUp();
+  config::TokenConfig* token = due();
+  if (token == nullptr) return;
+  token->last_used = base::LocalTimestamp(now);
   if (base::Status s = SaveLocked(cfg_); !s.ok()) {
     // The new time stays in memory; the request that used the token goes on.
     log_.Warn("api_token_save_failed", {{"error", s.message()}});
