@@ -42,7 +42,11 @@ struct HttpLimits {
   std::size_t max_body_bytes = kMaxBodyBytes;
   // Connections beyond this are closed as soon as they are accepted.
   int max_connections = 1024;
-  int io_threads = 2;
+  // One event-loop thread: a request is a few dozen microseconds of work,
+  // and handing connections between two threads cost more than it spread
+  // (on two cores, 28,000 against 21,000 requests/s, and a quarter less
+  // processor per request). Endpoints that may block run on the workers.
+  int io_threads = 1;
   int worker_threads = 4;
 };
 
