@@ -270,7 +270,8 @@ def test_slow_readers_hold_only_their_own_buffers(serve):
     s.serves("beside-slow-readers")
     grown = rss_kib(s.pid) - rss
     print(f"8 slow SFTP and 8 slow FTP readers: RSS grew {grown // 1024} MiB")
-    # Each SFTP reader may fill its output limit and the SSH window; FTP sends from the file.
+    # Each SFTP reader may fill its output limit and the SSH window; an FTP download
+    # holds one chunk of the file at most.
     assert grown < 8 * 16 * 1024, grown
     for x in stalled:
         if isinstance(x, tuple):
