@@ -14,6 +14,16 @@ namespace {
 
 constexpr auto kTouchEvery = std::chrono::seconds(60);
 
+// The token `id` when a use at `now` changes its last_used; null otherwise.
+config::TokenConfig* TouchDue(std::vector<config::TokenConfig>& tokens, std::string_view id,
+                              base::SysTime now) {
+  auto it = std::find_if(tokens.begin(), tokens.end(),
+                         [&](const config::TokenConfig& t) { return t.id == id; });
+  if (it == tokens.end()) return nullptr;
+  if (it->last_used && now - it->last_used->time < kTouchEvery) return nullptr;
+  return &*it;
+}
+
 std::string Trim(std::string_view s) {
   auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -152,17 +162,10 @@ std::optional<TokenInfo> Manager::LookupToken(std::string_view token) {
 void Manager::TouchToken(std::string_view id) {
   base::MutexLock l(mu_);
   base::SysTime now = std::chrono::floor<std::chrono::seconds>(Now());
-  auto due = [&]() -> config::TokenConfig* {
-    auto it = std::find_if(cfg_.tokens.begin(), cfg_.tokens.end(),
-                           [&](const config::TokenConfig& t) { return t.id == id; });
-    if (it == cfg_.tokens.end()) return nullptr;
-    if (it->last_used && now - it->last_used->time < kTouchEvery) return nullptr;
-    return &*it;
-  };
   // Most uses change nothing; only a write needs the file's edits first.
-  if (due() == nullptr) return;
+  if (TouchDue(cfg_.tokens, id, now) == nullptr) return;
   CatchUp();
-  config::TokenConfig* token = due();
+  config::TokenConfig* token = TouchDue(cfg_.tokens, id, now);
   if (token == nullptr) return;
   token->last_used = base::LocalTimestamp(now);
   if (base::Status s = SaveLocked(cfg_); !s.ok()) {
