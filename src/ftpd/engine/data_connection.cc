@@ -1,8 +1,8 @@
 // Data connections and the bytes that cross them: opening a passive listener
 // or connecting out (PORT/EPRT), accepting and checking the peer and its TLS
 // session, sending a file (sendfile where the connection is plain and leaves
-// the machine), receiving
-// an upload, and the reply that ends a transfer. See session.h.
+// the machine), receiving an upload, and the reply that ends a transfer. See
+// session.h.
 #include <errno.h>
 
 #include <algorithm>
