@@ -18,7 +18,6 @@ import json
 import os
 import pathlib
 import resource
-import socket
 import subprocess
 import sys
 import tempfile
@@ -26,14 +25,11 @@ import time
 
 import paramiko
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from benchlib.servers import free_port, wait_port  # noqa: E402
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PASSWORD = "bench-password"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def cpu_of(pid):
@@ -87,12 +83,8 @@ def main():
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             for port in (sftp_port, ftp_port):
-                for _ in range(200):
-                    try:
-                        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                        break
-                    except OSError:
-                        time.sleep(0.05)
+                if not wait_port(port, 10, server):
+                    sys.exit(f"varuzozor did not listen on port {port}")
             subprocess.run(["cat", str(path)], stdout=subprocess.DEVNULL, check=True)
 
             local_t, local_cpu, local = best(args.runs, lambda: subprocess.run(

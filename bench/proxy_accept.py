@@ -16,11 +16,8 @@ import sys
 import tempfile
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib.servers import free_port, wait_port  # noqa: E402
 
 
 def v1(port):
@@ -72,12 +69,8 @@ def main():
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             for port in ports.values():
-                for _ in range(200):
-                    try:
-                        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                        break
-                    except OSError:
-                        time.sleep(0.05)
+                if not wait_port(port, 10, proc):
+                    sys.exit(f"varuzozor did not listen on port {port}")
             time.sleep(0.5)
             for proto in ("ftp", "sftp"):
                 rate(ports[proto], b"", 100)  # warm up
