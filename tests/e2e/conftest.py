@@ -114,6 +114,11 @@ class Running:
                     raise AssertionError(f"no matching line; output so far: {self.lines}")
                 self._cond.wait(min(left, 0.2))
 
+    def wait_listening(self, *ports):
+        """Waits until the server reports listening on each of `ports`."""
+        for port in ports:
+            self.wait_for(lambda line, p=port: f':{p}"' in line and "listening" in line)
+
     def wait_event(self, event, timeout=15):
         """Waits for the JSON record of `event`; returns it."""
         def is_event(line):

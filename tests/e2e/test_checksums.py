@@ -57,8 +57,7 @@ def servers(start_server, run, tmp_path):
     path = tmp_path / "c.json"
     path.write_text(json.dumps(cfg, indent=2))
     srv = start_server("-config", str(path))
-    srv.wait_for(lambda line: f':{ports["sftp"]}"' in line and "listening" in line)
-    srv.wait_for(lambda line: f':{ports["ftp"]}"' in line and "listening" in line)
+    srv.wait_listening(ports["sftp"], ports["ftp"])
     return srv, ports, data
 
 

@@ -35,8 +35,7 @@ def servers(start_server, run, tmp_path):
     srv = start_server("-config", str(path))
     for _ in range(2):
         srv.wait_event("listening")
-    srv.wait_for(lambda line: f':{ports["ftps"]}"' in line and "listening" in line)
-    srv.wait_for(lambda line: f':{ports["sftp"]}"' in line and "listening" in line)
+    srv.wait_listening(ports["ftps"], ports["sftp"])
     return srv, ports, key
 
 

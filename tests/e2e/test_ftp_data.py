@@ -106,8 +106,7 @@ def serve(start_server, run, tmp_path):
     path = tmp_path / "c.json"
     path.write_text(json.dumps(cfg, indent=2))
     srv = start_server("-config", str(path))
-    for p in ports.values():
-        srv.wait_for(lambda line, p=p: f':{p}"' in line and "listening" in line)
+    srv.wait_listening(*ports.values())
     return Endpoints(srv, root, ports, passive)
 
 

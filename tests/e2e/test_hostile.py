@@ -87,8 +87,7 @@ def serve(confined, start_server, run, tmp_path):
         path.write_text(json.dumps(cfg, indent=2))
         srv = start_server("-config", str(path), preexec_fn=preexec)
         srv.wait_event("listening")
-        srv.wait_for(lambda line: f':{ftp_port}"' in line and "listening" in line)
-        srv.wait_for(lambda line: f':{sftp_port}"' in line and "listening" in line)
+        srv.wait_listening(ftp_port, sftp_port)
         return Server(srv, root, sftp_port, ftp_port)
 
     return _serve

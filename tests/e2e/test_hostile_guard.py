@@ -64,8 +64,7 @@ def test_a_refused_spray_from_many_addresses_keeps_the_log_and_the_guard_bounded
     path = tmp_path / "c.json"
     path.write_text(json.dumps(cfg, indent=2))
     srv = start_server("-config", str(path))
-    srv.wait_for(lambda line: f':{ftp_port}"' in line and "listening" in line)
-    srv.wait_for(lambda line: f':{sftp_port}"' in line and "listening" in line)
+    srv.wait_listening(ftp_port, sftp_port)
 
     # The upload that must survive the spray.
     ftp = Ftp(ftp_port)

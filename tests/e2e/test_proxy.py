@@ -87,8 +87,7 @@ def behind_haproxy(start_server, run, tmp_path, confined):
     path = tmp_path / "c.json"
     path.write_text(json.dumps(cfg, indent=2))
     srv = start_server("-config", str(path))
-    srv.wait_for(lambda line: f':{sftp_port}"' in line and "listening" in line)
-    srv.wait_for(lambda line: f':{ftp_port}"' in line and "listening" in line)
+    srv.wait_listening(sftp_port, ftp_port)
     ha = HAProxy(tmp_path, [("sftp1", sftp_port, "send-proxy"), ("sftp2", sftp_port, "send-proxy-v2"),
                             ("ftp1", ftp_port, "send-proxy"), ("ftp2", ftp_port, "send-proxy-v2")])
     try:
