@@ -239,6 +239,14 @@ void Manager::Renew(const std::shared_ptr<cluster::Lease>& lease) {
     r.fresh = true;
   }
   base::MutexLock l(pmu_);
+  // Two steps can land before one is applied (the renewal thread's first
+  // step and Start's own): a renewal must not hide the win of its epoch, or
+  // the promotion would go unannounced.
+  if (latest_ && latest_->lease == r.lease && latest_->state.Taken && r.state.Held &&
+      r.state.Epoch == latest_->state.Epoch) {
+    r.state.Taken = true;
+    r.state.Previous = std::move(latest_->state.Previous);
+  }
   latest_ = std::move(r);
 }
 
