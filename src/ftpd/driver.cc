@@ -79,6 +79,12 @@ class File final : public engine::File {
   base::Result<std::size_t> SendTo(int out_fd, int64_t offset, std::size_t count) override {
     return f_->SendTo(out_fd, offset, count);
   }
+  bool CanWriteFrom() const override { return f_->CanWriteFrom(); }
+  base::Result<std::size_t> WriteFrom(int pipe_fd, std::size_t count) override {
+    auto n = f_->WriteFrom(pipe_fd, count);
+    if (!n.ok()) return ForEngine(n.status());
+    return n;
+  }
   void TransferError(base::Status err) override { f_->TransferError(std::move(err)); }
   void Checksummed(std::string_view algorithm, int64_t bytes) override {
     f_->LogChecksum(algorithm, bytes);

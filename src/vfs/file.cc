@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,12 +84,22 @@ base::Status File::Refused(base::Status s) {
   return s;
 }
 
-std::pair<std::size_t, int> File::WriteOut(std::string_view data, int64_t offset) {
+std::pair<std::size_t, int> File::WriteOut(std::string_view data, int pipe_fd, std::size_t len,
+                                           int64_t offset) {
   std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = appending_ ? ::write(fd_, data.data() + done, data.size() - done)
-                           : ::pwrite(fd_, data.data() + done, data.size() - done,
-                                      offset + static_cast<int64_t>(done));
+  while (done < len) {
+    ssize_t n;
+    if (pipe_fd >= 0) {
+      loff_t at = offset + static_cast<int64_t>(done);
+      // Non-blocking on the pipe: a pipe short of `len` bytes ends the write
+      // instead of waiting for bytes that will not come.
+      n = ::splice(pipe_fd, nullptr, fd_, &at, len - done, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n == 0 || (n < 0 && errno == EAGAIN)) return {done, EIO};
+    } else if (appending_) {
+      n = ::write(fd_, data.data() + done, len - done);
+    } else {
+      n = ::pwrite(fd_, data.data() + done, len - done, offset + static_cast<int64_t>(done));
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return {done, errno};
@@ -135,6 +146,16 @@ void File::LogChecksum(std::string_view algorithm, int64_t bytes) const {
 }
 
 base::Result<std::size_t> File::Write(std::string_view data) {
+  return WriteNext(data, -1, data.size());
+}
+
+base::Result<std::size_t> File::WriteFrom(int pipe_fd, std::size_t count) {
+  // splice(2) can't append, and the position rules need the offset.
+  if (!CanWriteFrom() || pipe_fd < 0) return PathErrno("write", name_, EINVAL);
+  return WriteNext({}, pipe_fd, count);
+}
+
+base::Result<std::size_t> File::WriteNext(std::string_view data, int pipe_fd, std::size_t len) {
   bool refused;
   base::Status quota_err;
   std::pair<std::size_t, int> out{0, 0};
@@ -151,10 +172,10 @@ base::Result<std::size_t> File::Write(std::string_view data) {
         if (fstat(fd_, &st) < 0) return PathErrno("write", name_, errno);
         at = st.st_size;
       }
-      VZ_RETURN_IF_ERROR(Fits(at, data.size()));
-      if (fs_->usage_) quota_err = Grow("write", at + static_cast<int64_t>(data.size()));
+      VZ_RETURN_IF_ERROR(Fits(at, len));
+      if (fs_->usage_) quota_err = Grow("write", at + static_cast<int64_t>(len));
       if (quota_err.ok()) {
-        out = WriteOut(data, pos_);
+        out = WriteOut(data, pipe_fd, len, pos_);
         pos_ += static_cast<int64_t>(out.first);
         if (out.second != 0 && fs_->usage_) Remeasure();
       }
@@ -182,7 +203,7 @@ base::Result<std::size_t> File::WriteAt(std::string_view data, int64_t offset) {
       quota_err = Grow("write", offset + static_cast<int64_t>(data.size()));
     }
     if (quota_err.ok()) {
-      out = WriteOut(data, offset);
+      out = WriteOut(data, -1, data.size(), offset);
       if (out.second != 0 && fs_->usage_) Remeasure();
     }
   }

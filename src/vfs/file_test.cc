@@ -377,6 +377,65 @@ TEST_F(FsTest, SendToMovesBytesStraightToASocket) {
   ::close(sv[1]);
 }
 
+// WriteFrom shares Write's rules; only how the bytes arrive differs.
+TEST_F(FsTest, WriteFromTakesBytesFromAPipeUnderWritesRules) {
+  auto fs = Open(Perms{.Read = true, .Write = true, .List = true});
+  auto meter = std::make_shared<CountingMeter>();
+  fs->SetMeter(meter);
+  fs->SetMaxFileSize(12);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto fill = [&](std::string_view s) {
+    ASSERT_EQ(::write(p[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  };
+  auto drain = [&] {
+    char buf[64];
+    ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+    while (::read(p[0], buf, sizeof buf) > 0) {
+    }
+    ::fcntl(p[0], F_SETFL, 0);
+  };
+
+  // At the position, after a seek: what REST before STOR does.
+  auto f = MustOpen(*fs, "new.bin", O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_TRUE(f->CanWriteFrom());
+  ASSERT_TRUE(f->Write("head-").ok());
+  fill("spliced");
+  auto n = f->WriteFrom(p[0], 7);
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ(*n, 7u);
+  // Past the upload limit: refused before a byte moves.
+  fill("!");
+  EXPECT_TRUE(base::Is(f->WriteFrom(p[0], 1).status(), kErrFileTooLarge));
+  drain();
+  ASSERT_TRUE(f->Close().ok());
+  EXPECT_FALSE(std::filesystem::exists(H("new.bin")));  // removed as Write's would be
+  EXPECT_EQ(meter->up, 12);
+
+  // A pipe holding fewer bytes than announced fails instead of waiting.
+  auto g = MustOpen(*fs, "short.bin", O_WRONLY | O_CREAT | O_TRUNC);
+  fill("abc");
+  auto short_write = g->WriteFrom(p[0], 5);
+  ASSERT_FALSE(short_write.ok());
+  EXPECT_EQ(base::ErrnoOf(short_write.status()), EIO);
+  ASSERT_TRUE(g->Close().ok());
+
+  // Without Delete old data stays as it was; appended files can't splice.
+  WriteText(H("old.txt"), "original");
+  auto old = MustOpen(*fs, "old.txt", O_WRONLY);
+  fill("X");
+  EXPECT_TRUE(IsPermission(old->WriteFrom(p[0], 1).status()));
+  drain();
+  ASSERT_TRUE(old->Close().ok());
+  EXPECT_EQ(ReadText(H("old.txt")), "original");
+  auto app = MustOpen(*fs, "old.txt", O_WRONLY | O_APPEND);
+  EXPECT_FALSE(app->CanWriteFrom());
+  EXPECT_EQ(base::ErrnoOf(app->WriteFrom(p[0], 1).status()), EINVAL);
+  ASSERT_TRUE(app->Close().ok());
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
 TEST_F(FsTest, FolderReadsInPagesAndRewinds) {
   auto fs = Open(Perms{.List = true});
   ASSERT_EQ(::mkdir(H("d").c_str(), 0755), 0);

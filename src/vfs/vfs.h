@@ -283,6 +283,13 @@ class File {
   // `out_fd` (a socket) with sendfile(2), counted as read. A non-blocking
   // socket that is full gives an error whose base::ErrnoOf is EAGAIN.
   base::Result<std::size_t> SendTo(int out_fd, int64_t offset, std::size_t count);
+  // Whether WriteFrom works: a regular file that is not appended to.
+  bool CanWriteFrom() const { return !dir_ && !appending_; }
+  // Writes the `count` bytes waiting in the pipe `pipe_fd` at the position
+  // and moves it, with splice(2): the same rules and counting as Write. A
+  // pipe that holds fewer bytes fails with EIO. What a refused or failed
+  // write leaves in the pipe is the caller's to discard.
+  base::Result<std::size_t> WriteFrom(int pipe_fd, std::size_t count);
   // The client path this file was opened by.
   const std::string& Name() const { return name_; }
   bool IsDir() const { return dir_; }
@@ -297,10 +304,13 @@ class File {
 
   // The upload-limit test for writing `len` bytes at `pos`.
   base::Status Fits(int64_t pos, std::size_t len);
-  // Writes all of data at offset (or appends); returns the count written and
-  // the error that stopped it, if any.
-  std::pair<std::size_t, int> WriteOut(std::string_view data, int64_t offset)
-      VZ_REQUIRES_SHARED(fd_mu_);
+  // Write and WriteFrom: `len` bytes from `data`, or from the pipe
+  // `pipe_fd` when that is not -1.
+  base::Result<std::size_t> WriteNext(std::string_view data, int pipe_fd, std::size_t len);
+  // Writes all `len` bytes at offset (or appends); returns the count written
+  // and the error that stopped it, if any.
+  std::pair<std::size_t, int> WriteOut(std::string_view data, int pipe_fd, std::size_t len,
+                                       int64_t offset) VZ_REQUIRES_SHARED(fd_mu_);
   void CountRead(int64_t n);
   void CountWritten(int64_t n);
   // Quota: counts the file grown to `end` bytes, or refuses (op names the

@@ -1,9 +1,12 @@
 // Data connections and the bytes that cross them: opening a passive listener
 // or connecting out (PORT/EPRT), accepting and checking the peer and its TLS
 // session, sending a file (sendfile where the connection is plain and leaves
-// the machine), receiving an upload, and the reply that ends a transfer. See
+// the machine), receiving an upload (spliced from the socket into the file
+// where the connection is plain), and the reply that ends a transfer. See
 // session.h.
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -25,6 +28,8 @@ constexpr std::size_t kQuickWrite = 64 << 10;
 // preempted waits) sends the rest of the transfer's writes to the pool.
 constexpr auto kSlowWrite = std::chrono::milliseconds(20);
 constexpr std::size_t kSendfileChunk = 4 << 20;
+// The pipe a plain upload is spliced through (the default is 64 KiB).
+constexpr int kSplicePipe = 1 << 20;
 // Chunks under a bandwidth limit: the limit is checked between chunks, so
 // they stay small enough for the connections that share it to take turns.
 constexpr std::size_t kPacedChunk = 64 << 10;
@@ -295,7 +300,30 @@ Task<base::Status> Session::ReceiveData(Conn& conn, Upload& up, std::optional<in
   base::Status net_error = base::OkStatus();
   bool eof = false;
   bool first = true;
+  // Once the first buffer shows a transfer of some size, a plain upload goes
+  // straight from the socket into the file.
+  bool may_splice = !conn.tls();
   while (!eof) {
+    if (may_splice && !first && quick_writes && up.file && up.file->CanWriteFrom() &&
+        !(fs_ && fs_->Pace(true))) {
+      may_splice = false;
+      Spliced s = co_await SpliceIn(conn, *up.file);
+      if (!s.file_error.ok()) {
+        file_error = true;
+        result = s.file_error;
+        break;
+      }
+      if (!s.net_error.ok()) {
+        net_error = s.net_error;
+        break;
+      }
+      if (s.eof) break;
+      if (s.slow) quick_writes = false;
+      if (abort_) {
+        result = base::Error("transfer aborted");
+        break;
+      }
+    }
     Buffer& buf = bufs[cur];
     // Most uploads are small: the first buffer is too, and comes from the heap
     // rather than a mapping of its own.
@@ -386,6 +414,79 @@ Task<base::Status> Session::ReceiveData(Conn& conn, Upload& up, std::optional<in
     if (!result.ok()) file_error = true;
   }
   co_return result;
+}
+
+Task<Session::Spliced> Session::SpliceIn(Conn& conn, File& file) {
+  Spliced out;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) co_return out;
+  struct Pipe {
+    int r, w;
+    ~Pipe() {
+      ::close(r);
+      ::close(w);
+    }
+  } pipe{fds[0], fds[1]};
+  // A larger pipe moves more per call; the default one works too.
+  (void)::fcntl(pipe.w, F_SETPIPE_SZ, kSplicePipe);
+  const int cap_or_error = ::fcntl(pipe.w, F_GETPIPE_SZ);
+  const std::size_t cap = cap_or_error > 0 ? static_cast<std::size_t>(cap_or_error) : 64 << 10;
+  const int sock = static_cast<int>(conn.sock().native_handle());
+  std::size_t held = 0;
+  // Hands what the pipe holds to the file; true when the transfer may go on.
+  auto flush = [&]() -> bool {
+    if (held == 0) return true;
+    auto started = Clock::now();
+    auto w = Quick([&file, r = pipe.r, held] { return file.WriteFrom(r, held); });
+    held = 0;
+    if (!w.ok()) {
+      out.file_error = w.status();
+      return false;
+    }
+    if (Clock::now() - started > kSlowWrite) out.slow = true;
+    return !out.slow && !abort_;
+  };
+  while (true) {
+    ssize_t n = ::splice(sock, nullptr, pipe.w, nullptr, cap - held,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      held += static_cast<std::size_t>(n);
+      xfer_bytes_ += n;
+      if (held >= cap / 2) {
+        if (!flush()) co_return out;
+        if (fs_ && fs_->Pace(true)) co_return out;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The socket is empty, or the pipe has no room left for its pieces
+      // (small ones use up its slots before its bytes). Either way the pipe
+      // goes to the file now (holding it until it is half full measured
+      // slower), and only an empty socket is worth waiting for.
+      if (held > 0) {
+        if (!flush()) co_return out;
+        continue;
+      }
+      auto [ec] = co_await conn.sock().async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) {
+        out.net_error = NetError("receiving", ec);
+        co_return out;
+      }
+      if (abort_) co_return out;
+      continue;
+    }
+    // The end of the stream, or a broken connection: what arrived still
+    // goes into the file.
+    const int err = n < 0 ? errno : 0;
+    if (!flush() && !out.file_error.ok()) co_return out;
+    if (err != 0) {
+      out.net_error = base::ErrnoError("receiving", err);
+    } else {
+      out.eof = true;
+    }
+    co_return out;
+  }
 }
 
 void Session::AbandonUpload(Upload& up, const base::Status& err) {

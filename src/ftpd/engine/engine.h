@@ -155,6 +155,11 @@ class File {
   // sendfile(2); counted as read). A full non-blocking socket gives an error
   // whose base::ErrnoOf is EAGAIN; 0 at the end of the file.
   virtual base::Result<std::size_t> SendTo(int out_fd, int64_t offset, std::size_t count);
+  // Whether WriteFrom works; the engine then receives plain uploads with it.
+  virtual bool CanWriteFrom() const { return false; }
+  // Writes the `count` bytes waiting in the pipe `pipe_fd` at the position,
+  // as Write does (splice(2); counted as written).
+  virtual base::Result<std::size_t> WriteFrom(int pipe_fd, std::size_t count);
   // Why the transfer on this file failed.
   virtual void TransferError(base::Status err) = 0;
   // That `bytes` bytes of this file were hashed with `algorithm` ("sha256")

@@ -133,4 +133,8 @@ base::Result<std::size_t> File::SendTo(int, int64_t, std::size_t) {
   return base::ErrnoError("sendfile", ENOSYS);
 }
 
+base::Result<std::size_t> File::WriteFrom(int, std::size_t) {
+  return base::ErrnoError("splice", ENOSYS);
+}
+
 }  // namespace varuzozor::ftpd::engine

@@ -340,6 +340,17 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<base::Status> SendData(Conn& conn, File& file, int64_t offset, bool& file_error);
   Task<base::Status> ReceiveData(Conn& conn, Upload& up, std::optional<int64_t> announced,
                                  int64_t offset, bool& file_error);
+  // How SpliceIn ended. Neither an error, the end nor `slow`: it stopped
+  // (no pipe, or a bandwidth limit now applies) and the caller goes on.
+  struct Spliced {
+    base::Status file_error;
+    base::Status net_error;
+    bool eof = false;
+    bool slow = false;  // a write took long: the rest goes through the pool
+  };
+  // Receives a plain upload from the socket into the file through a pipe,
+  // sparing the copy through a buffer of ours.
+  Task<Spliced> SpliceIn(Conn& conn, File& file);
   void AbandonUpload(Upload& up, const base::Status& err);
   // Whether a bandwidth limit holds the transfer back now (without a limit:
   // one virtual call, no allocation).

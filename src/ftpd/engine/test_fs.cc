@@ -80,6 +80,20 @@ class TestFile : public File {
     if (n < 0) return Err("send", path_, errno);
     return static_cast<std::size_t>(n);
   }
+  bool CanWriteFrom() const override { return (::fcntl(fd_, F_GETFL) & O_APPEND) == 0; }
+  base::Result<std::size_t> WriteFrom(int pipe_fd, std::size_t count) override {
+    if (slow_writes_.count() > 0) std::this_thread::sleep_for(slow_writes_);
+    std::size_t off = 0;
+    while (off < count) {
+      ssize_t n = ::splice(pipe_fd, nullptr, fd_, nullptr, count - off, SPLICE_F_NONBLOCK);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return Err("write", path_, n == 0 ? EIO : errno);
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    return off;
+  }
   void TransferError(base::Status err) override { failed_ = std::move(err); }
   base::Status Close() override {
     if (fd_ < 0) return base::ErrnoError("close " + path_, EBADF);
