@@ -227,7 +227,7 @@ Task<void> Session::Store(std::string path, int flags, int64_t offset, bool uniq
   } else {
     co_await Send(150, "Opening BINARY mode data connection for " + name);
   }
-  auto conn = co_await OpenData();
+  auto conn = co_await OpenData(/*upload=*/true);
   if (!conn.ok()) {
     AbandonUpload(up, abort_ ? base::Error("transfer aborted") : conn.status());
     if (abort_) {

@@ -64,7 +64,8 @@ Conn::~Conn() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
-Task<base::Status> Conn::StartTLS(SSL_CTX* ctx, bool bulk, const std::string& tag) {
+Task<base::Status> Conn::StartTLS(SSL_CTX* ctx, bool bulk, const std::string& tag,
+                                  bool receives) {
   ssl_ = SSL_new(ctx);
   if (ssl_ == nullptr) co_return TLSError("TLS setup", SSL_ERROR_SSL);
   tag_ = tag;
@@ -78,9 +79,11 @@ Task<base::Status> Conn::StartTLS(SSL_CTX* ctx, bool bulk, const std::string& ta
   // ends the stream like one that sends it. On a data connection the
   // difference is kept: an upload cut short must not pass for a whole one.
   if (!bulk) SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  if (bulk) {
+  if (bulk && receives) {
     SSL_set_default_read_buffer_len(ssl_, 256 << 10);
     SSL_set_read_ahead(ssl_, 1);
+  }
+  if (bulk) {
     // Data connections resume the control connection's session; tickets
     // of their own would never be used.
     SSL_set_num_tickets(ssl_, 0);

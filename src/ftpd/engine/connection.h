@@ -109,9 +109,12 @@ class Conn {
   bool unclean_eof() const { return unclean_eof_; }
 
   // The server side of a TLS handshake. A control connection (`bulk` false)
-  // tags the sessions it hands out with `tag`; a data connection (`bulk`,
-  // tuned for throughput) must resume a session with that tag.
-  Task<base::Status> StartTLS(SSL_CTX* ctx, bool bulk, const std::string& tag);
+  // tags the sessions it hands out with `tag`; a data connection (`bulk`)
+  // must resume a session with that tag. A data connection that `receives`
+  // (an upload) reads through a large buffer; one that sends reads nothing
+  // but the peer's close and keeps the small default.
+  Task<base::Status> StartTLS(SSL_CTX* ctx, bool bulk, const std::string& tag,
+                              bool receives = false);
 
   // Up to len bytes; 0 at the end of the stream.
   Task<base::Result<std::size_t>> ReadSome(char* buf, std::size_t len);

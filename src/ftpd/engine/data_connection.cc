@@ -138,7 +138,7 @@ void Session::ExpirePassiveLater() {
   });
 }
 
-Task<base::Result<std::shared_ptr<Conn>>> Session::OpenData() {
+Task<base::Result<std::shared_ptr<Conn>>> Session::OpenData(bool upload) {
   std::shared_ptr<Conn> conn;
   if (pasv_) {
     Deadline deadline(strand_, set_.connection_timeout, [this] {
@@ -193,7 +193,7 @@ Task<base::Result<std::shared_ptr<Conn>>> Session::OpenData() {
     auto ctx = TLS();
     if (!ctx.ok()) co_return ctx.status();
     Deadline deadline(strand_, set_.connection_timeout, [conn] { conn->Close(); });
-    base::Status st = co_await conn->StartTLS(ctx->get(), true, tls_tag_);
+    base::Status st = co_await conn->StartTLS(ctx->get(), true, tls_tag_, upload);
     if (!st.ok()) {
       if (base::Is(st, kErrNotResumed)) {
         srv_->log().Warn("Data connection without the control connection's TLS session refused",

@@ -315,7 +315,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   // Replies and returns false when no transfer may start now.
   Task<bool> DataReady();
-  Task<base::Result<std::shared_ptr<Conn>>> OpenData();
+  // `upload`: the connection will carry a file to us.
+  Task<base::Result<std::shared_ptr<Conn>>> OpenData(bool upload = false);
   void ClearDataSetup() {
     if (pasv_) {
       error_code ec;
