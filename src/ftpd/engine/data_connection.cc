@@ -50,11 +50,7 @@ bool SendfilePays(tcp::socket& sock) {
   if (ec) return true;
   auto local = sock.local_endpoint(ec);
   if (ec) return true;
-  asio::ip::address a = peer.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  return !a.is_loopback() && peer.address() != local.address();
+  return !Normalize(peer.address()).is_loopback() && peer.address() != local.address();
 }
 
 }  // namespace
