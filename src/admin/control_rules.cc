@@ -3,10 +3,10 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <cstdint>
-#include <optional>
 
 #include "base/digest.h"
 #include "base/encoding.h"
+#include "hooks/webhook.h"
 
 namespace varuzozor::admin {
 namespace {
@@ -36,15 +36,6 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
-// Scheme and host (with port) of a parsed address; nothing when it has no host.
-std::optional<std::string> SchemeAndHost(const boost::urls::url_view& u) {
-  if (!u.has_authority() || u.encoded_host().empty()) return std::nullopt;
-  std::string out(u.scheme());
-  out.append("://");
-  out.append(u.encoded_host_and_port());
-  return out;
-}
-
 }  // namespace
 
 std::string QueryValue(std::string_view query, std::string_view key) {
@@ -69,13 +60,9 @@ std::size_t AuditLimit(std::string_view text) {
   return n > static_cast<int64_t>(kAuditMaxLimit) ? kAuditMaxLimit : static_cast<std::size_t>(n);
 }
 
-std::string HiddenURL(std::string_view url) {
-  auto u = boost::urls::parse_uri_reference(url);
-  if (!u) return "…";
-  std::optional<std::string> base = SchemeAndHost(*u);
-  if (!base) return "…";
-  return *base + "/…";
-}
+// The events about webhooks name an address in the same form, so what a
+// reader may not see in the view stays out of the activity log too.
+std::string HiddenURL(std::string_view url) { return hooks::HiddenURL(url); }
 
 std::string AuditURL(std::string_view url) {
   auto u = boost::urls::parse_uri_reference(url);

@@ -71,11 +71,13 @@ std::string Sign(std::string_view secret, std::string_view body) {
   return "sha256=" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
-std::string SafeURL(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) return "";
-  std::string out = std::string(u->scheme()) + "://" + std::string(u->encoded_host_and_port());
-  out += std::string(u->encoded_path());
+std::string HiddenURL(std::string_view url) {
+  auto u = boost::urls::parse_uri_reference(url);
+  if (!u || !u->has_authority() || u->encoded_host().empty()) return "…";
+  std::string out(u->scheme());
+  out.append("://");
+  out.append(u->encoded_host_and_port());
+  out.append("/…");
   return out;
 }
 
@@ -112,7 +114,7 @@ class Dispatcher::Worker {
   Worker(std::shared_ptr<Shared> shared, config::HookConfig hook)
       : shared_(std::move(shared)),
         hook_(std::move(hook)),
-        safe_url_(SafeURL(hook_.url)),
+        shown_url_(HiddenURL(hook_.url)),
         host_(HostOf(hook_.url)) {
     if (!hook_.events.empty()) {
       events_.emplace();
@@ -195,7 +197,7 @@ class Dispatcher::Worker {
     last_drop_ = now;
     uint64_t n = dropped_.exchange(0);
     shared_->log.Warn(logbuf::kEventHookDropped,
-                      {{"url", safe_url_}, {"count", n}, {"reason", "queue is full"}});
+                      {{"url", shown_url_}, {"count", n}, {"reason", "queue is full"}});
   }
 
   struct Attempt {
@@ -278,15 +280,15 @@ class Dispatcher::Worker {
     if (last_fail_ && now - *last_fail_ < kReportEvery) return;
     last_fail_ = now;
     if (!last.error.empty()) {
-      shared_->log.Warn(logbuf::kEventHookFailed, {{"url", safe_url_}, {"error", last.error}});
+      shared_->log.Warn(logbuf::kEventHookFailed, {{"url", shown_url_}, {"error", last.error}});
     } else {
-      shared_->log.Warn(logbuf::kEventHookFailed, {{"url", safe_url_}, {"status", last.status}});
+      shared_->log.Warn(logbuf::kEventHookFailed, {{"url", shown_url_}, {"status", last.status}});
     }
   }
 
   const std::shared_ptr<Shared> shared_;
   const config::HookConfig hook_;
-  const std::string safe_url_;
+  const std::string shown_url_;
   const std::string host_;
   std::optional<std::set<std::string, std::less<>>> events_;
   BoundedQueue<EntryRef> queue_{kQueueSize};

@@ -96,9 +96,11 @@ class Dispatcher {
 
 // "sha256=" and the 64 lower-case hex digits of HMAC-SHA256(secret, body).
 std::string Sign(std::string_view secret, std::string_view body);
-// The address reduced to scheme, host and path (no user information, query
-// or fragment); empty when it does not parse.
-std::string SafeURL(std::string_view url);
+// A webhook address as readers who may not see it are shown it, and as the
+// events about webhooks name it: scheme, "://", host (with port) and "/…";
+// "…" when it has no host or does not parse. A path often carries the
+// receiver's secret, so none of it is kept.
+std::string HiddenURL(std::string_view url);
 // The host of the address, with its port when it has one; empty when it does
 // not parse.
 std::string HostOf(std::string_view url);

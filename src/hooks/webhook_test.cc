@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <set>
+
 #include "base/encoding.h"
 #include "hooks/test_receiver.h"
 #include "hooks/test_util.h"
@@ -58,13 +60,13 @@ class WebhookTest : public ::testing::Test {
   std::unique_ptr<Dispatcher> d_;
 };
 
-TEST(WebhookHelpers, SignSafeUrlHostOf) {
+TEST(WebhookHelpers, SignHiddenUrlHostOf) {
   // RFC 4231 test case 2.
   EXPECT_EQ(Sign("Jefe", "what do ya want for nothing?"),
             "sha256=5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  EXPECT_EQ(SafeURL("https://user:pw@example.com:8443/a/b?token=x#frag"),
-            "https://example.com:8443/a/b");
-  EXPECT_EQ(SafeURL("::not a url"), "");
+  EXPECT_EQ(HiddenURL("https://user:pw@example.com:8443/a/b?token=x#frag"),
+            "https://example.com:8443/…");
+  EXPECT_EQ(HiddenURL("::not a url"), "…");
   EXPECT_EQ(HostOf("http://u:p@[::1]:81/x"), "[::1]:81");
   EXPECT_EQ(HostOf("https://example.com/x"), "example.com");
   Result r;
@@ -195,7 +197,7 @@ TEST_F(WebhookTest, TransportFaultsFailWithAReasonAndBoundedMemory) {
   Receiver huge([](int, const Request&) { return Answer::Of(Answer::kEndlessBody); });
   Dispatcher& d = Make(o);
   d.Configure({Hook(reset.url()), Hook(silent.url()), Hook(huge.url()),
-               Hook("http://127.0.0.1:1/closed-port")});
+               Hook("http://u:pw@127.0.0.1:1/closed-port/s3cret?k=v")});
   d.Deliver(MakeEntry("upload"));
   auto results = WaitResults(4);
   ASSERT_EQ(results.size(), 4u);
@@ -220,10 +222,14 @@ TEST_F(WebhookTest, TransportFaultsFailWithAReasonAndBoundedMemory) {
   EXPECT_NE(r.Error, "");
   // The events carry the full error, and the address without secrets.
   ASSERT_TRUE(ev_.Wait("hook_failed", 3));
+  std::set<std::string> urls;
   for (auto& f : ev_.Named("hook_failed")) {
     EXPECT_NE(testing::Text(f, "error"), "<none>");
     EXPECT_EQ(testing::Text(f, "status"), "<none>");
+    EXPECT_THAT(testing::Text(f, "error"), ::testing::Not(::testing::HasSubstr("s3cret")));
+    urls.insert(testing::Text(f, "url"));
   }
+  EXPECT_TRUE(urls.count("http://127.0.0.1:1/…")) << *urls.begin();
 }
 
 TEST_F(WebhookTest, CountsDropsOfAFullQueueAndReportsThemOnce) {
@@ -241,7 +247,8 @@ TEST_F(WebhookTest, CountsDropsOfAFullQueueAndReportsThemOnce) {
   ASSERT_TRUE(dropped);
   EXPECT_EQ(testing::Text(*dropped, "count"), "10");
   EXPECT_EQ(testing::Text(*dropped, "reason"), "queue is full");
-  EXPECT_EQ(testing::Text(*dropped, "url"), "http://127.0.0.1:" + std::to_string(rx.port()) + "/x");
+  // The path and query may be the receiver's secret: the event names the host only.
+  EXPECT_EQ(testing::Text(*dropped, "url"), "http://127.0.0.1:" + std::to_string(rx.port()) + "/…");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rx.requests().size(), 257u);
   EXPECT_EQ(ev_.Named("hook_dropped").size(), 1u);
