@@ -78,14 +78,29 @@ std::vector<std::string> ExpandArgs(const std::vector<std::string>& args,
   std::vector<std::string> out;
   out.reserve(args.size());
   for (const std::string& a : args) {
-    if (a.size() >= 3 && a.front() == '{' && a.back() == '}') {
-      auto it = values.find(std::string_view(a).substr(1, a.size() - 2));
-      if (it != values.end()) {
-        out.push_back(it->second);
-        continue;
+    // One pass from left to right: an inserted value is never read again, so
+    // a file name that contains "{user}" stays that name.
+    std::string arg;
+    arg.reserve(a.size());
+    std::size_t i = 0;
+    while (i < a.size()) {
+      std::size_t open = a.find('{', i);
+      if (open == std::string::npos) break;
+      arg.append(a, i, open - i);
+      std::size_t close = a.find_first_of("{}", open + 1);
+      if (close != std::string::npos && a[close] == '}') {
+        auto it = values.find(std::string_view(a).substr(open + 1, close - open - 1));
+        if (it != values.end()) {
+          arg.append(it->second);
+          i = close + 1;
+          continue;
+        }
       }
+      arg.push_back('{');
+      i = open + 1;
     }
-    out.push_back(a);
+    if (i < a.size()) arg.append(a, i, std::string::npos);
+    out.push_back(std::move(arg));
   }
   return out;
 }

@@ -33,8 +33,10 @@ namespace varuzozor::hooks {
 // protocol, size, reason, error, time, id. Missing sources give empty text.
 using EventValues = std::map<std::string, std::string, std::less<>>;
 EventValues EventValuesOf(const logbuf::Entry& entry);
-// Each argument that is exactly "{key}" for one of the 12 keys becomes that
-// value; every other argument stays as written.
+// Every "{key}" for one of the 12 keys, alone or inside an argument, becomes
+// that key's value as text within the same argument ("--user={user}" gives
+// "--user=ann"); no shell, no splitting, and inserted values are not expanded
+// again. Braces around anything else stay as written.
 std::vector<std::string> ExpandArgs(const std::vector<std::string>& args,
                                     const EventValues& values);
 // The 12 "QUELLANE_KEY=value" entries, in their fixed order.

@@ -94,8 +94,17 @@ TEST(EventValuesTest, AddressesTimesAndPlaceholders) {
   EXPECT_EQ(v["time"], "2024-05-01T08:30:00Z");
   EXPECT_EQ(v["id"], "42");
   EXPECT_EQ(v["path"], "/in/ab");
-  EXPECT_THAT(ExpandArgs({"{path}", "{size}", "{nothing}", "x{user}", "--user={user}", "{}"}, v),
-              ElementsAre("/in/ab", "1024", "{nothing}", "x{user}", "--user={user}", "{}"));
+  EXPECT_THAT(ExpandArgs({"{path}", "{size}", "{nothing}", "{user}", "{}"}, v),
+              ElementsAre("/in/ab", "1024", "{nothing}", "", "{}"));
+  // Inside an argument a value is inserted as text, once: what it contains is
+  // not expanded again, and it never becomes a second argument.
+  v["user"] = "-f/etc/shadow {path}";
+  v["path"] = "/in/a b";
+  EXPECT_THAT(ExpandArgs({"--user={user}", "x{user}y", "{path}:{size}", "{{user}}", "{user",
+                          "{Path}", "a{nothing}b{}{id}"},
+                         v),
+              ElementsAre("--user=-f/etc/shadow {path}", "x-f/etc/shadow {path}y", "/in/a b:1024",
+                          "{-f/etc/shadow {path}}", "{user", "{Path}", "a{nothing}b{}42"));
   EXPECT_EQ(EnvOf(v).front(), "QUELLANE_EVENT=upload");
   EXPECT_EQ(EnvOf(v).back(), "QUELLANE_ID=42");
   EXPECT_EQ(FormatSeconds(30), "30s");
@@ -122,8 +131,9 @@ TEST_F(CommandsTest, ArgumentsEnvironmentAndInputReachTheProgramAsGiven) {
                               std::to_string(leak) + " ]; then echo leaked > " + out +
                               ".fd; fi\n"
                               "echo done; echo oops >&2");
-  config::CommandConfig c = Cmd("rec", path, {"upload"},
-                                {"{path}", "{size}", "{nothing}", "x{user}", "{remote}", "{ip}"});
+  config::CommandConfig c =
+      Cmd("rec", path, {"upload"},
+          {"{path}", "{size}", "{nothing}", "x{user}", "{remote}", "{ip}", "--", "--file={path}"});
   c.stdin_event = true;
   Runner& r = Make();
   r.Configure({c});
@@ -144,8 +154,9 @@ TEST_F(CommandsTest, ArgumentsEnvironmentAndInputReachTheProgramAsGiven) {
   EXPECT_EQ(Text(*done, "event"), "upload");
   EXPECT_EQ(Text(*done, "exit"), "0");
   EXPECT_EQ(Text(*done, "output"), "done\noops");
-  EXPECT_THAT(Lines(ReadFile(out + ".args")), ElementsAre(hostile, "1024", "{nothing}", "x{user}",
-                                                          "[2001:db8::1]:2222", "2001:db8::1"));
+  EXPECT_THAT(Lines(ReadFile(out + ".args")),
+              ElementsAre(hostile, "1024", "{nothing}", "xalice", "[2001:db8::1]:2222",
+                          "2001:db8::1", "--", "--file=" + hostile));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/pwned"));
   EXPECT_FALSE(std::filesystem::exists(out + ".fd"));
   std::string env = ReadFile(out + ".env");

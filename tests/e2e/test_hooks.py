@@ -77,7 +77,7 @@ def test_an_upload_reaches_a_signed_webhook_and_an_event_command(start_server, r
                           f"cat > {tmp_path}/stdin.json\n"
                           "echo stored\n")
         script.chmod(stat.S_IRWXU)
-        port, passive = free_port(), free_port()
+        port, passive, closed = free_port(), free_port(), free_port()
         (tmp_path / "files").mkdir()
         cfg = {
             "root": str(tmp_path / "files"), "data_dir": str(tmp_path / "data"),
@@ -85,9 +85,11 @@ def test_an_upload_reaches_a_signed_webhook_and_an_event_command(start_server, r
                          "passive_ports": f"{passive}-{passive}"}],
             "users": [{"username": "ann", "password_hash": password_hash(run),
                        "permissions": ["read", "write", "delete", "list"]}],
-            "hooks": [{"url": rx.url, "events": ["upload", "login"], "secret": SECRET}],
+            "hooks": [{"url": rx.url, "events": ["upload", "login"], "secret": SECRET},
+                      {"url": f"http://127.0.0.1:{closed}/in/s3cret-path?k=v", "events": ["upload"]}],
             "commands": [{"name": "note", "events": ["upload"], "path": str(script),
-                          "args": ["{path}", "{user}", "{size}", "--x={path}"], "stdin": True}],
+                          "args": ["--x={path}", "{user}", "{size}", "--", "{path}"],
+                          "stdin": True}],
         }
         path = tmp_path / "c.json"
         path.write_text(json.dumps(cfg))
@@ -114,7 +116,7 @@ def test_an_upload_reaches_a_signed_webhook_and_an_event_command(start_server, r
         assert upload["attrs"]["user"] == "ann"
 
         args = (tmp_path / "args.txt").read_text().splitlines()
-        assert args == ["/" + name, "ann", "1000", "--x={path}"]
+        assert args == ["--x=/" + name, "ann", "1000", "--", "/" + name]
         env = (tmp_path / "env.txt").read_text()
         assert "QUELLANE_EVENT=upload\n" in env
         assert "QUELLANE_IP=127.0.0.1\n" in env
@@ -122,7 +124,50 @@ def test_an_upload_reaches_a_signed_webhook_and_an_event_command(start_server, r
         assert json.loads((tmp_path / "stdin.json").read_text())["id"] == upload["id"]
         assert not (tmp_path / "pwned").exists()
         assert not (tmp_path / "files" / "pwned").exists()
+
+        # The failing hook is named as a viewer sees it: its path stays out of the log.
+        failed = srv.wait_event("hook_failed", timeout=30)
+        assert failed["url"] == f"http://127.0.0.1:{closed}/…"
         code, _ = srv.stop()
         assert code == 0
+        stored = "".join(f.read_text() for f in (tmp_path / "data" / "logs").glob("*.jsonl"))
+        assert "hook_failed" in stored
+        assert "s3cret" not in stored and not any("s3cret" in line for line in srv.lines)
     finally:
         rx.close()
+
+
+def test_a_user_name_that_looks_like_an_option_reaches_a_command_as_a_value(
+        start_server, run, tmp_path):
+    script = tmp_path / "on-failure.sh"
+    script.write_text("#!/bin/sh\n"
+                      f"printf '%s\\n' \"$@\" > {tmp_path}/args.txt\n")
+    script.chmod(stat.S_IRWXU)
+    port, passive = free_port(), free_port()
+    (tmp_path / "files").mkdir()
+    cfg = {
+        "root": str(tmp_path / "files"), "data_dir": str(tmp_path / "data"),
+        "servers": [{"protocol": "ftp", "bind": "127.0.0.1", "port": port,
+                     "passive_ports": f"{passive}-{passive}"}],
+        "users": [{"username": "ann", "password_hash": password_hash(run),
+                   "permissions": ["read"]}],
+        "commands": [{"name": "note", "events": ["login_failed"], "path": str(script),
+                      "args": ["--user={user}", "--", "{user}"]}],
+    }
+    path = tmp_path / "c.json"
+    path.write_text(json.dumps(cfg))
+    srv = start_server("-config", str(path))
+    srv.wait_event("listening")
+    with ftplib.FTP() as ftp:
+        ftp.connect("127.0.0.1", port, timeout=20)
+        try:
+            ftp.login("-f/etc/shadow", "wrong")
+        except ftplib.error_perm:
+            pass
+    done = srv.wait_event("command_done")
+    assert done["name"] == "note" and done["exit"] == 0
+    # Inside an option or after "--": a value the program can't take for an option.
+    args = (tmp_path / "args.txt").read_text().splitlines()
+    assert args == ["--user=-f/etc/shadow", "--", "-f/etc/shadow"]
+    code, _ = srv.stop()
+    assert code == 0
