@@ -5,8 +5,9 @@
 // chain check (Result). Setting-by-setting differences are in diff.h.
 // Uses: base. Thread safety: a Log serialises its own operations with a lock;
 // between processes sharing the file, appends take an exclusive lock on
-// "<file>.lock" and continue the chain from the real last entry. Readers in
-// other processes take no lock and ignore an interrupted last line.
+// "<file>.lock" and continue the chain from the real last entry, and write
+// the head under the same lock. Readers in other processes take no lock,
+// ignore an interrupted last line, and read the head before the file.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -73,6 +74,17 @@ struct AppendReport {
   // Bytes of an interrupted last line (a write that never finished) that were
   // cut off before appending; 0 when the file ended cleanly.
   uint64_t cut_bytes = 0;
+  // The entry was written, but its head was not (or a damaged head was
+  // replaced); OK otherwise.
+  base::Status head;
+};
+
+// The trail's head: the seq and hash of the last entry appended, kept in a
+// second file ("<file>.head") so that entries cut from the end of the trail
+// still show.
+struct Head {
+  uint64_t Entries = 0;
+  std::string Last;
 };
 
 class Log {
@@ -82,15 +94,20 @@ class Log {
   static base::Result<std::unique_ptr<Log>> Open(std::string path);
 
   // Completes `e` (time, limits, seq, prev, hash) and appends it, forced to
-  // stable storage before the cross-process lock is released. On success `e`
-  // holds what was written.
+  // stable storage, then replaces the head, both before the cross-process
+  // lock is released. On success `e` holds what was written. When the file no
+  // longer holds the entry its head names (entries were cut off or replaced),
+  // the chain goes on from the head, so the check keeps finding the gap.
   base::Status Append(Entry& e, AppendReport* report = nullptr) VZ_EXCLUDES(mu_);
   // Up to n entries, newest first.
   base::Result<std::vector<Entry>> Recent(std::size_t n) VZ_EXCLUDES(mu_);
-  // Walks the chain; an unreadable file is the error.
+  // Walks the chain and compares its end with the head (a trail written
+  // before heads were kept has none until its next append); an unreadable
+  // file is the error.
   base::Result<audit::Result> Verify() VZ_EXCLUDES(mu_);
 
   const std::string& path() const { return path_; }
+  std::string head_path() const { return path_ + ".head"; }
   // How long Append waits for another process's lock (5 s unless a test says).
   void SetLockWait(std::chrono::milliseconds wait) VZ_EXCLUDES(mu_);
 

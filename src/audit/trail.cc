@@ -13,6 +13,7 @@
 #include "audit/file_lock.h"
 #include "base/digest.h"
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/json.h"
 
 namespace varuzozor::audit {
@@ -199,6 +200,50 @@ base::Result<uint64_t> MendTail(int fd, const std::string& path) {
   return static_cast<uint64_t>(st.st_size - keep);
 }
 
+// The head file as found: absent (a trail from before heads were kept),
+// damaged, or a head.
+struct StoredHead {
+  bool present = false;
+  bool damaged = false;
+  Head head;
+};
+
+base::Result<StoredHead> ReadHead(const std::string& path) {
+  StoredHead out;
+  auto text = base::ReadFileLimited(path, 4096);
+  if (!text.ok()) {
+    if (base::ErrnoOf(text.status()) == ENOENT) return out;
+    if (base::ErrnoOf(text.status()) != 0) return text.status();
+  }
+  out.present = true;
+  if (!text.ok()) {
+    out.damaged = true;  // larger than any head
+    return out;
+  }
+  auto parsed = base::ParseJson(*text);
+  const json::object* o = parsed.ok() ? parsed->if_object() : nullptr;
+  const json::value* n = o ? o->if_contains("entries") : nullptr;
+  const json::value* last = o ? o->if_contains("last") : nullptr;
+  if (n && n->is_uint64()) out.head.Entries = n->get_uint64();
+  if (n && n->is_int64() && n->get_int64() > 0) {
+    out.head.Entries = static_cast<uint64_t>(n->get_int64());
+  }
+  if (last && last->is_string()) out.head.Last = std::string(last->get_string());
+  out.damaged = out.head.Entries == 0 || out.head.Last.size() != 64;
+  return out;
+}
+
+Status WriteHead(const std::string& path, const Head& h) {
+  json::object o;
+  o["entries"] = h.Entries;
+  o["last"] = h.Last;
+  base::AtomicWriteOptions options;
+  options.temp_prefix = "audit-head-";
+  options.mode = 0600;
+  options.keep_attributes = false;
+  return base::WriteFileAtomic(path, base::ToJson(o) + "\n", options);
+}
+
 }  // namespace
 
 json::object ToJson(const Entry& e) {
@@ -332,13 +377,42 @@ Status Log::Append(Entry& e, AppendReport* report) {
   if (report) report->cut_bytes = cut;
   struct stat st;
   if (::fstat(fd, &st) != 0) return base::ErrnoError("stat " + path_, errno);
+  std::optional<Contents> c;
   if (cut != 0 || st.st_size != size_) {
     // Another process appended (or a write was cut off): continue from the
     // real last entry.
-    VZ_ASSIGN_OR_RETURN(Contents c, ReadAll(path_));
-    seq_ = c.entries.empty() ? 0 : c.entries.back().Seq;
-    last_ = c.entries.empty() ? std::string() : c.entries.back().Hash;
-    size_ = c.size;
+    VZ_ASSIGN_OR_RETURN(c, ReadAll(path_));
+    seq_ = c->entries.empty() ? 0 : c->entries.back().Seq;
+    last_ = c->entries.empty() ? std::string() : c->entries.back().Hash;
+    size_ = c->size;
+  }
+  Status head_problem;
+  VZ_ASSIGN_OR_RETURN(StoredHead stored, ReadHead(head_path()));
+  if (stored.damaged) {
+    head_problem = Error("audit trail: the damaged head " + head_path() + " was replaced");
+  } else if (stored.present && (stored.head.Entries != seq_ || stored.head.Last != last_)) {
+    // The head lags when an append could not write it, or a program that
+    // keeps no head appended; then the file still holds the entry it names.
+    // Otherwise entries were cut off or replaced, and the chain goes on from
+    // the head, so that the check finds the gap instead of a shorter chain.
+    if (!c) {
+      VZ_ASSIGN_OR_RETURN(c, ReadAll(path_));
+      size_ = c->size;
+    }
+    const Head& h = stored.head;
+    bool lags = false;
+    for (auto it = c->entries.rbegin(); it != c->entries.rend(); ++it) {
+      if (it->Seq == h.Entries) {
+        lags = it->Hash == h.Last;
+        break;
+      }
+    }
+    seq_ = c->entries.empty() ? 0 : c->entries.back().Seq;
+    last_ = c->entries.empty() ? std::string() : c->entries.back().Hash;
+    if (!lags) {
+      seq_ = std::max(seq_, h.Entries);
+      last_ = h.Last;
+    }
   }
   e.Seq = seq_ + 1;
   e.Prev = last_;
@@ -359,6 +433,11 @@ Status Log::Append(Entry& e, AppendReport* report) {
   seq_ = e.Seq;
   last_ = e.Hash;
   size_ = st.st_size + static_cast<int64_t>(line.size());
+  // Still under the lock, so heads follow appends in the same order.
+  if (Status s = WriteHead(head_path(), Head{e.Seq, e.Hash}); !s.ok()) {
+    head_problem = base::Wrap(s, "audit trail: writing the head");
+  }
+  if (report) report->head = std::move(head_problem);
   return {};
 }
 
@@ -374,6 +453,9 @@ base::Result<std::vector<Entry>> Log::Recent(std::size_t n) {
 
 base::Result<Result> Log::Verify() {
   base::MutexLock l(mu_);
+  // The head before the file: another process's append in between can then
+  // only leave the file longer than its head, never shorter.
+  VZ_ASSIGN_OR_RETURN(StoredHead stored, ReadHead(head_path()));
   VZ_ASSIGN_OR_RETURN(Contents c, ReadAll(path_));
   Result r;
   r.Entries = static_cast<int64_t>(c.entries.size());
@@ -399,6 +481,26 @@ base::Result<Result> Log::Verify() {
     }
     ++want_seq;
     want_prev = e.Hash;
+  }
+  // The chain holds: its end must be where the head says, or later.
+  const uint64_t have = c.entries.size();
+  const Head& h = stored.head;
+  if (stored.damaged) {
+    r.Problem = "the head " + head_path() + " is damaged";
+    return r;
+  }
+  if (stored.present && have < h.Entries) {
+    r.BrokenAt = have + 1;
+    r.Problem = "the trail ends before its head: " +
+                (have + 1 == h.Entries ? "entry " + std::to_string(h.Entries) + " is missing"
+                                       : "entries " + std::to_string(have + 1) + " to " +
+                                             std::to_string(h.Entries) + " are missing");
+    return r;
+  }
+  if (stored.present && c.entries[h.Entries - 1].Hash != h.Last) {
+    r.BrokenAt = h.Entries;
+    r.Problem = "the entry is not the one the trail's head names";
+    return r;
   }
   r.OK = true;
   if (!c.entries.empty()) r.Last = c.entries.back().Hash;

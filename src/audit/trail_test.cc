@@ -185,6 +185,134 @@ TEST_F(TrailTest, ChainCheckFindsTheFirstEntryThatDoesNotFit) {
   EXPECT_EQ(e.Seq, 6u);
 }
 
+TEST_F(TrailTest, EntriesCutFromTheEndShowAgainstTheHead) {
+  {
+    auto log = OpenLog();
+    AppendN(*log, 5);
+  }
+  const auto good = Lines();
+  const std::string head_path = path_ + ".head";
+  struct stat st;
+  ASSERT_EQ(stat(head_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Entry fifth = *ParseEntry(good[4]);
+  std::string head_text;
+  std::getline(std::ifstream(head_path), head_text);
+  EXPECT_EQ(head_text, R"({"entries":5,"last":")" + fifth.Hash + "\"}");
+  EXPECT_TRUE(Check().OK);
+
+  // The last two entries replaced by two of an intruder's, chained correctly.
+  auto forged = std::vector<std::string>(good.begin(), good.begin() + 3);
+  for (int i = 0; i < 2; ++i) {
+    Entry e = *ParseEntry(good[3 + i]);
+    e.Target = "forged";
+    e.Prev = ParseEntry(forged.back())->Hash;
+    e.Hash = HashOf(e);
+    forged.push_back(CanonicalJson(e));
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    uint64_t broken_at;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"last two cut",
+       {good.begin(), good.begin() + 3},
+       4,
+       "the trail ends before its head: entries 4 to 5 are missing"},
+      {"last cut",
+       {good.begin(), good.begin() + 4},
+       5,
+       "the trail ends before its head: entry 5 is missing"},
+      {"emptied", {}, 1, "the trail ends before its head: entries 1 to 5 are missing"},
+      {"end replaced", forged, 5, "the entry is not the one the trail's head names"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteLines(c.lines);
+    Result r = Check();
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Entries, static_cast<int64_t>(c.lines.size()));
+    EXPECT_EQ(r.BrokenAt, c.broken_at);
+    EXPECT_EQ(r.Problem, c.problem);
+    EXPECT_EQ(r.Last, "");
+  }
+  std::filesystem::remove(path_);
+  EXPECT_EQ(Check().BrokenAt, 1u);  // the whole file removed
+
+  // An append after the cut goes on from the head, so the gap stays visible
+  // and putting the cut entries back mends the chain.
+  WriteLines({good.begin(), good.begin() + 3});
+  {
+    auto log = OpenLog();
+    Entry e = Make("admin", "login");
+    ASSERT_TRUE(log->Append(e).ok());
+    EXPECT_EQ(e.Seq, 6u);
+    EXPECT_EQ(e.Prev, fifth.Hash);
+    Result r = Check();
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.BrokenAt, 6u);
+    EXPECT_EQ(r.Problem, "an entry is missing or out of order");
+    auto lines = Lines();
+    lines.insert(lines.begin() + 3, good.begin() + 3, good.end());
+    WriteLines(lines);
+    r = Check();
+    EXPECT_TRUE(r.OK) << r.Problem;
+    EXPECT_EQ(r.Last, e.Hash);
+  }
+
+  // A head that lags (its write failed, or a program without heads appended)
+  // is no cut; a damaged one is reported and replaced by the next append.
+  WriteLines(good);
+  {
+    std::ofstream(head_path, std::ios::trunc)
+        << R"({"entries":3,"last":")" << ParseEntry(good[2])->Hash << "\"}\n";
+  }
+  EXPECT_TRUE(Check().OK);
+  {
+    auto log = OpenLog();
+    Entry e = Make("admin", "login");
+    ASSERT_TRUE(log->Append(e).ok());
+    EXPECT_EQ(e.Prev, fifth.Hash);
+  }
+  EXPECT_TRUE(Check().OK);
+  { std::ofstream(head_path, std::ios::trunc) << "{\"entries\":"; }
+  Result r = Check();
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Problem, "the head " + head_path + " is damaged");
+  auto log = OpenLog();
+  Entry e = Make("admin", "login");
+  AppendReport report;
+  ASSERT_TRUE(log->Append(e, &report).ok());
+  EXPECT_THAT(report.head.message(), HasSubstr("damaged head"));
+  EXPECT_EQ(e.Seq, 7u);
+  EXPECT_TRUE(Check().OK);
+}
+
+TEST_F(TrailTest, ATrailWithoutAHeadChecksAsBeforeUntilItsNextAppend) {
+  {
+    auto log = OpenLog();
+    AppendN(*log, 3);
+  }
+  std::filesystem::remove(path_ + ".head");
+  auto lines = Lines();
+  lines.pop_back();
+  WriteLines(lines);
+  Result r = Check();
+  EXPECT_TRUE(r.OK);  // nothing outside the file says an entry is missing
+  EXPECT_EQ(r.Entries, 2);
+  auto log = OpenLog();
+  Entry e = Make("admin", "login");
+  AppendReport report;
+  ASSERT_TRUE(log->Append(e, &report).ok());
+  EXPECT_TRUE(report.head.ok()) << report.head.message();
+  EXPECT_EQ(e.Seq, 3u);
+  EXPECT_TRUE(std::filesystem::exists(path_ + ".head"));
+  WriteLines(lines);
+  EXPECT_EQ(Check().Problem, "the trail ends before its head: entry 3 is missing");
+}
+
 TEST_F(TrailTest, InterruptedLastLineIsIgnoredAndCutBeforeTheNextAppend) {
   {
     auto log = OpenLog();

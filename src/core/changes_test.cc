@@ -6,6 +6,7 @@
 #include <csignal>
 #include <thread>
 
+#include "base/file.h"
 #include "core/model_test_util.h"
 
 namespace varuzozor::core {
@@ -411,6 +412,31 @@ TEST_F(ChangesTest, CentrallyManagedSectionsKeepTheirValues) {
   EXPECT_EQ(file.users.size(), 2u);
   EXPECT_EQ(file.security->max_connections, 7);
   EXPECT_EQ(file.central->token, "t");
+}
+
+TEST_F(ChangesTest, EveryAuditEntryLogsTheTrailHead) {
+  Manager& m = Make();
+  for (const char* action : {"login", "servers_stopped"}) {
+    audit::Entry e;
+    e.Actor = "Alice";
+    e.Action = action;
+    m.Audit(e);
+  }
+  auto trail = m.AuditTrail(10);
+  ASSERT_TRUE(trail.ok()) << trail.status().message();
+  ASSERT_EQ(trail->entries.size(), 2u);
+  std::vector<std::string> heads;
+  for (const logbuf::Entry& e : logs_->After(0, 1000)) {
+    if (e.event != "audit") continue;
+    heads.push_back(e.attrs.Find("action")->ToString() + " " + e.attrs.Find("count")->ToString() +
+                    " " + e.attrs.Find("hash")->ToString());
+  }
+  EXPECT_THAT(heads, ElementsAre("login 1 " + trail->entries[1].Hash,
+                                 "servers_stopped 2 " + trail->entries[0].Hash));
+  // The file beside the trail holds the same head.
+  auto head = base::ReadFileLimited(cfg_.data_dir + "/audit.jsonl.head", 4096);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(*head, R"({"entries":2,"last":")" + trail->entries[0].Hash + "\"}\n");
 }
 
 }  // namespace

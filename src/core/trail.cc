@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "core/manager.h"
+#include "logbuf/catalog.h"
 
 namespace varuzozor::core {
 
@@ -35,6 +36,11 @@ void Manager::AppendAudit(audit::Log* trail, audit::Entry& entry) const {
                {{"error", "audit trail: an interrupted last entry of " +
                               std::to_string(report.cut_bytes) + " bytes was cut off"}});
   }
+  if (!report.head.ok()) log_.Error("audit_failed", {{"error", report.head.message()}});
+  // The head leaves the data folder with the event (event files, webhooks,
+  // mail), where cutting the trail can't reach it.
+  log_.Info(logbuf::kEventAudit,
+            {{"action", entry.Action}, {"count", entry.Seq}, {"hash", entry.Hash}});
 }
 
 void Manager::Audit(audit::Entry entry) {

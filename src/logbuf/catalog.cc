@@ -19,6 +19,7 @@ constexpr auto kCatalog = std::to_array<EventInfo>({
     {kEventConfigSaved, kI, ""},
     {kEventLogNotSaved, kE, "error"},
     {kEventAuditFailed, kE, "error"},
+    {kEventAudit, kI, "action count hash"},
     {kEventApiTokenCreated, kI, "token id scope"},
     {kEventApiTokenRevoked, kI, "token id"},
     {kEventApiTokenSaveFailed, kW, "error"},

@@ -23,6 +23,10 @@ inline constexpr std::string_view kEventServerFailed = "server_failed";
 inline constexpr std::string_view kEventConfigSaved = "config_saved";
 inline constexpr std::string_view kEventLogNotSaved = "log_not_saved";
 inline constexpr std::string_view kEventAuditFailed = "audit_failed";
+// Every audit entry appended, with the trail's new head (`count` entries, the
+// last with `hash`): the copy outside the data folder that shows entries cut
+// from the trail's end.
+inline constexpr std::string_view kEventAudit = "audit";
 inline constexpr std::string_view kEventApiTokenCreated = "api_token_created";
 inline constexpr std::string_view kEventApiTokenRevoked = "api_token_revoked";
 inline constexpr std::string_view kEventApiTokenSaveFailed = "api_token_save_failed";
