@@ -89,7 +89,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
       return ErrnoError("stat " + abs, errno);
     }
   }
-  const mode_t mode = keep ? (old.st_mode & 07777) : options.mode;
+  const mode_t mode = keep ? (old.st_mode & 07777 & options.kept_mode_bits) : options.mode;
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {

@@ -21,6 +21,9 @@ struct AtomicWriteOptions {
   // an operator's choice (a group the service reads through, say) survives a
   // save. Off for files whose mode must be exactly `mode`, such as private keys.
   bool keep_attributes = true;
+  // The bits of a kept mode that survive; others are cleared (07770: nothing
+  // for other users).
+  unsigned kept_mode_bits = 07777;
   // Fail with EEXIST instead of replacing a file (or a link) at `path`.
   bool no_replace = false;
 };

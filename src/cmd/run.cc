@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <arpa/inet.h>
 
 #include "admin/admin.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "cmd/flags.h"
 #include "config/config.h"
@@ -47,7 +49,7 @@ class Program {
     log_ = base::Logger(logs_->Handler(console_));
     auto cfg = config::Load(path_);
     if (!cfg.ok()) return cfg.status();
-    WarnAboutExposedKeys(*cfg);
+    WarnAboutExposedFiles(*cfg);
     std::optional<config::AdminConfig> admin = cfg->admin;
     auto data_dir = cfg->DataPath();
     mgr_ = core::Manager::New(path_, std::move(cfg).value(), log_);
@@ -141,16 +143,29 @@ class Program {
     return false;
   }
 
-  // Starting is still right (the operator may have reasons), but a key others
-  // can read, or a data folder others can fill, must not go unnoticed.
-  void WarnAboutExposedKeys(const config::Config& cfg) {
+  // Starting is still right (the operator may have reasons), but a key or a
+  // configuration file others can read, or a data folder others can fill,
+  // must not go unnoticed.
+  void WarnAboutExposedFiles(const config::Config& cfg) {
     auto data_dir = cfg.DataPath();
     std::vector<std::string> key_files;
     for (const config::ServerConfig& s : cfg.servers) {
       if (!s.host_key_file.empty()) key_files.push_back(s.host_key_file);
       if (!s.key_file.empty()) key_files.push_back(s.key_file);
     }
-    for (const keys::Exposure& e : keys::CheckExposure(data_dir.ok() ? *data_dir : "", key_files)) {
+    std::vector<keys::Exposure> found =
+        keys::CheckExposure(data_dir.ok() ? *data_dir : "", key_files);
+    // The file it was loaded from (a link's target decides), as the operator named it.
+    struct stat st {};
+    auto config_path = base::AbsolutePath(path_);
+    if (config_path.ok() && ::stat(config_path->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & S_IROTH) != 0) {
+      found.push_back({*config_path, static_cast<unsigned>(st.st_mode & 07777),
+                       "every user of this computer may read the configuration file and the "
+                       "password hashes and secrets in it; take that away (chmod o-rwx), as the "
+                       "next save does"});
+    }
+    for (const keys::Exposure& e : found) {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", e.mode);
       log_.Warn(logbuf::kEventInsecurePermissions,

@@ -241,7 +241,11 @@ base::Result<Config> Load(const std::string& path) {
 base::Status Config::Save(const std::string& path) {
   auto abs = base::AbsolutePath(path);
   if (!abs.ok()) return abs.status();
-  VZ_RETURN_IF_ERROR(base::WriteFileAtomic(*abs, Encode(*this)));
+  base::AtomicWriteOptions options;
+  // Owner and group stay (a group the service reads through, say), but the
+  // file holds password hashes and secrets: other users lose access.
+  options.kept_mode_bits = 07770;
+  VZ_RETURN_IF_ERROR(base::WriteFileAtomic(*abs, Encode(*this), options));
   dir = base::DirName(*abs);
   return {};
 }

@@ -250,8 +250,9 @@ struct Config {
   // when it fails.
   base::Status Validate();
   // Writes the file atomically; the old file stays on failure. A new file
-  // gets mode 0600; an existing one keeps its owner, group and mode, and a
-  // symbolic link is followed (the file it names is replaced).
+  // gets mode 0600; an existing one keeps its owner, group and mode except
+  // for the bits of other users, which are cleared, and a symbolic link is
+  // followed (the file it names is replaced).
   base::Status Save(const std::string& path);
   // Writes a new file (mode 0600); fails with EEXIST (base::ErrnoOf) when
   // anything is at `path` already, also when it appeared meanwhile.

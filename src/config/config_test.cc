@@ -233,6 +233,29 @@ TEST(CodecTest, FailedSaveKeepsOldFile) {
   EXPECT_EQ(names, std::vector<std::string>{"c.json"});  // no temporary file left
 }
 
+TEST(CodecTest, SaveKeepsOwnerAndGroupButNotOtherUsersAccess) {
+  std::string dir = TempDir();
+  std::string path = dir + "/c.json";
+  struct Case {
+    unsigned before, after;
+  };
+  const Case cases[] = {{0644, 0640}, {0666, 0660}, {0604, 0600}, {0640, 0640}, {0600, 0600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    WriteText(path, kMinimal);
+    ASSERT_EQ(chmod(path.c_str(), c.before), 0);
+    ASSERT_EQ(chown(path.c_str(), 4242, 4343), 0);  // these tests run as root
+    auto cfg = Load(path);
+    ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+    ASSERT_TRUE(cfg->Save(path).ok());
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4343u);
+  }
+}
+
 TEST(HelpersTest, AddrAndPassiveRange) {
   ServerConfig s;
   s.bind = "::1";

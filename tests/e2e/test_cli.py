@@ -301,14 +301,15 @@ def test_passwd_refuses_an_admin_section_that_takes_a_servers_address(run, tmp_p
     assert path.read_bytes() == before
 
 
-def test_saves_go_through_a_link_and_keep_owner_and_mode(run, tmp_path):
+def test_saves_go_through_a_link_and_keep_owner_group_and_mode_but_not_others_access(
+        run, tmp_path):
     h = crypt.crypt("x", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
     real = tmp_path / "etc"
     real.mkdir()
     target = write_config(tmp_path, admin={"bind": "127.0.0.1", "port": 8480, "password_hash": h,
                                            "totp_secret": "JBSWY3DPEHPK3PXPJBSWY3DP"})
     target = target.rename(real / "c.json")
-    os.chmod(target, 0o640)
+    os.chmod(target, 0o664)
     os.chown(target, 4321, 8765)  # the service's account and group, say
     link = tmp_path / "link.json"
     link.symlink_to("etc/c.json")
@@ -322,7 +323,8 @@ def test_saves_go_through_a_link_and_keep_owner_and_mode(run, tmp_path):
         assert link.is_symlink() and os.readlink(link) == "etc/c.json"
         assert check(json.loads(target.read_text())), args
         st = target.stat()
-        assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o640, 4321, 8765)
+        # The file holds hashes and secrets: other users lose their access.
+        assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o660, 4321, 8765)
     assert sorted(p.name for p in real.iterdir()) == ["c.json"]
     r = run("init", "-config", "link.json")
     assert r.stderr == b"varuzozor: link.json already exists\n"

@@ -24,6 +24,7 @@ def write_config(tmp_path, servers, users=(), **extra):
     cfg.update(extra)
     path = tmp_path / "c.json"
     path.write_text(json.dumps(cfg, indent=2) + "\n")
+    os.chmod(path, 0o600)  # as init writes it; others may not read a configuration
     return path
 
 
@@ -346,7 +347,7 @@ def test_closed_standard_descriptors_never_reach_files_or_clients(start_server, 
     assert {"upload", "stopping", "stopped"} <= {rec["event"] for rec in records}
 
 
-def test_keys_others_can_read_and_a_data_folder_others_can_write_are_reported(
+def test_keys_and_a_configuration_others_can_read_and_a_data_folder_others_can_write_are_reported(
         start_server, tmp_path):
     data = tmp_path / "data"
     data.mkdir()
@@ -366,19 +367,21 @@ def test_keys_others_can_read_and_a_data_folder_others_can_write_are_reported(
     os.chmod(data, 0o777)
     os.chmod(host_key, 0o644)
     os.chmod(tls_key, 0o604)
+    os.chmod(cfg, 0o644)  # it holds password hashes and secrets
 
     srv = start_server("-config", str(cfg))
     srv.wait_for(lambda line: '"msg":"listening"' in line and '"sftp"' in line)
     warned = {r["path"]: r for r in srv.records() if r["msg"] == "insecure_permissions"}
-    assert sorted(warned) == sorted([str(data), str(host_key), str(tls_key)])
+    assert sorted(warned) == sorted([str(data), str(host_key), str(tls_key), str(cfg)])
     assert {p: r["mode"] for p, r in warned.items()} == {
-        str(data): "0777", str(host_key): "0644", str(tls_key): "0604"}
+        str(data): "0777", str(host_key): "0644", str(tls_key): "0604", str(cfg): "0644"}
     assert all(r["level"] == "WARN" and r["reason"] for r in warned.values())
     assert srv.stop()[0] == 0
 
     os.chmod(data, 0o700)
     os.chmod(host_key, 0o600)
     os.chmod(tls_key, 0o600)
+    os.chmod(cfg, 0o640)  # a group may read it
     srv = start_server("-config", str(cfg))
     srv.wait_for(lambda line: '"msg":"listening"' in line and '"sftp"' in line)
     assert srv.stop()[0] == 0
