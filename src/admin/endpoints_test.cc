@@ -266,6 +266,18 @@ TEST_F(EndpointsTest, ConfigTagGuardsChanges) {
   w = Do("PUT", "/api/config", {kAdmin, kJSON}, R"({"root":"/x","nonsense":1})");
   EXPECT_EQ(w.status, 400);
   EXPECT_THAT(Error(w), StartsWith("request body: "));
+
+  // Each password costs a bcrypt hash: one change sets at most twenty.
+  v.at("servers").at(0).as_object()["port"] = 2222;
+  for (int i = 0; i < 21; ++i) {
+    v.at("users").as_array().push_back(json::object{{"username", "u" + std::to_string(i)},
+                                                    {"password", "password-" + std::to_string(i)},
+                                                    {"permissions", json::array{"read"}}});
+  }
+  w = Do("PUT", "/api/config", {kAdmin, kJSON}, base::ToJson(v));
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(Error(w), "users: at most 20 passwords can be set in one change");
+  EXPECT_EQ(FileConfig().users.size(), 2u);
 }
 
 TEST_F(EndpointsTest, ViewersSeeHiddenWebhookAddresses) {
@@ -378,6 +390,40 @@ TEST_F(EndpointsTest, ConfigSaveIsAuditedWithAddressForms) {
   EXPECT_THAT(paths,
               ::testing::UnorderedElementsAre("hooks[" + new_form + "]", "hooks[" + old_form + "]",
                                               "security.max_connections"));
+}
+
+TEST_F(EndpointsTest, SecretChangesAreAuditedAsHidden) {
+  Build();
+  json::object v = Body(Do("GET", "/api/config", {kAdmin})).as_object();
+  v["users"].at(0).as_object()["password"] = "new-alice-password";
+  v["hooks"].at(0).as_object()["secret"] = "new-hook-secret";
+  v["users"].as_array().push_back(json::object{{"username", "bob"},
+                                               {"password", "bob-password"},
+                                               {"permissions", json::array{"read"}}});
+  Response w = Do("PUT", "/api/config", {kAdmin, kJSON}, base::ToJson(v));
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(FileConfig().hooks.at(0).secret, "new-hook-secret");
+
+  std::vector<audit::Entry> t = Trail();
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(t[0].Action, "config_saved");
+  const std::vector<audit::Change>& c = t[0].Changes;
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0], (audit::Change{"hooks[" + AuditURL(kHookURL) + "].secret", "(hidden)",
+                                 "(hidden)"}));
+  EXPECT_EQ(c[1], (audit::Change{"users[alice].password_hash", "(hidden)", "(hidden)"}));
+  EXPECT_EQ(c[2].Path, "users[bob]");
+  EXPECT_THAT(c[2].To, StartsWith("(added) "));
+  EXPECT_THAT(c[2].To, HasSubstr(R"j("password_hash":"(hidden)")j"));
+  std::string trail = std::string(Do("GET", "/api/audit", {kAdmin}).body);
+  for (const char* secret : {"new-alice-password", "new-hook-secret", "bob-password", "$2"}) {
+    EXPECT_THAT(trail, ::testing::Not(HasSubstr(secret)));
+  }
+
+  // The same secrets sent back as markers change nothing that is audited.
+  v = Body(Do("GET", "/api/config", {kAdmin})).as_object();
+  ASSERT_EQ(Do("PUT", "/api/config", {kAdmin, kJSON}, base::ToJson(v)).status, 200);
+  EXPECT_TRUE(Trail()[0].Changes.empty());
 }
 
 // The first 4 bytes of the SHA-256 of `text` as hex.
