@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <set>
 
 #include "admin/api.h"
 #include "admin/auth.h"
 #include "admin/control_rules.h"
 #include "admin/handler.h"
 #include "admin/json_io.h"
+#include "admin/routes.h"
 #include "admin/test_page.h"
 #include "base/digest.h"
 #include "base/encoding.h"
@@ -134,6 +136,81 @@ TEST_F(EndpointsTest, RoutesByCaller) {
       EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
     }
   }
+}
+
+// With the real sign-in in front of every endpoint: neither a read token nor
+// a viewer's session gets any route that writes, whatever its method.
+TEST_F(EndpointsTest, ReadTokenAndViewerWriteNothing) {
+  cfg_.admin->users.push_back({"victor", core::TestHash("viewer-pw"), "viewer", "", {}});
+  Build();
+  auto auth = std::make_shared<Auth>(*mgr_, log_);
+  ASSERT_TRUE(auth->Init().ok());
+  HandlerOptions opts;
+  opts.config = *cfg_.admin;
+  opts.sign_in = auth;
+  opts.log = log_;
+  auto made = NewHandler(std::move(opts));
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  std::unique_ptr<Handler> page = std::move(made).value();
+  Api api = api_;
+  api.auth = auth.get();
+  InstallAll(*page, api);
+
+  auto token = mgr_->CreateToken("monitor", "read");
+  ASSERT_TRUE(token.ok());
+  auto viewer = auth->NewSession("victor", "viewer", core::TestHash("viewer-pw"));
+  ASSERT_TRUE(viewer.ok());
+  json::object view = Body(Do("GET", "/api/config", {kAdmin})).as_object();
+  view["security"].as_object()["max_connections"] = 7;
+  const std::string file = FileText();
+  const std::size_t audited = Trail().size();
+  // Routes of any role; a viewer calling them changes only their own session.
+  const std::set<std::string> own = {"POST /api/logout", "POST /api/mfa/setup",
+                                     "POST /api/mfa/enable", "POST /api/mfa/disable"};
+  std::set<std::string> methods;
+  for (const Route& route : Routes()) {
+    std::string pattern(route.pattern);
+    std::size_t blank = pattern.find(' ');
+    if (!route.sign_in || blank == std::string::npos || pattern.substr(0, blank) == "GET") {
+      continue;
+    }
+    std::string method = pattern.substr(0, blank), target = pattern.substr(blank + 1);
+    // The path values name what exists, so that a slip would change something.
+    for (auto [param, value] : {std::pair<std::string, std::string>{"{name}", "Alice"},
+                                {"{id}", token->second.ID}}) {
+      if (std::size_t at = target.find(param); at != std::string::npos) {
+        target.replace(at, param.size(), value);
+      }
+    }
+    std::string body = pattern == "PUT /api/config" ? base::ToJson(view) : "{}";
+    auto call = [&](const Fields& headers) {
+      Request r;
+      r.method = method;
+      r.target = target;
+      for (const auto& [k, v] : headers) r.headers.Add(k, v);
+      r.body = body;
+      r.remote = "192.0.2.7:50123";
+      Response w;
+      page->Route(r);
+      page->Serve(w, r);
+      return w;
+    };
+    SCOPED_TRACE(pattern);
+    methods.insert(method);
+    Response w = call({{"Authorization", "Bearer " + token->first}});
+    EXPECT_EQ(w.status, 403) << w.body;
+    EXPECT_EQ(Error(w), TokenRoute(route.pattern)
+                            ? "this API token is read-only"
+                            : "this endpoint needs the signed-in administrator, not an API token");
+    if (own.contains(pattern)) continue;
+    w = call({kJSON, {"Cookie", "quellane_session=" + *viewer}});
+    EXPECT_EQ(w.status, 403) << w.body;
+    EXPECT_EQ(Error(w), "your role does not allow this");
+  }
+  EXPECT_EQ(methods, (std::set<std::string>{"DELETE", "POST", "PUT"}));
+  EXPECT_EQ(FileText(), file);
+  EXPECT_EQ(Trail().size(), audited);
+  EXPECT_EQ(mgr_->ListTokens().size(), 1u);
 }
 
 TEST_F(EndpointsTest, StatusControlAndSessions) {
