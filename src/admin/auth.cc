@@ -70,9 +70,10 @@ std::optional<Session> Auth::SessionOf(const Request& r) {
     }
     s = it->second;
   }
-  if (s.pw.empty()) return s;
   // The account is looked up outside the lock (the Manager may read its
-  // file); the session must still be there afterwards to count.
+  // file); the session must still be there afterwards to count. It takes the
+  // account's role as it is now, so a demotion (also one made in the file)
+  // counts from the next request, and a removed account ends it.
   std::optional<core::AdminLookup> a = mgr_.LookupAdmin(s.user);
   bool valid = a && PasswordTag(a->PasswordHash) == s.pw;
   base::MutexLock l(mu_);
@@ -82,6 +83,7 @@ std::optional<Session> Auth::SessionOf(const Request& r) {
     sessions_.erase(it);
     return std::nullopt;
   }
+  it->second.role = a->Role;
   return it->second;
 }
 

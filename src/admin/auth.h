@@ -3,7 +3,8 @@
 // checks of sessions and API tokens that the request gate asks for.
 //
 // Owns: sessions (random ids, twelve hours, tied to the password hash they
-// were made with), the failure and attempt tables per client address and per
+// were made with, each request judged by the account's current role), the
+// failure and attempt tables per client address and per
 // user name, pending second-factor secrets and the last accepted code step
 // per administrator, and the dummy hash compared for unknown names.
 // Uses: core (administrator and token lookups), totp, base.
@@ -65,7 +66,8 @@ class Auth : public SignIn {
   // Makes the dummy hash; fails only when the random source does.
   base::Status Init();
 
-  // SignIn: the session of the request's cookie, and the bearer check.
+  // SignIn: the session of the request's cookie, carrying the account's role
+  // as the Manager has it now (caught up with the file); and the bearer check.
   std::optional<Session> SessionOf(const Request& r) override;
   std::optional<TokenGrant> BearerAuth(Response& w, const Request& r) override;
 

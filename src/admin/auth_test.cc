@@ -44,6 +44,7 @@ class AuthTest : public core::ModelTest {
     api_.log = log_;
     InstallSignIn(*handler_, api_);
     InstallTokens(*handler_, api_);
+    InstallAdmins(*handler_, api_);
     // Stand-ins for endpoints of other groups: they show who the gate let in.
     auto echo = [](Response& w, Request& r) {
       WriteJSON(w, 200, json::object{{"actor", Actor(r)}, {"role", Sess(r).role}});
@@ -216,10 +217,41 @@ TEST_F(AuthTest, PasswordChangeAndDropEndSessions) {
 
   auth_->DropSessions("ALICE");
   EXPECT_EQ(Do("GET", "/api/me", {alice}).status, 401);
-  // The role is the one of sign-in; removal ends the session at once too.
+  // Removal through the model ends the session at once too.
   alice = SignIn("alice", "new-pw");
   ASSERT_TRUE(mgr_->RemoveAdmin("alice").ok());
   EXPECT_EQ(Do("GET", "/api/me", {alice}).status, 401);
+}
+
+TEST_F(AuthTest, SessionTakesTheRoleAsTheFileHasItNow) {
+  EditFile([](config::Config& c) { c.admin->users[0].role = "administrator"; });
+  core::ModelTest::WaitForFileCheck();
+  auto alice = SignIn("alice", "admin-alice");
+  auto create = [&](const std::string& name) {
+    return Do("POST", "/api/admins", {kJSON, alice},
+              json::serialize(json::object{
+                  {"username", name}, {"password", "long-enough"}, {"role", "administrator"}}));
+  };
+  ASSERT_EQ(create("eve").status, 200);
+
+  // Demoted by a hand edit of the file: the open session follows.
+  core::ModelTest::WaitForFileCheck();
+  EditFile([](config::Config& c) { c.admin->users[0].role = "viewer"; });
+  core::ModelTest::WaitForFileCheck();
+  Response w = create("mallory");
+  EXPECT_EQ(w.status, 403);
+  EXPECT_EQ(ErrorOf(w), "your role does not allow this");
+  EXPECT_EQ(Do("POST", "/api/start", {kJSON, alice}, "{}").status, 403);
+  json::object me = Body(Do("GET", "/api/me", {alice}));
+  EXPECT_EQ(me["role"], "viewer");
+  EXPECT_EQ(me["actor"], "Alice (viewer)");
+  EXPECT_FALSE(mgr_->LookupAdmin("mallory"));
+
+  // Removed in the file: the session ends.
+  EditFile([](config::Config& c) { c.admin->users.erase(c.admin->users.begin()); });
+  core::ModelTest::WaitForFileCheck();
+  EXPECT_EQ(ErrorOf(Do("GET", "/api/me", {alice})), "sign in first");
+  EXPECT_EQ(auth_->Sessions(), 0u);
 }
 
 TEST_F(AuthTest, AddressLimitAndRetryAfter) {

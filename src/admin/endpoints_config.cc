@@ -6,7 +6,6 @@
 #include "admin/auth.h"
 #include "admin/control_rules.h"
 #include "admin/json_io.h"
-#include "audit/diff.h"
 #include "auth/auth.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -65,10 +64,10 @@ void PutConfig(const Api& api, Response& w, const Request& r) {
 
   std::string if_match(r.headers.Get("If-Match"));
   bool token = !r.token_scope.empty();
-  config::Config before;
   core::ApplyOptions options;
   options.sent.hooks = sent.hooks;
   options.sent.commands = sent.commands;
+  options.audit_url = AuditURL;
   // Runs under the Manager's lock against the view the change replaces, so
   // that the tag comparison and the change are one step.
   options.check = [&, next_copy = next](const config::Config& view) -> base::Status {
@@ -78,10 +77,10 @@ void PutConfig(const Api& api, Response& w, const Request& r) {
     if (token && ChangesReserved(next_copy, sent, view)) {
       return base::Error(core::kErrReservedSettings);
     }
-    before = WithHookURLs(view, AuditURL);
     return {};
   };
-  base::Status s = api.mgr->ApplyIf(std::move(next), options);
+  core::ApplyReport report;
+  base::Status s = api.mgr->ApplyIf(std::move(next), options, &report);
   if (!s.ok()) {
     if (base::Is(s, core::kErrSettingsChanged)) {
       WriteError(w, 409,
@@ -101,7 +100,7 @@ void PutConfig(const Api& api, Response& w, const Request& r) {
   }
 
   config::Config view = api.mgr->View();
-  Record(api, r, "config_saved", "", audit::Diff(before, WithHookURLs(view, AuditURL)));
+  Record(api, r, "config_saved", "", std::move(report.changes));
   w.headers.Set("ETag", core::ConfigTag(view));
   json::object o;
   o.emplace("config", ViewJson(view));

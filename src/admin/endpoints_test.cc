@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <set>
 
 #include "admin/api.h"
 #include "admin/auth.h"
 #include "admin/control_rules.h"
 #include "admin/handler.h"
 #include "admin/json_io.h"
+#include "admin/routes.h"
 #include "admin/test_page.h"
 #include "base/digest.h"
 #include "base/encoding.h"
@@ -134,6 +136,81 @@ TEST_F(EndpointsTest, RoutesByCaller) {
       EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
     }
   }
+}
+
+// With the real sign-in in front of every endpoint: neither a read token nor
+// a viewer's session gets any route that writes, whatever its method.
+TEST_F(EndpointsTest, ReadTokenAndViewerWriteNothing) {
+  cfg_.admin->users.push_back({"victor", core::TestHash("viewer-pw"), "viewer", "", {}});
+  Build();
+  auto auth = std::make_shared<Auth>(*mgr_, log_);
+  ASSERT_TRUE(auth->Init().ok());
+  HandlerOptions opts;
+  opts.config = *cfg_.admin;
+  opts.sign_in = auth;
+  opts.log = log_;
+  auto made = NewHandler(std::move(opts));
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  std::unique_ptr<Handler> page = std::move(made).value();
+  Api api = api_;
+  api.auth = auth.get();
+  InstallAll(*page, api);
+
+  auto token = mgr_->CreateToken("monitor", "read");
+  ASSERT_TRUE(token.ok());
+  auto viewer = auth->NewSession("victor", "viewer", core::TestHash("viewer-pw"));
+  ASSERT_TRUE(viewer.ok());
+  json::object view = Body(Do("GET", "/api/config", {kAdmin})).as_object();
+  view["security"].as_object()["max_connections"] = 7;
+  const std::string file = FileText();
+  const std::size_t audited = Trail().size();
+  // Routes of any role; a viewer calling them changes only their own session.
+  const std::set<std::string> own = {"POST /api/logout", "POST /api/mfa/setup",
+                                     "POST /api/mfa/enable", "POST /api/mfa/disable"};
+  std::set<std::string> methods;
+  for (const Route& route : Routes()) {
+    std::string pattern(route.pattern);
+    std::size_t blank = pattern.find(' ');
+    if (!route.sign_in || blank == std::string::npos || pattern.substr(0, blank) == "GET") {
+      continue;
+    }
+    std::string method = pattern.substr(0, blank), target = pattern.substr(blank + 1);
+    // The path values name what exists, so that a slip would change something.
+    for (auto [param, value] : {std::pair<std::string, std::string>{"{name}", "Alice"},
+                                {"{id}", token->second.ID}}) {
+      if (std::size_t at = target.find(param); at != std::string::npos) {
+        target.replace(at, param.size(), value);
+      }
+    }
+    std::string body = pattern == "PUT /api/config" ? base::ToJson(view) : "{}";
+    auto call = [&](const Fields& headers) {
+      Request r;
+      r.method = method;
+      r.target = target;
+      for (const auto& [k, v] : headers) r.headers.Add(k, v);
+      r.body = body;
+      r.remote = "192.0.2.7:50123";
+      Response w;
+      page->Route(r);
+      page->Serve(w, r);
+      return w;
+    };
+    SCOPED_TRACE(pattern);
+    methods.insert(method);
+    Response w = call({{"Authorization", "Bearer " + token->first}});
+    EXPECT_EQ(w.status, 403) << w.body;
+    EXPECT_EQ(Error(w), TokenRoute(route.pattern)
+                            ? "this API token is read-only"
+                            : "this endpoint needs the signed-in administrator, not an API token");
+    if (own.contains(pattern)) continue;
+    w = call({kJSON, {"Cookie", "quellane_session=" + *viewer}});
+    EXPECT_EQ(w.status, 403) << w.body;
+    EXPECT_EQ(Error(w), "your role does not allow this");
+  }
+  EXPECT_EQ(methods, (std::set<std::string>{"DELETE", "POST", "PUT"}));
+  EXPECT_EQ(FileText(), file);
+  EXPECT_EQ(Trail().size(), audited);
+  EXPECT_EQ(mgr_->ListTokens().size(), 1u);
 }
 
 TEST_F(EndpointsTest, StatusControlAndSessions) {
@@ -266,6 +343,18 @@ TEST_F(EndpointsTest, ConfigTagGuardsChanges) {
   w = Do("PUT", "/api/config", {kAdmin, kJSON}, R"({"root":"/x","nonsense":1})");
   EXPECT_EQ(w.status, 400);
   EXPECT_THAT(Error(w), StartsWith("request body: "));
+
+  // Each password costs a bcrypt hash: one change sets at most twenty.
+  v.at("servers").at(0).as_object()["port"] = 2222;
+  for (int i = 0; i < 21; ++i) {
+    v.at("users").as_array().push_back(json::object{{"username", "u" + std::to_string(i)},
+                                                    {"password", "password-" + std::to_string(i)},
+                                                    {"permissions", json::array{"read"}}});
+  }
+  w = Do("PUT", "/api/config", {kAdmin, kJSON}, base::ToJson(v));
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(Error(w), "users: at most 20 passwords can be set in one change");
+  EXPECT_EQ(FileConfig().users.size(), 2u);
 }
 
 TEST_F(EndpointsTest, ViewersSeeHiddenWebhookAddresses) {
@@ -378,6 +467,40 @@ TEST_F(EndpointsTest, ConfigSaveIsAuditedWithAddressForms) {
   EXPECT_THAT(paths,
               ::testing::UnorderedElementsAre("hooks[" + new_form + "]", "hooks[" + old_form + "]",
                                               "security.max_connections"));
+}
+
+TEST_F(EndpointsTest, SecretChangesAreAuditedAsHidden) {
+  Build();
+  json::object v = Body(Do("GET", "/api/config", {kAdmin})).as_object();
+  v["users"].at(0).as_object()["password"] = "new-alice-password";
+  v["hooks"].at(0).as_object()["secret"] = "new-hook-secret";
+  v["users"].as_array().push_back(json::object{{"username", "bob"},
+                                               {"password", "bob-password"},
+                                               {"permissions", json::array{"read"}}});
+  Response w = Do("PUT", "/api/config", {kAdmin, kJSON}, base::ToJson(v));
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(FileConfig().hooks.at(0).secret, "new-hook-secret");
+
+  std::vector<audit::Entry> t = Trail();
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(t[0].Action, "config_saved");
+  const std::vector<audit::Change>& c = t[0].Changes;
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0], (audit::Change{"hooks[" + AuditURL(kHookURL) + "].secret", "(hidden)",
+                                 "(hidden)"}));
+  EXPECT_EQ(c[1], (audit::Change{"users[alice].password_hash", "(hidden)", "(hidden)"}));
+  EXPECT_EQ(c[2].Path, "users[bob]");
+  EXPECT_THAT(c[2].To, StartsWith("(added) "));
+  EXPECT_THAT(c[2].To, HasSubstr(R"j("password_hash":"(hidden)")j"));
+  std::string trail = std::string(Do("GET", "/api/audit", {kAdmin}).body);
+  for (const char* secret : {"new-alice-password", "new-hook-secret", "bob-password", "$2"}) {
+    EXPECT_THAT(trail, ::testing::Not(HasSubstr(secret)));
+  }
+
+  // The same secrets sent back as markers change nothing that is audited.
+  v = Body(Do("GET", "/api/config", {kAdmin})).as_object();
+  ASSERT_EQ(Do("PUT", "/api/config", {kAdmin, kJSON}, base::ToJson(v)).status, 200);
+  EXPECT_TRUE(Trail()[0].Changes.empty());
 }
 
 // The first 4 bytes of the SHA-256 of `text` as hex.

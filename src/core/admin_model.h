@@ -57,19 +57,36 @@ struct ApplyOptions {
   // returned unchanged and nothing is changed.
   std::function<base::Status(const config::Config& view)> check;
   Sent sent;
+  // When set, the report lists what the change changed, for the audit trail:
+  // the differences of the view with every webhook address in the form this
+  // gives, and every secret that changed as "(hidden)" on both sides.
+  std::function<std::string(std::string_view url)> audit_url;
 };
 
-// What an accepted change did to the running servers.
+// What an accepted change did.
 struct ApplyReport {
   bool restarted = false;    // the servers were stopped and started again
   base::Status start_error;  // the start after the change failed (also logged and in Status)
+  std::vector<audit::Change> changes;  // only with ApplyOptions::audit_url
 };
+
+// Each plain password costs a bcrypt hash (about 65 ms at cost 10); one change
+// may set at most this many.
+inline constexpr std::size_t kMaxPasswordsPerChange = 20;
+
+// The bcrypt hashes of the plain passwords `next` gives its accounts, by
+// account position (empty where none is given), made on a few threads. Fails
+// with "users: at most 20 passwords can be set in one change" above the cap,
+// and with "users[%d]: " and the cause for a password bcrypt refuses.
+base::Result<std::vector<std::string>> HashSentPasswords(const config::Config& next);
 
 // The stored configuration `stored` changed as `next` asks: secrets the client
 // could not see are carried over, plain passwords become bcrypt hashes, and the
-// sections the API may not touch keep their stored values.
+// sections the API may not touch keep their stored values. `hashed`, when not
+// empty, holds HashSentPasswords(next): those hashes are taken instead of
+// hashing again.
 base::Result<config::Config> Merge(const config::Config& stored, const config::Config& next,
-                                   Sent sent = {});
+                                   Sent sent = {}, const std::vector<std::string>& hashed = {});
 // Turns every plain password of an account without a hash into a hash.
 base::Status HashPlain(config::Config& cfg);
 // Whether the running servers would serve `a` and `b` alike (what differs is

@@ -4,13 +4,19 @@
 // keeps the stored configuration in step with the file.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "audit/diff.h"
 #include "base/digest.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/password.h"
+#include "base/random.h"
 #include "core/manager.h"
 
 namespace varuzozor::core {
@@ -38,7 +44,83 @@ config::Config WithoutSecrets(config::Config c) {
   return c;
 }
 
+// The view of `stored` for the audit of one change: each secret is a mark
+// that differs when the secret does, keyed by `key` so that a mark means
+// nothing outside this change, and each webhook address is in `url_form`.
+// Only the differences leave the Manager, and they show every secret as
+// "(hidden)".
+config::Config MarkedView(const config::Config& stored, std::string_view key,
+                          const std::function<std::string(std::string_view)>& url_form) {
+  auto mark = [&](const std::string& secret) {
+    if (secret.empty()) return std::string();
+    return base::Sha256Hex(std::string(key) + secret).substr(0, 16);
+  };
+  config::Config v = ViewOf(stored);
+  for (std::size_t i = 0; i < v.hooks.size(); ++i) {
+    v.hooks[i].secret = mark(stored.hooks[i].secret);
+    v.hooks[i].url = url_form(stored.hooks[i].url);
+  }
+  for (std::size_t i = 0; i < v.users.size(); ++i) {
+    v.users[i].password = mark(stored.users[i].password);
+    v.users[i].password_hash = mark(stored.users[i].password_hash);
+  }
+  if (v.central) v.central->token = mark(stored.central->token);
+  if (v.ldap) v.ldap->bind_password = mark(stored.ldap->bind_password);
+  if (v.email) v.email->password = mark(stored.email->password);
+  return v;
+}
+
+// A random key for the marks of one change.
+std::string MarkKey() {
+  unsigned char raw[16] = {};
+  (void)base::RandomBytes(raw, sizeof raw);  // without it the marks are still never shown
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+}
+
 }  // namespace
+
+base::Result<std::vector<std::string>> HashSentPasswords(const config::Config& next) {
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < next.users.size(); ++i) {
+    if (!next.users[i].password.empty()) todo.push_back(i);
+  }
+  if (todo.size() > kMaxPasswordsPerChange) {
+    return base::Error("users: at most " + std::to_string(kMaxPasswordsPerChange) +
+                       " passwords can be set in one change");
+  }
+  std::vector<std::string> hashes(next.users.size());
+  std::vector<base::Status> errors(next.users.size());
+  std::atomic<std::size_t> taken{0};
+  auto work = [&] {
+    for (std::size_t k; (k = taken.fetch_add(1)) < todo.size();) {
+      std::size_t i = todo[k];
+      auto h = base::BcryptHash(next.users[i].password);
+      if (h.ok()) {
+        hashes[i] = std::move(h).value();
+      } else {
+        errors[i] = h.status();
+      }
+    }
+  };
+  // Half the cores at most, so that the file servers keep the rest.
+  std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  threads = std::min(threads, todo.size());
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; this thread does the rest
+      }
+    }
+    work();
+  }
+  for (std::size_t i : todo) {
+    if (!errors[i].ok()) return base::Wrap(errors[i], "users[" + std::to_string(i) + "]");
+  }
+  return hashes;
+}
 
 base::Status InvalidConfig(const base::Status& reason) {
   return base::Error(kErrInvalidConfig,
@@ -92,7 +174,8 @@ std::function<base::Status(const config::Config&)> TagCheck(std::string tag) {
   };
 }
 
-base::Result<config::Config> Merge(const config::Config& s, const config::Config& n, Sent sent) {
+base::Result<config::Config> Merge(const config::Config& s, const config::Config& n, Sent sent,
+                                   const std::vector<std::string>& hashed) {
   config::Config m = n;
   // What the API can't change.
   m.admin = s.admin;
@@ -174,7 +257,11 @@ base::Result<config::Config> Merge(const config::Config& s, const config::Config
       return {};
     };
     if (!plain.empty()) {
-      VZ_RETURN_IF_ERROR(hash(plain));
+      if (i < hashed.size() && !hashed[i].empty()) {
+        u.password_hash = hashed[i];
+      } else {
+        VZ_RETURN_IF_ERROR(hash(plain));
+      }
     } else if (auto it = stored_user.find(u.username); it != stored_user.end()) {
       const config::UserConfig& old = *it->second;
       if (!old.password_hash.empty()) {
@@ -316,11 +403,16 @@ ApplyReport Manager::PutIntoEffect(config::Config cfg, std::string_view event,
 
 base::Status Manager::ApplyIf(config::Config next, const ApplyOptions& options,
                               ApplyReport* report) {
+  // bcrypt is slow, so the passwords sent are hashed before the lock is
+  // taken and no reader waits for them; the caller's check (its tag) still
+  // runs under the lock against the configuration the change replaces.
+  auto hashed = HashSentPasswords(next);
+  if (!hashed.ok()) return InvalidConfig(hashed.status());
   std::vector<std::jthread> retired;
   base::Status result;
   {
     base::MutexLock l(mu_);
-    result = ApplyLocked(std::move(next), options, report);
+    result = ApplyLocked(std::move(next), options, *hashed, report);
     retired.swap(retired_);
   }
   return result;  // stopped watchers join here, without mu_
@@ -343,12 +435,12 @@ void Manager::TakeFileEdits() {
 }
 
 base::Status Manager::ApplyLocked(config::Config next, const ApplyOptions& options,
-                                  ApplyReport* report) {
+                                  const std::vector<std::string>& hashed, ApplyReport* report) {
   // Catch up with the file, so that the check below sees a hand edit and a
   // change read before it can't silently undo it.
   TakeFileEdits();
   if (options.check) VZ_RETURN_IF_ERROR(options.check(ViewLocked()));
-  auto merged = Merge(cfg_, next, options.sent);
+  auto merged = Merge(cfg_, next, options.sent, hashed);
   if (!merged.ok()) return InvalidConfig(merged.status());
   config::Config m = std::move(merged).value();
   if (base::Status s = m.Validate(); !s.ok()) return InvalidConfig(s);
@@ -356,7 +448,14 @@ base::Status Manager::ApplyLocked(config::Config next, const ApplyOptions& optio
     for (const std::string& name : run_.central->SectionsOrDefault()) CopySection(name, cfg_, m);
   }
   VZ_RETURN_IF_ERROR(SaveLocked(m));
+  std::string key;
+  config::Config before;
+  if (options.audit_url) {
+    key = MarkKey();
+    before = MarkedView(cfg_, key, options.audit_url);
+  }
   ApplyReport r = PutIntoEffect(std::move(m), "config_saved", "");
+  if (options.audit_url) r.changes = audit::Diff(before, MarkedView(cfg_, key, options.audit_url));
   if (report) *report = std::move(r);
   return {};
 }

@@ -216,6 +216,98 @@ TEST_F(ChangesTest, AccountPasswordsAreHashedAndNeverLost) {
   EXPECT_THAT(Merge(stored, next).status().message(), StartsWith("users[0]: "));
 }
 
+TEST_F(ChangesTest, SecretChangesAreReportedHidden) {
+  AddSecrets();
+  Manager& m = Make();
+  ApplyOptions audited;
+  audited.audit_url = [](std::string_view url) { return "<" + std::string(url) + ">"; };
+  const std::string hidden = "(hidden)";
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&)> edit;
+    std::vector<audit::Change> want;
+  };
+  const Case cases[] = {
+      {"nothing", [](config::Config&) {}, {}},
+      {"account password", [](config::Config& c) { c.users[0].password = "new-alice-pw"; },
+       {{"users[alice].password_hash", hidden, hidden}}},
+      {"first password of a key-only account",
+       [](config::Config& c) { c.users[1].password = "carol-first"; },
+       {{"users[carol].password_hash", "", hidden}}},
+      {"webhook secret", [](config::Config& c) { c.hooks[0].secret = "new-hook-secret"; },
+       {{"hooks[<https://hooks.example/a>].secret", hidden, hidden}}},
+      {"mail password", [](config::Config& c) { c.email->password = "new-mail-secret"; },
+       {{"email.password", hidden, hidden}}},
+      {"bind password", [](config::Config& c) { c.ldap->bind_password = "new-bind-secret"; },
+       {{"ldap.bind_password", hidden, hidden}}},
+      {"central token", [](config::Config& c) { c.central->token = "new-central-secret"; },
+       {{"central.token", hidden, hidden}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config next = m.View();
+    c.edit(next);
+    ApplyReport report;
+    ASSERT_TRUE(m.ApplyIf(next, audited, &report).ok());
+    EXPECT_EQ(report.changes, c.want);
+  }
+  // Without the option nothing is compared.
+  config::Config next = m.View();
+  next.security->max_connections = 9;
+  ApplyReport report;
+  ASSERT_TRUE(m.ApplyIf(next, {}, &report).ok());
+  EXPECT_TRUE(report.changes.empty());
+}
+
+TEST_F(ChangesTest, PasswordsAreHashedOutsideTheLockAndCapped) {
+  Manager& m = Make();
+  config::Config next = m.View();
+  for (int i = 0; i < 21; ++i) {
+    config::UserConfig u;
+    u.username = "u" + std::to_string(i);
+    u.password = "password-" + std::to_string(i);
+    u.permissions = {"read"};
+    next.users.push_back(u);
+  }
+  std::string file = FileText();
+  base::Status s = m.ApplyIf(next);
+  EXPECT_TRUE(base::Is(s, kErrInvalidConfig));
+  EXPECT_EQ(s.message(),
+            "invalid configuration: users: at most 20 passwords can be set in one change");
+  EXPECT_EQ(FileText(), file);
+
+  // Twenty are hashed at the real cost without holding up any reader.
+  next.users.pop_back();
+  std::atomic<bool> done{false};
+  auto start = std::chrono::steady_clock::now();
+  std::thread change([&] {
+    EXPECT_TRUE(m.ApplyIf(next).ok());
+    done = true;
+  });
+  std::chrono::steady_clock::duration longest{};
+  while (!done) {
+    auto t = std::chrono::steady_clock::now();
+    (void)m.Status();
+    longest = std::max(longest, std::chrono::steady_clock::now() - t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  change.join();
+  auto total = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(longest, total / 2) << "longest read "
+                                << std::chrono::duration<double>(longest).count() << " s of "
+                                << std::chrono::duration<double>(total).count() << " s";
+  config::Config saved = FileConfig();
+  ASSERT_EQ(saved.users.size(), 22u);
+  for (int i = 0; i < 20; ++i) {
+    const config::UserConfig& u = saved.users[2 + i];
+    EXPECT_EQ(u.password, "");
+    EXPECT_TRUE(base::BcryptCompare(u.password_hash, "password-" + std::to_string(i))) << i;
+  }
+  next = m.View();
+  next.users[1].password = std::string(73, 'x');
+  EXPECT_THAT(m.ApplyIf(next).message(), StartsWith("invalid configuration: users[1]: "));
+}
+
 TEST_F(ChangesTest, StaleTagIsRefusedAndChangesNothing) {
   Manager& m = Make();
   std::string old_tag = ConfigTag(m.View());

@@ -188,8 +188,10 @@ class Manager {
 
   // The stored configuration without secrets (see ViewOf).
   config::Config View() const VZ_EXCLUDES(mu_);
-  // Changes the stored configuration under the lock from the file check to
-  // the restart: catches up with the file, runs the check, merges, validates,
+  // Hashes the plain passwords sent (at most kMaxPasswordsPerChange) without
+  // the lock, then changes the stored configuration under the lock from the
+  // file check to the restart: catches up with the file, runs the check,
+  // merges, validates,
   // keeps centrally managed sections, saves, and puts the change into effect
   // (stopping and starting the servers when they serve it differently).
   // Refused changes leave the file, the stored and the running configuration
@@ -320,7 +322,9 @@ class Manager {
   // would serve the new configuration differently.
   ApplyReport PutIntoEffect(config::Config cfg, std::string_view event, std::string_view reason)
       VZ_REQUIRES(mu_);
-  base::Status ApplyLocked(config::Config next, const ApplyOptions& options, ApplyReport* report)
+  // `hashed`: HashSentPasswords(next), made before the lock was taken.
+  base::Status ApplyLocked(config::Config next, const ApplyOptions& options,
+                           const std::vector<std::string>& hashed, ApplyReport* report)
       VZ_REQUIRES(mu_);
   // Takes a file edited by hand as it is (administrator and token changes
   // alone are merged in place), so that a write never undoes the edit.

@@ -70,6 +70,10 @@ std::string MailDate(std::chrono::system_clock::time_point t);
 
 namespace internal {
 class CurlTransfer;
+// The message as sent: the headers (the subject on one line, encoded when it
+// is not printable ASCII), a blank line and the body.
+std::string MessageText(const MailAddress& from, const std::vector<MailAddress>& to,
+                        const Digest& digest, std::chrono::system_clock::time_point date);
 // Sends one message; `transfer` is aborted from outside to stop it.
 base::Status SmtpSend(CurlTransfer& transfer, const config::EmailConfig& cfg, const Digest& digest,
                       const MailerOptions& options);

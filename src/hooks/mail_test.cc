@@ -61,6 +61,42 @@ TEST(DigestTest, SubjectLinesAndNotListedNotice) {
   EXPECT_THAT(d.body, HasSubstr("error=" + std::string(200, 'e') + "\xE2\x80\xA6  path"));
 }
 
+TEST(DigestTest, SubjectWithNonAsciiAndLineBreaksIsOneEncodedHeader) {
+  MailAddress from{"Alerts", "alerts@example.com"};
+  std::vector<MailAddress> to = {{"", "ops@example.com"}};
+  const std::string hosts[] = {"b\xC3\xB6x\r\nBcc: evil@example.com",
+                               "\xE2\x82\xAC\r\n\r\nX-Injected: 1 " +
+                                   std::string(90, '\xC3') + "\n\rEnd"};
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    Digest d = MakeDigest(host, {At("upload")}, 0, 0);
+    d.body = "body\r\n";
+    std::string text = internal::MessageText(from, to, d, std::chrono::system_clock::now());
+    std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
+    EXPECT_EQ(text.substr(head.size()), "\r\nbody\r\n");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < head.size();) {
+      std::size_t end = head.find("\r\n", at);
+      ASSERT_NE(end, std::string::npos);
+      lines.push_back(head.substr(at, end - at));
+      at = end + 2;
+    }
+    int subjects = 0;
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+      EXPECT_FALSE(line.starts_with("Bcc:") || line.starts_with("X-Injected:")) << line;
+      if (line.starts_with("Subject:")) {
+        ++subjects;
+        EXPECT_THAT(line, ::testing::StartsWith("Subject: =?utf-8?q?"));
+        EXPECT_THAT(line, ::testing::EndsWith("?="));
+        EXPECT_LE(line.size(), 998u);
+      }
+    }
+    EXPECT_EQ(subjects, 1);
+    EXPECT_EQ(lines.size(), 6u);  // From, To, Subject, Date, MIME-Version, Content-Type
+  }
+}
+
 TEST(DigestTest, HeadersAndAddresses) {
   EXPECT_EQ(CleanLine("a\r\nb"), "a  b");
   EXPECT_EQ(MimeHeader("[box] upload"), "[box] upload");

@@ -155,6 +155,17 @@ std::string MailDate(std::chrono::system_clock::time_point t) {
 
 namespace internal {
 
+std::string MessageText(const MailAddress& from, const std::vector<MailAddress>& to,
+                        const Digest& digest, std::chrono::system_clock::time_point date) {
+  std::string msg = "From: " + FormatAddress(from) + "\r\nTo: ";
+  for (std::size_t i = 0; i < to.size(); ++i) msg += (i ? ", " : "") + to[i].addr;
+  msg += "\r\nSubject: " + MimeHeader(digest.subject) + "\r\n";
+  msg += "Date: " + MailDate(date) + "\r\n";
+  msg += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n";
+  msg += digest.body;
+  return msg;
+}
+
 base::Status SmtpSend(CurlTransfer& transfer, const config::EmailConfig& cfg, const Digest& digest,
                       const MailerOptions& options) {
   const std::string& sec = cfg.security;
@@ -177,12 +188,7 @@ base::Status SmtpSend(CurlTransfer& transfer, const config::EmailConfig& cfg, co
     to.push_back(*a);
   }
 
-  std::string msg = "From: " + FormatAddress(*from) + "\r\nTo: ";
-  for (std::size_t i = 0; i < to.size(); ++i) msg += (i ? ", " : "") + to[i].addr;
-  msg += "\r\nSubject: " + MimeHeader(digest.subject) + "\r\n";
-  msg += "Date: " + MailDate(std::chrono::system_clock::now()) + "\r\n";
-  msg += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n";
-  msg += digest.body;
+  std::string msg = MessageText(*from, to, digest, std::chrono::system_clock::now());
 
   CURL* c = transfer.easy();
   CurlList rcpt;
