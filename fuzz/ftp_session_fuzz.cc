@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   opts.Config.bind = "127.0.0.1";
   opts.Config.port = 0;
   opts.RootDir = g_root;
-  opts.Users = *store;
+  opts.Users = auth::Accounts::Of(*store);
   opts.Guard = g_guard;
   opts.Log = log;  // the driver adds "proto"
   auto server = vz::ftpd::Server::New(std::move(opts));

@@ -386,7 +386,11 @@ base::Status Manager::SaveLocked(config::Config& cfg) {
 ApplyReport Manager::PutIntoEffect(config::Config cfg, std::string_view event,
                                    std::string_view reason) {
   ApplyReport report;
-  bool restart = srv_ != nullptr && !SameForServers(cfg_, cfg);
+  const bool differs = srv_ != nullptr && !SameForServers(cfg_, cfg);
+  // A change the set can take in place touches only the entries and the
+  // accounts it changes; a new root or data folder restarts everything.
+  const bool in_place = differs && server::Server::CanApply(cfg_, cfg);
+  const bool restart = differs && !in_place;
   if (restart) (void)StopLocked();  // a set that fails to stop counts as stopped
   Reconfigure(std::move(cfg));
   if (reason.empty()) {
@@ -397,6 +401,14 @@ ApplyReport Manager::PutIntoEffect(config::Config cfg, std::string_view event,
   if (restart) {
     report.restarted = true;
     report.start_error = StartLocked();  // logged and kept for Status by StartLocked
+  } else if (srv_ && (in_place || !last_err_.empty())) {
+    // Also after a change that leaves the servers' settings alone while an
+    // entry is down: each save retries it (its port may be free now).
+    report.start_error = srv_->Apply(run_);
+    last_err_ = EntryErrors();
+  } else if (!srv_ && wanted_ && !last_err_.empty()) {
+    // Nothing could start before; the change may have mended it.
+    report.start_error = StartLocked();
   }
   return report;
 }

@@ -363,15 +363,26 @@ TEST_F(ChangesTest, RestartsTheServersOnlyWhenTheyServeTheChange) {
   EXPECT_EQ(rates[0].limit, (rate::Limit{5 * 1024, 100 * 1024}));
   EXPECT_EQ(rates[1].limit, (rate::Limit{5 * 1024, 0}));
 
+  // A changed entry is replaced alone; the set keeps running.
   next = m.View();
   next.servers[0].port = 2223;
   ASSERT_TRUE(m.ApplyIf(next, {}, &report).ok());
-  EXPECT_TRUE(report.restarted);
+  EXPECT_FALSE(report.restarted);
   EXPECT_TRUE(report.start_error.ok());
-  EXPECT_THAT(Events(),
-              ElementsAre("listening", "config_saved", "stopped", "config_saved", "listening"));
+  EXPECT_THAT(Events(), ElementsAre("listening", "config_saved", "config_saved", "listening"));
   EXPECT_EQ(m.Status().Servers[0].Address, "127.0.0.1:2223");
+  ASSERT_EQ(fakes_.made().size(), 2u);
+  EXPECT_TRUE(fakes_.made()[0]->stopped());
   EXPECT_TRUE(m.Status().Running);
+
+  // A new root folder restarts every server.
+  next = m.View();
+  next.root = dir_ + "/other";
+  std::filesystem::create_directories(next.root);
+  ASSERT_TRUE(m.ApplyIf(next, {}, &report).ok());
+  EXPECT_TRUE(report.restarted);
+  EXPECT_THAT(Events(), ElementsAre("listening", "config_saved", "config_saved", "listening",
+                                    "stopped", "config_saved", "listening"));
 }
 
 TEST_F(ChangesTest, FailedStartAfterASavedChangeShowsInStatus) {
@@ -382,13 +393,25 @@ TEST_F(ChangesTest, FailedStartAfterASavedChangeShowsInStatus) {
   next.servers[0].port = 2300;
   ApplyReport report;
   ASSERT_TRUE(m.ApplyIf(next, {}, &report).ok());  // saved and in effect
-  EXPECT_TRUE(report.restarted);
+  EXPECT_FALSE(report.restarted);
   EXPECT_EQ(report.start_error.message(), "sftp server on 127.0.0.1:2300: address already in use");
   core::Status st = m.Status();
-  EXPECT_FALSE(st.Running);
+  EXPECT_FALSE(st.Servers[0].Running);
+  EXPECT_EQ(st.Servers[0].Error, report.start_error.message());
   EXPECT_EQ(st.Error, report.start_error.message());
   EXPECT_EQ(FileConfig().servers[0].port, 2300);
   EXPECT_EQ(Events().back(), "start_failed");
+
+  // The next save retries the entry, whatever it changed.
+  fakes_.listen_error.clear();
+  next = m.View();
+  next.security->max_connections = 7;
+  ASSERT_TRUE(m.ApplyIf(next, {}, &report).ok());
+  EXPECT_TRUE(report.start_error.ok());
+  st = m.Status();
+  EXPECT_TRUE(st.Servers[0].Running);
+  EXPECT_EQ(st.Servers[0].Error, "");
+  EXPECT_EQ(st.Error, "");
 }
 
 TEST_F(ChangesTest, FailedSaveChangesNothing) {
@@ -459,7 +482,9 @@ TEST_F(ChangesTest, FileEditedByHandIsTakenBeforeAChange) {
   ASSERT_EQ(v.users.size(), 3u);
   EXPECT_EQ(v.users[2].username, "dave");
   EXPECT_EQ(v.security->max_connections, 200);
-  EXPECT_THAT(Events(), ElementsAre("listening", "stopped", "config_reloaded", "listening"));
+  // A new account reaches the running servers without a restart.
+  EXPECT_THAT(Events(), ElementsAre("listening", "config_reloaded"));
+  EXPECT_EQ(fakes_.made().size(), 1u);
   EXPECT_TRUE(m.Status().Running);
   // Read again, the change goes through and keeps the edit.
   v.security->max_connections = 5;

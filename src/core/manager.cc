@@ -44,6 +44,7 @@ boost::json::object ToJson(const ServerStatus& s) {
   o["running"] = s.Running;
   o["disabled"] = s.Disabled;
   o["sessions"] = s.Sessions;
+  if (!s.Error.empty()) o["error"] = s.Error;
   return o;
 }
 
@@ -171,7 +172,9 @@ base::Status Manager::StartLocked() {
     srv_ = std::move(set).value();
     SetLive(srv_);
     since_ = std::chrono::system_clock::now();
-    last_err_.clear();
+    // Entries that could not start are shown with their reason while the
+    // others serve.
+    last_err_ = EntryErrors();
     watcher_ =
         std::jthread([this, set = srv_](std::stop_token stop) { Watch(set, std::move(stop)); });
     return {};
@@ -192,6 +195,18 @@ base::Status Manager::StopLocked() {
   last_err_.clear();
   log_.Info("stopped");
   return err;
+}
+
+std::string Manager::EntryErrors() const {
+  std::string all;
+  if (!srv_) return all;
+  for (std::size_t i = 0; i < run_.servers.size(); ++i) {
+    std::string e = srv_->Entry(i).error;
+    if (e.empty()) continue;
+    if (!all.empty()) all += "\n";
+    all += e;
+  }
+  return all;
 }
 
 void Manager::Watch(std::shared_ptr<server::Server> set, std::stop_token stop) {
@@ -233,8 +248,10 @@ core::Status Manager::Status() const {
     st.Disabled = entry.disabled;
     st.Address = entry.Addr();
     if (srv_ && !entry.disabled) {
-      st.Running = true;
-      st.Address = srv_->Addr(i);
+      server::EntryState es = srv_->Entry(i);
+      st.Running = es.running;
+      if (es.running) st.Address = es.addr;
+      st.Error = es.error;
       st.Sessions = srv_->Sessions(i);
     }
     s.Servers.push_back(std::move(st));

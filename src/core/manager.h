@@ -65,6 +65,7 @@ struct ServerStatus {
   bool Running = false;
   bool Disabled = false;
   int64_t Sessions = 0;
+  std::string Error;  // why an enabled entry does not run while the others do
 };
 
 // The failover cluster as this node sees it.
@@ -98,7 +99,8 @@ struct Status {
   std::optional<CentralStatus> Central;  // while central configuration is on
 };
 
-// {"protocol", "address", "running", "disabled", "sessions"}.
+// {"protocol", "address", "running", "disabled", "sessions", "error"}, the
+// error omitted when empty.
 boost::json::object ToJson(const ServerStatus& status);
 // {"url", "sections", "interval_minutes", "synced", "changed", "error"}, the
 // last three omitted when empty.
@@ -295,6 +297,8 @@ class Manager {
   void Reconfigure(config::Config cfg) VZ_REQUIRES(mu_);
   base::Status StartLocked() VZ_REQUIRES(mu_);
   base::Status StopLocked() VZ_REQUIRES(mu_);
+  // The reasons of the entries that do not run, one per line.
+  std::string EntryErrors() const VZ_REQUIRES(mu_);
   void KeepLogsLocked() VZ_REQUIRES(mu_);
   // Queues a scan of every home with a quota that was never counted.
   void ScanQuotaHomes() VZ_REQUIRES(mu_);

@@ -99,20 +99,31 @@ TEST_F(ManagerTest, RunsWithDefaultGuardSettingsWhenTheFileHasNone) {
   EXPECT_TRUE(m.Guard().Blocked(*addr));
 }
 
-TEST_F(ManagerTest, StartFailureIsKeptUntilAStartSucceeds) {
+TEST_F(ManagerTest, AnEntryThatCannotStartFailsAloneAndNothingStartingFailsTheStart) {
   fakes_.listen_error[2] = base::Error("address already in use");
   Manager& m = Make();
-  base::Status err = m.Start();
-  EXPECT_EQ(err.message(), "sftp server on 127.0.0.1:2: address already in use");
+  ASSERT_TRUE(m.Start().ok());  // the other entry serves
   core::Status st = m.Status();
+  EXPECT_TRUE(st.Running);
+  EXPECT_TRUE(st.Servers[0].Running);
+  EXPECT_FALSE(st.Servers[1].Running);
+  EXPECT_EQ(st.Servers[1].Error, "sftp server on 127.0.0.1:2: address already in use");
+  EXPECT_EQ(st.Servers[1].Address, "127.0.0.1:2");
+  EXPECT_EQ(st.Error, st.Servers[1].Error);
+  EXPECT_THAT(Events(), ElementsAre("listening", "start_failed"));
+  ASSERT_TRUE(m.Stop().ok());
+
+  fakes_.listen_error[1] = base::Error("address already in use");
+  base::Status err = m.Start();
+  EXPECT_EQ(err.message(),
+            "sftp server on 127.0.0.1:1: address already in use\n"
+            "sftp server on 127.0.0.1:2: address already in use");
+  st = m.Status();
   EXPECT_FALSE(st.Running);
   EXPECT_FALSE(st.Since.has_value());
   EXPECT_EQ(st.Error, err.message());
-  EXPECT_EQ(st.Servers[1].Address, "127.0.0.1:2");
-  EXPECT_THAT(Events(), ElementsAre("listening", "start_failed"));
-  EXPECT_EQ(logs_->After(0, 10)[1].attrs.Find("error")->text(), err.message());
 
-  fakes_.listen_error.clear();  // the port became free
+  fakes_.listen_error.clear();  // the ports became free
   ASSERT_TRUE(m.Start().ok());
   st = m.Status();
   EXPECT_TRUE(st.Running);

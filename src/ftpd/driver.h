@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "auth/auth.h"
+#include "auth/accounts.h"
 #include "base/log.h"
 #include "base/status.h"
 #include "config/config.h"
@@ -31,7 +31,7 @@ namespace varuzozor::ftpd {
 struct Options {
   config::ServerConfig Config;
   std::string RootDir;
-  std::shared_ptr<const auth::Store> Users;
+  std::shared_ptr<const auth::Accounts> Users;
   // The TLS context with the certificate; present for "ftps" only.
   std::optional<engine::TLSContext> TLS;
   guard::Guard* Guard = nullptr;  // may be null

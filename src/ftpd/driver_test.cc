@@ -108,7 +108,7 @@ class FtpTest : public ::testing::TestWithParam<const char*> {
     guard_ = std::make_unique<guard::Guard>(base::Logger(capture_), sec);
     Options o;
     o.RootDir = root_.string();
-    o.Users = *store;
+    o.Users = auth::Accounts::Of(*store);
     o.Guard = guard_.get();
     o.Log = base::Logger(capture_);
     o.Config.protocol = protocol;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <condition_variable>
 #include <initializer_list>
 #include <map>
@@ -132,8 +133,10 @@ class FakeFactory {
       auto state = std::make_shared<FakeState>();
       state->addr = args.entry.Addr();
       base::Status err;
+      if (on_build) on_build(args);
       {
         std::lock_guard l(mu_);
+        users = args.users;
         made_.push_back(state);
         if (auto it = listen_error.find(args.entry.port); it != listen_error.end())
           err = it->second;
@@ -151,7 +154,11 @@ class FakeFactory {
     return made_.empty() ? nullptr : made_.back();
   }
 
-  std::map<int64_t, base::Status> listen_error;  // set before Start
+  std::map<int64_t, base::Status> listen_error;  // set before Start or Apply
+  // Runs as each server is built (before its Listen); set before Start.
+  std::function<void(const BuildArgs&)> on_build;
+  // The accounts the last built server was given.
+  std::shared_ptr<const auth::Accounts> users;
 
  private:
   mutable std::mutex mu_;

@@ -1,19 +1,22 @@
-// The server set: every enabled file server of one running configuration,
-// started together, reported together and stopped together.
+// The server set: every enabled file server of the running configuration,
+// reported together, and brought in line with a changed configuration entry
+// by entry.
 //
 // Owns: the Listener interface that each file server implements (the seam
 // where tests put a fake), one slot per configured server entry (empty for a
-// disabled or skipped one), the serving threads, and the queue on which a
-// server whose accept loop ends with an error reports it. All servers of a
-// set share one account store (with directory sign-in when the configuration
-// has an ldap section that is on) and the program's connection guard. A set
-// is never restarted: a new configuration gets a new set.
-// Uses: base, config, auth, ldapauth, session, keys, guard, sftpd.
-// Thread safety: Start and Stop may run on any thread; Stop runs once and
-// later calls return its first result. Addr, Sessions, SessionList and
-// Disconnect may be called from any thread at any time (the slots are fixed
-// once Start returns; the servers lock for themselves). ErrorQueue is safe
-// for any number of producers and consumers.
+// disabled entry or one that could not start, with its reason), the serving
+// threads, the account store the servers sign in against (with directory
+// sign-in when the configuration has an ldap section that is on), and the
+// queue on which a server whose accept loop ends with an error reports it.
+// All servers of a set share that store and the program's connection guard.
+// Apply changes the set in place: an entry whose settings did not change
+// keeps its listener and its connections; accounts are replaced for the
+// next sign-in, and only the sessions of accounts that lost something end.
+// Uses: base, config, auth, ldapauth, session, keys, guard, sftpd, ftpd.
+// Thread safety: Start, Apply and Stop may run on any thread (Apply calls
+// are serialized; after Stop, Apply does nothing). Addr, Entry, Sessions,
+// SessionList and Disconnect may be called from any thread at any time.
+// ErrorQueue is safe for any number of producers and consumers.
 #pragma once
 
 #include <condition_variable>
@@ -29,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/accounts.h"
 #include "auth/auth.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -86,7 +90,7 @@ struct BuildArgs {
   const config::ServerConfig& entry;
   std::string root_dir;
   std::string data_dir;
-  std::shared_ptr<const auth::Store> users;
+  std::shared_ptr<const auth::Accounts> users;
   guard::Guard* guard = nullptr;  // may be null
   base::Logger log;
   rate::Limits* limits = nullptr;  // bandwidth limits; may be null
@@ -102,14 +106,23 @@ using Builder = std::function<base::Result<std::unique_ptr<Listener>>(const Buil
 // unknown protocol "<name>".
 base::Result<std::unique_ptr<Listener>> Build(const BuildArgs& args);
 
+// Where one configured entry stands.
+struct EntryState {
+  bool running = false;
+  std::string addr;   // the listening address while running
+  std::string error;  // why an enabled entry does not run; "" otherwise
+};
+
 class Server {
  public:
   // Checks the root folder, builds the account store (with the directory
-  // client of cfg.ldap when that is on), and builds and starts
-  // listening every enabled entry of `cfg.servers` in order; then serves each
-  // on a thread of its own. On any failure the servers started so far are
-  // stopped again and nothing stays open. `guard` and `limits` may be null
-  // and must outlive the set.
+  // client of cfg.ldap when that is on), and builds and starts listening
+  // every enabled entry of `cfg.servers` in order; then serves each on a
+  // thread of its own. An entry that cannot start is logged
+  // ("start_failed") and kept with its reason while the others serve; the
+  // set fails only when the root or the accounts are unusable, or when
+  // entries are enabled and none of them could start (then nothing stays
+  // open). `guard` and `limits` may be null and must outlive the set.
   static base::Result<std::shared_ptr<Server>> Start(const config::Config& cfg, guard::Guard* guard,
                                                      base::Logger log, const Builder& build = Build,
                                                      rate::Limits* limits = nullptr);
@@ -118,38 +131,92 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Whether Apply can take `next` in place: the same root folder (every
+  // server serves below it).
+  static bool CanApply(const config::Config& running, const config::Config& next);
+  // Brings the set in line with `next` (CanApply holds): the accounts and the
+  // directory are replaced for the next sign-in, and the sessions of
+  // accounts that were removed, lost a right, moved home or got a smaller
+  // quota are ended ("disconnect_forced" with a reason); every entry whose
+  // settings are unchanged keeps serving; a changed, added or earlier failed
+  // entry is built and bound before the one it replaces is closed (unless
+  // it needs the same address); removed entries stop. Entries that cannot
+  // start are logged and kept with their reason, as in Start. Returns their
+  // errors joined, one per line (OK when every enabled entry serves), or the
+  // reason nothing changed (the accounts could not be built).
+  base::Status Apply(const config::Config& next) VZ_EXCLUDES(apply_mu_, mu_);
+
   // Stops every server in slot order and waits for their serving threads;
   // returns their errors joined, one per line. Runs once.
-  base::Status Stop();
+  base::Status Stop() VZ_EXCLUDES(apply_mu_, mu_);
   // The address of slot `i`, "" for an empty slot.
-  std::string Addr(std::size_t i) const;
+  std::string Addr(std::size_t i) const VZ_EXCLUDES(mu_);
+  // Where slot `i` stands; empty for a position past the configuration.
+  EntryState Entry(std::size_t i) const VZ_EXCLUDES(mu_);
+  // Whether any entry serves.
+  bool AnyRunning() const VZ_EXCLUDES(mu_);
   // The live sessions of slot `i`, 0 for an empty slot.
-  int64_t Sessions(std::size_t i) const;
+  int64_t Sessions(std::size_t i) const VZ_EXCLUDES(mu_);
   // The sessions of every server, slot by slot, each with `Server` set to its
   // slot (the entry's position in the configuration, disabled ones counted).
-  std::vector<session::Info> SessionList() const;
+  std::vector<session::Info> SessionList() const VZ_EXCLUDES(mu_);
   // Finds the session with this id, logs "disconnect_forced" and cuts it;
   // false for "" or an unknown id (nothing logged).
-  bool Disconnect(const std::string& id);
+  bool Disconnect(const std::string& id) VZ_EXCLUDES(mu_);
   // Where a server whose Serve ended with an error reports
   // "<protocol> server: <error>"; at most one per server.
   ErrorQueue& Errors() { return errs_; }
 
  private:
+  // One configured entry. The serving thread is held apart (Running) so a
+  // slot can be copied out under mu_.
   struct Slot {
-    std::string protocol;
-    std::unique_ptr<Listener> listener;  // null: disabled or skipped
+    config::ServerConfig entry;
+    std::shared_ptr<Listener> listener;  // null: disabled, or it could not start
+    std::string error;                   // why an enabled entry has no listener
+  };
+  struct Running {
+    std::shared_ptr<Listener> listener;
+    std::thread serving;
   };
 
-  Server(base::Logger log, std::size_t slots);
-  base::Status StopOnce();
+  Server(base::Logger log, guard::Guard* guard, Builder build, rate::Limits* limits);
+  // Builds and binds one entry; the listener, or why it can't serve.
+  base::Result<std::shared_ptr<Listener>> Open(const config::ServerConfig& entry,
+                                               const config::Config& cfg)
+      VZ_REQUIRES(apply_mu_);
+  // Open for a slot of Apply: fills in its listener, or its error (logged
+  // and added to `errs`).
+  void OpenSlot(Slot& slot, const config::Config& cfg, std::vector<base::Status>& errs)
+      VZ_REQUIRES(apply_mu_);
+  // Starts serving an opened listener on a thread of its own.
+  void Serve(const std::string& protocol, std::shared_ptr<Listener> listener)
+      VZ_REQUIRES(apply_mu_);
+  // Stops listeners and joins their serving threads; their errors.
+  std::vector<base::Status> Close(std::vector<std::shared_ptr<Listener>> listeners)
+      VZ_REQUIRES(apply_mu_);
+  // Ends the sessions of accounts that `next` takes something from.
+  void EndNarrowedSessions(const config::Config& prev, const config::Config& next)
+      VZ_EXCLUDES(mu_);
+  std::vector<Slot> Slots() const VZ_EXCLUDES(mu_);
 
   const base::Logger log_;
-  std::vector<Slot> slots_;  // fixed once Start returns
+  guard::Guard* const guard_;
+  const Builder build_;
+  rate::Limits* const limits_;
   ErrorQueue errs_;
-  std::vector<std::thread> serving_;  // written by Start, joined by Stop
-  std::once_flag stop_once_;
-  base::Status stop_err_;  // written once, inside stop_once_
+
+  // Held by Apply and Stop from start to end; readers never take it.
+  base::Mutex apply_mu_;
+  config::Config cfg_ VZ_GUARDED_BY(apply_mu_);  // what the set serves
+  std::string data_dir_ VZ_GUARDED_BY(apply_mu_);
+  std::shared_ptr<auth::Accounts> users_ VZ_GUARDED_BY(apply_mu_);
+  std::vector<Running> running_ VZ_GUARDED_BY(apply_mu_);
+  bool stopped_ VZ_GUARDED_BY(apply_mu_) = false;
+  base::Status stop_err_ VZ_GUARDED_BY(apply_mu_);
+
+  mutable base::Mutex mu_;
+  std::vector<Slot> slots_ VZ_GUARDED_BY(mu_);
 };
 
 }  // namespace varuzozor::server

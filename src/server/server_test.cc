@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/password.h"
 #include "server/fake_listener.h"
 
 namespace varuzozor::server {
@@ -66,17 +67,142 @@ TEST_F(ServerSetTest, RootMustBeAnExistingFolder) {
   EXPECT_TRUE(fakes_.made().empty());
 }
 
-TEST_F(ServerSetTest, AFailedListenStopsTheServersStartedBefore) {
+TEST_F(ServerSetTest, AnEntryThatCannotListenFailsAloneUnlessNoneCanStart) {
   AddEntry("sftp", 1);
   AddEntry("sftp", 2);
   fakes_.listen_error[2] = base::Error("address already in use");
   auto set = Start();
+  ASSERT_TRUE(set.ok()) << set.status().message();
+  EXPECT_TRUE((*set)->Entry(0).running);
+  EXPECT_FALSE((*set)->Entry(1).running);
+  EXPECT_EQ((*set)->Entry(1).error, "sftp server on 127.0.0.1:2: address already in use");
+  EXPECT_EQ(log_->Events({"start_failed"}).size(), 1u);
+  EXPECT_TRUE((*set)->Stop().ok());
+
+  // With every entry failing nothing stays open and the start fails.
+  fakes_.listen_error[1] = base::Error("address already in use");
+  std::size_t before = fakes_.made().size();
+  set = Start();
   ASSERT_FALSE(set.ok());
-  EXPECT_EQ(set.status().message(), "sftp server on 127.0.0.1:2: address already in use");
-  ASSERT_EQ(fakes_.made().size(), 2u);
-  EXPECT_TRUE(fakes_.made()[0]->stopped());
-  EXPECT_FALSE(fakes_.made()[0]->served());
-  EXPECT_TRUE(log_->Events({"listening"}).size() == 1);
+  EXPECT_EQ(set.status().message(),
+            "sftp server on 127.0.0.1:1: address already in use\n"
+            "sftp server on 127.0.0.1:2: address already in use");
+  ASSERT_EQ(fakes_.made().size(), before + 2);
+  EXPECT_FALSE(fakes_.made()[before]->served());
+}
+
+TEST_F(ServerSetTest, ApplyReplacesOnlyTheEntriesThatChanged) {
+  AddEntry("sftp", 1);
+  AddEntry("ftp", 2);
+  AddEntry("sftp", 3);
+  AddEntry("ftp", 6);
+  auto set = Start();
+  ASSERT_TRUE(set.ok());
+  auto made = fakes_.made();
+  ASSERT_EQ(made.size(), 4u);
+  made[0]->AddSession("s1", "127.0.0.1:4000", "alice");
+  // What was already stopped when each new server was built.
+  std::vector<std::pair<int64_t, std::vector<bool>>> builds;
+  fakes_.on_build = [&](const BuildArgs& a) {
+    std::vector<bool> stopped;
+    for (auto& m : made) stopped.push_back(m->stopped());
+    builds.emplace_back(a.entry.port, stopped);
+  };
+
+  config::Config next = cfg_.Clone();
+  next.servers[1].port = 4;                 // moves to a new port
+  next.servers.erase(next.servers.begin() + 2);  // removed
+  next.servers[2].passive_ports = "50000-50010";  // same port, other settings
+  AddEntry("sftp", 5);
+  next.servers.push_back(cfg_.servers.back());    // added
+  ASSERT_TRUE((*set)->Apply(next).ok());
+
+  EXPECT_FALSE(made[0]->stopped());  // unchanged: keeps serving and its session
+  EXPECT_EQ((*set)->SessionList().size(), 1u);
+  EXPECT_TRUE(made[1]->stopped());
+  EXPECT_TRUE(made[2]->stopped());
+  EXPECT_TRUE(made[3]->stopped());
+  ASSERT_EQ(builds.size(), 3u);
+  // The moved and the added entry bind while the old ones still serve; the
+  // one on the same port binds after its predecessor closed.
+  EXPECT_EQ(builds[0].first, 4);
+  EXPECT_THAT(builds[0].second, ElementsAre(false, false, false, false));
+  EXPECT_EQ(builds[1].first, 5);
+  EXPECT_THAT(builds[1].second, ElementsAre(false, false, false, false));
+  EXPECT_EQ(builds[2].first, 6);
+  EXPECT_THAT(builds[2].second, ElementsAre(false, true, true, true));
+  EXPECT_EQ((*set)->Addr(0), "127.0.0.1:1");
+  EXPECT_EQ((*set)->Addr(1), "127.0.0.1:4");
+  EXPECT_EQ((*set)->Addr(2), "127.0.0.1:6");
+  EXPECT_EQ((*set)->Addr(3), "127.0.0.1:5");
+  EXPECT_TRUE((*set)->Stop().ok());
+  for (auto& m : fakes_.made()) EXPECT_TRUE(m->stopped());
+}
+
+TEST_F(ServerSetTest, ApplyRetriesAnEntryThatCouldNotStart) {
+  AddEntry("sftp", 1);
+  AddEntry("sftp", 2);
+  fakes_.listen_error[2] = base::Error("address already in use");
+  auto set = Start();
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ((*set)->Apply(cfg_).message(), "sftp server on 127.0.0.1:2: address already in use");
+  fakes_.listen_error.clear();
+  ASSERT_TRUE((*set)->Apply(cfg_).ok());
+  EXPECT_TRUE((*set)->Entry(1).running);
+  EXPECT_EQ((*set)->Entry(1).error, "");
+  EXPECT_FALSE(fakes_.made()[0]->stopped());
+  EXPECT_EQ(fakes_.made().size(), 4u);  // one retry that failed, one that worked
+}
+
+TEST_F(ServerSetTest, ApplyTakesNewAccountsAndEndsTheSessionsOfNarrowedOnes) {
+  auto user = [](std::string name, std::vector<std::string> perms, std::string home = "") {
+    config::UserConfig u;
+    u.username = std::move(name);
+    u.password_hash = *base::BcryptHash("pw", 4);
+    u.permissions = std::move(perms);
+    u.home = std::move(home);
+    return u;
+  };
+  cfg_.users = {user("alice", {"read", "write"}), user("bob", {"read"}), user("carol", {"read"}),
+                user("erin", {"read"}, "e"), user("fred", {"read"})};
+  cfg_.users[4].quota_bytes = 1000;
+  AddEntry("sftp", 1);
+  auto set = Start();
+  ASSERT_TRUE(set.ok());
+  auto fake = fakes_.made()[0];
+  for (std::string u : {"alice", "bob", "carol", "erin", "fred", "dave", ""}) {
+    fake->AddSession("id-" + u, "127.0.0.1:1", u);
+  }
+
+  config::Config next = cfg_.Clone();
+  next.users[0].permissions = {"read"};          // lost a right
+  next.users[1].permissions = {"read", "list"};  // gained one: keeps going
+  next.users.erase(next.users.begin() + 2);      // carol removed
+  next.users[2].home = "f";                      // erin moved
+  next.users[3].quota_bytes = 500;               // fred's quota lowered
+  next.users.push_back(user("gina", {"read"}));
+  ASSERT_TRUE((*set)->Apply(next).ok());
+
+  EXPECT_FALSE(fake->stopped());
+  EXPECT_THAT(fake->disconnected(), ElementsAre("id-alice", "id-carol", "id-erin", "id-fred"));
+  std::map<std::string, std::string> reasons;
+  for (const auto& r : log_->Events({"disconnect_forced"})) {
+    std::string who, why;
+    for (const auto& [k, v] : r.attrs) {
+      if (k == "user") who = v;
+      if (k == "reason") why = v;
+    }
+    reasons[who] = why;
+  }
+  EXPECT_THAT(reasons, ElementsAre(Pair("alice", "the account lost a right"),
+                                   Pair("carol", "the account was removed"),
+                                   Pair("erin", "the account's home folder changed"),
+                                   Pair("fred", "the account's quota was lowered")));
+  // The next sign-in meets the new accounts.
+  ASSERT_NE(fakes_.users, nullptr);
+  EXPECT_TRUE(fakes_.users->Lookup("gina").has_value());
+  EXPECT_FALSE(fakes_.users->Lookup("carol").has_value());
+  EXPECT_EQ(fakes_.users->Lookup("alice")->Perms.Write, false);
 }
 
 TEST_F(ServerSetTest, SlotsFollowConfigurationPositions) {

@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "auth/auth.h"
+#include "auth/accounts.h"
 #include "base/log.h"
 #include "base/status.h"
 #include "config/config.h"
@@ -49,7 +49,7 @@ struct Timings {
 struct Options {
   config::ServerConfig Config;
   std::string RootDir;
-  std::shared_ptr<const auth::Store> Users;
+  std::shared_ptr<const auth::Accounts> Users;
   keys::Signer HostKey;
   guard::Guard* Guard = nullptr;  // may be null
   base::Logger Log;

@@ -146,7 +146,7 @@ class SftpTest : public ::testing::Test {
     entry.idle_timeout_minutes = idle_minutes_;
     Options o{.Config = entry,
               .RootDir = root_.string(),
-              .Users = *store,
+              .Users = auth::Accounts::Of(*store),
               .HostKey = *host_key,
               .Guard = guard_.get(),
               .Log = base::Logger(capture_),

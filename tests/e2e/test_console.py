@@ -292,8 +292,9 @@ def test_account_added_through_the_form_signs_in(console):
     assert sorted(ben["permissions"]) == ["list", "read", "write"]
     assert ben["download_limit_kib_s"] == 2048 and "upload_limit_kib_s" not in ben
     assert ben["quota_bytes"] == 1 << 20
-    c.wait_listening(before)
+    # The new account signs in at once, and no server was restarted for it.
     assert c.sftp("ben", password) == []
+    assert c.listening_count() == before
     # The home's usage shows as a bar beside the quota fields.
     c.go("accounts")
     bar = c.wait(lambda: c.d.find_elements(By.CSS_SELECTOR, "#acc-list .account .usage-bar"))[-1]

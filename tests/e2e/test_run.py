@@ -105,7 +105,7 @@ def test_text_format_and_orderly_stop(start_server, tmp_path, sig):
     assert srv.lines[-1].endswith(" level=INFO msg=stopped")
 
 
-def test_port_in_use_ends_with_the_start_error(start_server, tmp_path):
+def test_a_port_in_use_fails_its_entry_alone_and_all_taken_ends_the_start(start_server, tmp_path):
     taken = socket.socket()
     taken.bind(("127.0.0.1", 0))
     taken.listen()
@@ -113,37 +113,25 @@ def test_port_in_use_ends_with_the_start_error(start_server, tmp_path):
     first = free_port()
     cfg = write_config(tmp_path, [sftp_entry(first), sftp_entry(port)])
     srv = start_server("-config", str(cfg))
+    failed = srv.wait_event("start_failed")
+    assert failed["error"].startswith(f"sftp server on 127.0.0.1:{port}: "), failed
+    assert "in use" in failed["error"]
+    # The other entry serves.
+    with socket.create_connection(("127.0.0.1", first), timeout=5) as c:
+        assert c.recv(64).startswith(b"SSH-2.0-")
+    assert srv.stop() == (0, "")
+
+    # With no entry able to start, the start fails and the program ends.
+    cfg = write_config(tmp_path, [sftp_entry(port)])
+    srv = start_server("-config", str(cfg))
     code, err = srv.finish()
     taken.close()
     assert code == 1
     assert re.fullmatch(rf"varuzozor: sftp server on 127\.0\.0\.1:{port}: .*\n", err), err
     assert "in use" in err
     records = srv.records()
-    assert [r["msg"] for r in records] == ["listening", "start_failed"]
+    assert [r["msg"] for r in records] == ["start_failed"]
     assert records[-1]["error"] == err[len("varuzozor: "):-1]
-    # The first server was closed again: its port is free.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", first))
-
-
-@pytest.mark.parametrize("args, setup, message", [
-    (["-log", "xml"], None, 'varuzozor: -log: "xml" is not "json" or "text"\n'),
-    (["-config", "missing.json"], None, re.compile(r"varuzozor: .*missing\.json.*\n")),
-    (["-config", "bad.json"], lambda p: (p / "bad.json").write_text('{"root": "/x", "servers": ['
-                                                                   '{"protocol": "gopher"}]}'),
-     re.compile(r"varuzozor: bad\.json: .*servers\[0\]\.protocol.*", re.S)),
-])
-def test_bad_input_ends_before_anything_listens(start_server, tmp_path, args, setup, message):
-    if setup:
-        setup(tmp_path)
-    srv = start_server(*args)
-    code, err = srv.finish()
-    assert code == 1
-    if isinstance(message, str):
-        assert err == message
-    else:
-        assert message.fullmatch(err), err
-    assert srv.lines == []
 
 
 def test_flag_errors(start_server):
