@@ -86,10 +86,12 @@ base::Result<std::shared_ptr<Server>> Server::Start(const config::Config& cfg, g
 
   std::shared_ptr<Server> set(new Server(log, cfg.servers.size()));
   std::shared_ptr<const auth::Store> store = std::move(users).value();
+  auto door = std::make_shared<const signin::Door>(
+      signin::Door::Options{.root = cfg.root, .users = store, .guard = guard, .limits = limits});
   for (std::size_t i = 0; i < cfg.servers.size(); ++i) {
     const config::ServerConfig& entry = cfg.servers[i];
     if (entry.disabled) continue;
-    BuildArgs args{entry, cfg.root, *data_dir, store, guard, log, limits};
+    BuildArgs args{entry, cfg.root, *data_dir, store, guard, log, limits, door};
     auto made = build(args);
     Status err = made.ok() ? (*made)->Listen() : made.status();
     if (!err.ok()) {

@@ -37,6 +37,7 @@
 #include "guard/guard.h"
 #include "rate/rate.h"
 #include "session/session.h"
+#include "signin/signin.h"
 
 namespace varuzozor::server {
 
@@ -89,7 +90,8 @@ struct BuildArgs {
   std::shared_ptr<const auth::Store> users;
   guard::Guard* guard = nullptr;  // may be null
   base::Logger log;
-  rate::Limits* limits = nullptr;  // bandwidth limits; may be null
+  rate::Limits* limits = nullptr;            // bandwidth limits; may be null
+  std::shared_ptr<const signin::Door> door;  // the set's sign-in door
 };
 
 // Makes the server of one entry, not yet listening.
