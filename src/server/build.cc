@@ -58,12 +58,10 @@ base::Result<std::unique_ptr<Listener>> Build(const BuildArgs& args) {
   }
   if (protocol == "ftp" || protocol == "ftps") {
     ftpd::Options opts{.Config = args.entry,
-                       .RootDir = args.root_dir,
-                       .Users = args.users,
+                       .Door = args.door,
                        .TLS = std::nullopt,
                        .Guard = args.guard,
-                       .Log = args.log,
-                       .Limits = args.limits};
+                       .Log = args.log};
     if (protocol == "ftps") {
       auto cert = keys::Certificate(args.data_dir, args.entry.cert_file, args.entry.key_file);
       if (!cert.ok()) return base::Wrap(cert.status(), "certificate");
