@@ -69,7 +69,8 @@ Server::~Server() { (void)Stop(); }
 
 base::Result<std::shared_ptr<Server>> Server::Start(const config::Config& cfg, guard::Guard* guard,
                                                     base::Logger log, const Builder& build,
-                                                    rate::Limits* limits) {
+                                                    rate::Limits* limits,
+                                                    signin::Storage* storage) {
   struct stat st;
   if (::stat(cfg.root.c_str(), &st) != 0) {
     return base::Wrap(base::ErrnoError(cfg.root, errno), "root");
@@ -86,12 +87,12 @@ base::Result<std::shared_ptr<Server>> Server::Start(const config::Config& cfg, g
 
   std::shared_ptr<Server> set(new Server(log, cfg.servers.size()));
   std::shared_ptr<const auth::Store> store = std::move(users).value();
-  auto door = std::make_shared<const signin::Door>(
-      signin::Door::Options{.root = cfg.root, .users = store, .guard = guard, .limits = limits});
+  auto door = std::make_shared<const signin::Door>(signin::Door::Options{
+      .root = cfg.root, .users = store, .guard = guard, .limits = limits, .storage = storage});
   for (std::size_t i = 0; i < cfg.servers.size(); ++i) {
     const config::ServerConfig& entry = cfg.servers[i];
     if (entry.disabled) continue;
-    BuildArgs args{entry, cfg.root, *data_dir, store, guard, log, limits, door};
+    BuildArgs args{entry, cfg.root, *data_dir, guard, log, door};
     auto made = build(args);
     Status err = made.ok() ? (*made)->Listen() : made.status();
     if (!err.ok()) {

@@ -6,9 +6,10 @@
 // disabled or skipped one), the serving threads, and the queue on which a
 // server whose accept loop ends with an error reports it. All servers of a
 // set share one account store (with directory sign-in when the configuration
-// has an ldap section that is on) and the program's connection guard. A set
-// is never restarted: a new configuration gets a new set.
-// Uses: base, config, auth, ldapauth, session, keys, guard, sftpd.
+// has an ldap section that is on) behind one sign-in door, and the program's
+// connection guard. A set is never restarted: a new configuration gets a new
+// set.
+// Uses: base, config, auth, ldapauth, session, keys, guard, signin, sftpd, ftpd.
 // Thread safety: Start and Stop may run on any thread; Stop runs once and
 // later calls return its first result. Addr, Sessions, SessionList and
 // Disconnect may be called from any thread at any time (the slots are fixed
@@ -87,10 +88,8 @@ struct BuildArgs {
   const config::ServerConfig& entry;
   std::string root_dir;
   std::string data_dir;
-  std::shared_ptr<const auth::Store> users;
-  guard::Guard* guard = nullptr;  // may be null
+  guard::Guard* guard = nullptr;  // admits connections; may be null
   base::Logger log;
-  rate::Limits* limits = nullptr;            // bandwidth limits; may be null
   std::shared_ptr<const signin::Door> door;  // the set's sign-in door
 };
 
@@ -110,11 +109,13 @@ class Server {
   // client of cfg.ldap when that is on), and builds and starts
   // listening every enabled entry of `cfg.servers` in order; then serves each
   // on a thread of its own. On any failure the servers started so far are
-  // stopped again and nothing stays open. `guard` and `limits` may be null
-  // and must outlive the set.
+  // stopped again and nothing stays open. Every server signs clients in
+  // through one door on the store, `guard`, `limits` and `storage`, which
+  // may be null and must outlive the set.
   static base::Result<std::shared_ptr<Server>> Start(const config::Config& cfg, guard::Guard* guard,
                                                      base::Logger log, const Builder& build = Build,
-                                                     rate::Limits* limits = nullptr);
+                                                     rate::Limits* limits = nullptr,
+                                                     signin::Storage* storage = nullptr);
   // Stops the set if Stop has not run.
   ~Server();
   Server(const Server&) = delete;

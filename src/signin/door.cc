@@ -72,9 +72,9 @@ SignedIn Door::Enter(const Attempt& a, const Checked& checked,
     return out;
   }
   auto fs = vfs::New(std::move(*home), account.Perms, out.log);
-  if (opts_.guard != nullptr) {
-    fs->SetMaxFileSize(opts_.guard->MaxUpload());
-    opts_.guard->ApplyQuota(*fs, opts_.root, account.Home, account.Quota, account.Name);
+  if (opts_.storage != nullptr) {
+    fs->SetMaxFileSize(opts_.storage->MaxUpload());
+    opts_.storage->ApplyQuota(*fs, opts_.root, account.Home, account.Quota, account.Name);
   }
   if (opts_.limits != nullptr) fs->SetFlow(opts_.limits->Open(account.Name));
   if (session) {

@@ -32,6 +32,7 @@
 #include "guard/guard.h"
 #include "rate/rate.h"
 #include "session/session.h"
+#include "signin/storage.h"
 #include "vfs/vfs.h"
 
 struct ssh_key_struct;  // libssh's key
@@ -102,8 +103,9 @@ class Door {
   struct Options {
     std::string root;                          // the root folder of every home
     std::shared_ptr<const auth::Store> users;  // the accounts (and the directory)
-    guard::Guard* guard = nullptr;             // blocks and the upload limit; may be null
+    guard::Guard* guard = nullptr;             // blocks after wrong passwords; may be null
     rate::Limits* limits = nullptr;            // bandwidth limits; may be null
+    Storage* storage = nullptr;                // upload limit and quotas; may be null
   };
 
   explicit Door(Options opts) : opts_(std::move(opts)) {}

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <limits>
 
 #include "base/password.h"
 #include "vfs/test_util.h"
@@ -181,7 +182,8 @@ TEST_F(DoorTest, EveryOutcome) {
       sec.max_login_failures = 1;
       guard::Guard g(base::Logger(), sec);
       if (c.blocked_before) g.LoginFailed(*address);
-      Door door({.root = root_, .users = store_, .guard = &g, .limits = nullptr});
+      Door door(
+          {.root = root_, .users = store_, .guard = &g, .limits = nullptr, .storage = nullptr});
       auto capture = std::make_shared<Capture>();
       Attempt a{base::Logger(capture).With({{"proto", "test"}, {"remote", "192.0.2.7:2222"}}),
                 address, c.name, style};
@@ -245,9 +247,10 @@ TEST_F(DoorTest, TheFileSystemCarriesTheAccountsRules) {
   config::SecurityConfig sec = config::DefaultSecurity();
   sec.max_upload_mb = 1;
   guard::Guard g(base::Logger(), sec);
+  Storage storage(sec);
   rate::Limits limits;
   limits.Configure({.defaults = {}, .total = {}, .accounts = {{"ann", {1 << 20, 0}}}});
-  Door door({.root = root_, .users = store_, .guard = &g, .limits = &limits});
+  Door door({.root = root_, .users = store_, .guard = &g, .limits = &limits, .storage = &storage});
   auto capture = std::make_shared<Capture>();
   session::Registry reg("test");
   auto enter = [&](const char* name, const char* password) {
@@ -281,7 +284,7 @@ TEST_F(DoorTest, TheFileSystemCarriesTheAccountsRules) {
   EXPECT_TRUE(base::Is(write(*ann, "/big.txt", (1 << 20) + 1), vfs::kErrFileTooLarge));
 
   auto [fresh, fresh_sess] = enter("fresh", "fresh-password");
-  g.Usage().WaitIdle();
+  storage.Usage().WaitIdle();
   EXPECT_TRUE(write(*fresh, "/one.txt", 1).ok());
   EXPECT_TRUE(base::Is(write(*fresh, "/two.txt", 1), vfs::kErrQuotaExceeded));
 
@@ -290,6 +293,26 @@ TEST_F(DoorTest, TheFileSystemCarriesTheAccountsRules) {
   Event upload = Find(capture->Events(), "upload");
   EXPECT_EQ(upload.attrs["user"], "ann");
   EXPECT_EQ(upload.attrs["proto"], "test");
+}
+
+TEST(StorageTest, UploadLimitAndDefaultQuota) {
+  config::SecurityConfig s;
+  EXPECT_EQ(Storage(s).MaxUpload(), 0);
+  s.max_upload_mb = 5;
+  EXPECT_EQ(Storage(s).MaxUpload(), 5 * 1048576);
+  s.max_upload_mb = int64_t{1} << 60;
+  EXPECT_EQ(Storage(s).MaxUpload(), std::numeric_limits<int64_t>::max());
+
+  s.quota_bytes = 1000;
+  s.quota_files = 10;
+  Storage storage(s);
+  vfs::Quota own = storage.QuotaFor({.bytes = 0, .files = 3});
+  EXPECT_EQ(own.bytes, 1000);
+  EXPECT_EQ(own.files, 3);
+  s.quota_bytes = 0;
+  storage.Configure(s);
+  EXPECT_EQ(storage.QuotaFor({}).bytes, 0);
+  EXPECT_EQ(storage.QuotaFor({}).files, 10);
 }
 
 }  // namespace
