@@ -171,8 +171,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   opts.Config.protocol = "ftp";
   opts.Config.bind = "127.0.0.1";
   opts.Config.port = 0;
-  opts.RootDir = g_root;
-  opts.Users = auth::Accounts::Of(*store);
+  opts.Door = std::make_shared<const vz::signin::Door>(vz::signin::Door::Options{
+      .root = g_root, .users = vz::auth::Accounts::Of(*store), .guard = g_guard, .limits = nullptr});
   opts.Guard = g_guard;
   opts.Log = log;  // the driver adds "proto"
   auto server = vz::ftpd::Server::New(std::move(opts));

@@ -75,6 +75,7 @@ Manager::Manager(std::string path, config::Config cfg, base::Logger log, Manager
       now_(std::move(options.now)),
       cluster_second_(options.cluster_second),
       guard_(log_, cfg.SecurityOrDefault()),
+      storage_(cfg.SecurityOrDefault()),
       delivery_(std::make_unique<hooks::Delivery>(std::string("tarnwick/") + kVersion,
                                                   hooks::MailHostName(), log_,
                                                   std::move(options.delivery))) {
@@ -167,7 +168,7 @@ base::Status Manager::StartLocked() {
   if (ClusterOn() && !cstate_.held) return {};
   stats_.Reset();
   ScanQuotaHomes();
-  auto set = server::Server::Start(run_, &guard_, log_, build_, &limits_);
+  auto set = server::Server::Start(run_, &guard_, log_, build_, &limits_, &storage_);
   if (set.ok()) {
     srv_ = std::move(set).value();
     SetLive(srv_);
@@ -226,6 +227,7 @@ void Manager::Reconfigure(config::Config cfg) {
   SetStored(std::move(cfg));
   run_ = Running(cfg_);
   guard_.Configure(*run_.security);
+  storage_.Configure(*run_.security);
   ScanQuotaHomes();
   delivery_->Configure(run_);
   limits_.Configure(LimitsOf(run_));

@@ -3,15 +3,17 @@
 //
 // Owns: the stored configuration (as in the file) and the running
 // configuration derived from it (defaults filled in), the running server set
-// and its failure watcher, the connection guard (created once, reconfigured in
-// place), the dashboard counters, the event buffer's notification, the
+// and its failure watcher, the connection guard and the storage rules with
+// every home's usage (each created once, reconfigured in place), the
+// dashboard counters, the event buffer's notification, the
 // event deliverers (webhooks, event commands, mail) and the queue of failure
 // notices that the run command watches.
 // Also, in files of their own: configuration changes (changes.cc),
 // administrator accounts (admins.cc), API tokens (tokens.cc), the audit
 // trail (trail.cc) and central configuration (central.cc, pulling over
 // central_fetch.h); their records and errors are in admin_model.h.
-// Uses: base, config, logbuf, guard, session, server, hooks, audit, ldapauth.
+// Uses: base, config, logbuf, guard, signin, session, server, hooks, audit,
+// ldapauth.
 //
 // Thread safety: every public operation may be called from any thread; one
 // lock (mu_) guards the state. Lock order, outermost first: mu_, the event
@@ -55,6 +57,7 @@
 #include "rate/rate.h"
 #include "server/server.h"
 #include "session/session.h"
+#include "signin/storage.h"
 
 namespace varuzozor::core {
 
@@ -384,6 +387,9 @@ class Manager {
   const std::chrono::nanoseconds cluster_second_;  // see ManagerOptions
   server::ErrorQueue failed_{1};
   guard::Guard guard_;
+  // The upload limit, the default quota and the usage of every home; like
+  // the guard, created once and reconfigured in place.
+  signin::Storage storage_;
   // Bandwidth limits; like the guard, created once and reconfigured in place.
   rate::Limits limits_;
   Counters stats_;

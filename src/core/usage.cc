@@ -30,15 +30,15 @@ json::object ToJson(const AccountUsage& u) {
 void Manager::ScanQuotaHomes() {
   std::vector<std::string> homes;
   for (const config::UserConfig& u : run_.users) {
-    vfs::Quota q = guard_.QuotaFor(vfs::Quota{u.quota_bytes, u.quota_files});
+    vfs::Quota q = storage_.QuotaFor(vfs::Quota{u.quota_bytes, u.quota_files});
     if (!q.Any()) continue;
     std::string home = u.HomeDir();
-    auto usage = guard_.Usage().Find(run_.root, home);
+    auto usage = storage_.Usage().Find(run_.root, home);
     if (usage && (usage->Get().scanned || usage->Get().scanning)) continue;
     homes.push_back(std::move(home));
   }
   // Queuing only: the scans run on the book's thread, never under mu_.
-  if (!homes.empty()) guard_.Usage().Scan(run_.root, homes);
+  if (!homes.empty()) storage_.Usage().Scan(run_.root, homes);
 }
 
 std::vector<AccountUsage> Manager::Usage() const {
@@ -55,10 +55,10 @@ std::vector<AccountUsage> Manager::Usage() const {
     AccountUsage a;
     a.Username = u.username;
     a.Home = u.HomeDir();
-    vfs::Quota q = guard_.QuotaFor(vfs::Quota{u.quota_bytes, u.quota_files});
+    vfs::Quota q = storage_.QuotaFor(vfs::Quota{u.quota_bytes, u.quota_files});
     a.QuotaBytes = q.bytes;
     a.QuotaFiles = q.files;
-    if (auto usage = guard_.Usage().Find(root, a.Home)) {
+    if (auto usage = storage_.Usage().Find(root, a.Home)) {
       vfs::Usage::Snapshot s = usage->Get();
       a.Counted = true;
       a.Bytes = s.bytes;
@@ -88,7 +88,7 @@ base::Result<int> Manager::ScanUsage(std::string_view username) {
   if (!username.empty() && homes.empty()) {
     return base::Error(kErrNoSuchAccount, "no such account: " + std::string(username));
   }
-  guard_.Usage().Scan(root, homes);
+  storage_.Usage().Scan(root, homes);
   return static_cast<int>(homes.size());
 }
 

@@ -231,7 +231,29 @@ std::shared_ptr<base::Handler> EngineLogHandler(std::shared_ptr<base::Handler> n
   return std::make_shared<MinLevel>(std::move(next));
 }
 
+std::string_view SignInReply(signin::Outcome o) {
+  switch (o) {
+    case signin::Outcome::kSignedIn:
+      return "";
+    case signin::Outcome::kBlocked:
+      return "too many wrong passwords; try again later";
+    case signin::Outcome::kDirectoryUnavailable:
+      return "login is not available right now; try again later";
+    case signin::Outcome::kHomeUnavailable:
+      return "home folder is unavailable";
+    case signin::Outcome::kInvalid:
+    case signin::Outcome::kNotPermitted:
+    case signin::Outcome::kKeyRefused:
+      break;
+  }
+  return "invalid username or password";
+}
+
 class Driver final : public engine::Driver {
+  // The records of a signed-in FTP client name it as it typed its name, and
+  // "login" says nothing of a method (there is only the password).
+  static constexpr signin::Records kRecords{.user_as_typed = true, .login_method = false};
+
  public:
   Driver(Options opts, engine::Settings settings)
       : opts_(std::move(opts)),
@@ -293,53 +315,21 @@ class Driver final : public engine::Driver {
   base::Result<std::shared_ptr<engine::FileSystem>> AuthUser(
       const std::shared_ptr<engine::ClientContext>& client, std::string_view user,
       std::string_view pass) override {
-    base::Logger attempt = log_.With({{"remote", client->RemoteAddr()}, {"user", user}});
-    guard::Guard* g = opts_.Guard;
     std::string remote = client->RemoteAddr();
-    if (g != nullptr && g->Blocked(remote)) {
-      attempt.Warn("login_failed", {{"reason", "address is blocked"}});
-      return base::Error("too many wrong passwords; try again later");
-    }
-    auto u = opts_.Users->Login(user, pass);
-    if (!u.ok()) {
-      if (base::Is(u.status(), auth::kErrDirectoryUnavailable)) {
-        attempt.Error("login_failed", {{"reason", "the directory is not available"}});
-        return base::Error("login is not available right now; try again later");
-      }
-      if (base::Is(u.status(), auth::kErrNotPermitted)) {
-        attempt.Warn("login_failed", {{"reason", "not permitted"}});
-        return base::Error("invalid username or password");
-      }
-      attempt.Warn("login_failed");
-      if (g != nullptr) g->LoginFailed(remote);
-      return base::Error("invalid username or password");
-    }
-    auto home = vfs::OpenHome(opts_.RootDir, u->Home);
-    if (!home.ok()) {
-      attempt.Error("home_unavailable", {{"error", home.status().message()}});
-      return base::Error("home folder is unavailable");
-    }
-    // A new sign-in on the same connection replaces the old one.
-    CloseSession(*client);
-    auto fs = vfs::New(std::move(*home), u->Perms, attempt);
-    if (g != nullptr) {
-      fs->SetMaxFileSize(g->MaxUpload());
-      g->ApplyQuota(*fs, opts_.RootDir, u->Home, u->Quota, u->Name);
-    }
-    if (opts_.Limits != nullptr) fs->SetFlow(opts_.Limits->Open(u->Name));
     std::shared_ptr<session::Session> sess;
     {
       base::MutexLock lock(mu_);
       auto it = clients_.find(client->ID());
       if (it != clients_.end()) sess = it->second;
     }
-    if (sess) {
-      fs->SetMeter(sess);
-      sess->SetUser(u->Name);
-    }
-    client->SetExtra(fs);
-    attempt.Info("login");
-    return std::shared_ptr<engine::FileSystem>(std::make_shared<ClientFS>(fs));
+    signin::Attempt attempt{log_.With({{"remote", remote}}), guard::Address::FromRemote(remote),
+                            std::string(user), kRecords};
+    signin::SignedIn in = opts_.Door->SignIn(attempt, pass, sess);
+    if (!in.ok()) return base::Error(std::string(SignInReply(in.outcome)));
+    // A new sign-in on the same connection replaces the old one.
+    CloseSession(*client);
+    client->SetExtra(in.fs);
+    return std::shared_ptr<engine::FileSystem>(std::make_shared<ClientFS>(std::move(in.fs)));
   }
 
   session::Registry& sessions() { return sessions_; }

@@ -1,10 +1,11 @@
 // The FTP or FTPS endpoint of one configured server: our FTP engine,
 // configured from the entry, admitting connections through the connection
-// guard, signing accounts in against the account store, serving each signed-in
-// client its confined file system, registering every control connection as a
-// session and passing the engine's warnings into the activity log.
+// guard, signing clients in through the sign-in door, serving each signed-in
+// client the confined file system the door assembled, registering every
+// control connection as a session and passing the engine's warnings into the
+// activity log.
 //
-// Uses: base, config, vfs, session, auth, guard, ftpd engine. Thread safety:
+// Uses: base, config, vfs, session, signin, guard, ftpd engine. Thread safety:
 // the engine calls the driver from its threads, concurrently for different
 // clients; the Server's methods may be called from any thread.
 #pragma once
@@ -17,26 +18,23 @@
 #include <unordered_map>
 #include <vector>
 
-#include "auth/accounts.h"
 #include "base/log.h"
 #include "base/status.h"
 #include "config/config.h"
 #include "ftpd/engine/engine.h"
 #include "guard/guard.h"
-#include "rate/rate.h"
 #include "session/session.h"
+#include "signin/signin.h"
 
 namespace varuzozor::ftpd {
 
 struct Options {
   config::ServerConfig Config;
-  std::string RootDir;
-  std::shared_ptr<const auth::Accounts> Users;
+  std::shared_ptr<const signin::Door> Door;  // decides every sign-in
   // The TLS context with the certificate; present for "ftps" only.
   std::optional<engine::TLSContext> TLS;
-  guard::Guard* Guard = nullptr;  // may be null
+  guard::Guard* Guard = nullptr;  // admits connections; may be null
   base::Logger Log;
-  rate::Limits* Limits = nullptr;  // bandwidth limits; may be null
 };
 
 class Driver;
@@ -45,6 +43,9 @@ class Driver;
 // unchanged, its idle cut ("Client IDLE timeout") becomes the info event
 // "idle_timeout", everything else is dropped.
 std::shared_ptr<base::Handler> EngineLogHandler(std::shared_ptr<base::Handler> next);
+
+// The reason the engine gives a client whose sign-in the door refused.
+std::string_view SignInReply(signin::Outcome o);
 
 class Server {
  public:

@@ -107,8 +107,8 @@ class FtpTest : public ::testing::TestWithParam<const char*> {
     capture_ = std::make_shared<Capture>();
     guard_ = std::make_unique<guard::Guard>(base::Logger(capture_), sec);
     Options o;
-    o.RootDir = root_.string();
-    o.Users = auth::Accounts::Of(*store);
+    o.Door = std::make_shared<const signin::Door>(signin::Door::Options{
+        .root = root_.string(), .users = auth::Accounts::Of(*store), .guard = guard_.get(), .limits = nullptr});
     o.Guard = guard_.get();
     o.Log = base::Logger(capture_);
     o.Config.protocol = protocol;
@@ -174,7 +174,10 @@ TEST_F(FtpTest, PlainEndpointServesTheAccountsFileSystem) {
   EXPECT_EQ(uploads[0].attrs["user"], "ann");
   EXPECT_EQ(uploads[0].attrs["path"], "/up.bin");
   EXPECT_EQ(capture_->Of("connect").size(), capture_->Of("disconnect").size());
-  EXPECT_EQ(capture_->Of("login").size(), 3u);
+  auto logins = capture_->Of("login");
+  ASSERT_EQ(logins.size(), 3u);
+  EXPECT_EQ(logins[0].attrs["user"], "ann");
+  EXPECT_EQ(logins[0].attrs.count("method"), 0u);
   EXPECT_FALSE(capture_->Of("denied").empty());
 }
 
@@ -286,6 +289,22 @@ TEST(EngineLogTest, OnlyWarningsAndTheIdleCutPass) {
   EXPECT_EQ(capture->Of("Client connected").size(), 0u);
   EXPECT_EQ(capture->Of("Data connection refused").size(), 1u);
   EXPECT_EQ(capture->Of("Listener failed").size(), 1u);
+}
+
+// The door decides; FTP only words its outcome for the client.
+TEST(SignInReplyTest, EachOutcomeOfTheDoor) {
+  using enum signin::Outcome;
+  const std::pair<signin::Outcome, std::string_view> cases[] = {
+      {kBlocked, "too many wrong passwords; try again later"},
+      {kInvalid, "invalid username or password"},
+      {kNotPermitted, "invalid username or password"},
+      {kDirectoryUnavailable, "login is not available right now; try again later"},
+      {kKeyRefused, "invalid username or password"},
+      {kHomeUnavailable, "home folder is unavailable"},
+  };
+  for (auto [outcome, reply] : cases) {
+    EXPECT_EQ(SignInReply(outcome), reply) << signin::OutcomeName(outcome);
+  }
 }
 
 }  // namespace

@@ -414,36 +414,6 @@ void Guard::Release(const Address& address) {
   DropIfEmpty(it);
 }
 
-int64_t Guard::MaxUpload() const {
-  int64_t mb;
-  {
-    base::MutexLock lock(mu_);
-    mb = cfg_.max_upload_mb;
-  }
-  if (mb <= 0) return 0;
-  constexpr int64_t kMiB = 1 << 20;
-  return mb > std::numeric_limits<int64_t>::max() / kMiB ? std::numeric_limits<int64_t>::max()
-                                                         : mb * kMiB;
-}
-
-vfs::Quota Guard::QuotaFor(vfs::Quota own) const {
-  base::MutexLock lock(mu_);
-  if (own.bytes <= 0) own.bytes = cfg_.quota_bytes;
-  if (own.files <= 0) own.files = cfg_.quota_files;
-  return own;
-}
-
-void Guard::ApplyQuota(vfs::FS& fs, const std::string& root, const std::string& home,
-                       vfs::Quota own, const std::string& account) {
-  vfs::Quota q = QuotaFor(own);
-  if (!q.Any()) return;
-  auto usage = usage_.For(root, home);
-  // A home first seen now is counted in the background; the count starts
-  // at what was known (nothing) and the scan puts it right.
-  if (!usage->Get().scanned && !usage->Get().scanning) usage_.Scan(root, {home});
-  fs.SetQuota(std::move(usage), q, account);
-}
-
 bool Guard::Blocked(std::string_view remote) {
   auto address = Address::FromRemote(remote);
   return address && Blocked(*address);

@@ -3,11 +3,9 @@
 // Owns: the decision, for every TCP connection that reaches a file server,
 // whether it is served (deny and allow networks, blocks after wrong
 // passwords, connection limits in total and per address), the connection
-// counts, the wrong-password records with their escalating blocks, and the
-// upload limit and the storage quotas (with the usage of every home folder)
-// that the file systems enforce. One Guard lives as long as the
-// program; server restarts reuse it and configuration changes only replace
-// its settings.
+// counts, and the wrong-password records with their escalating blocks. One
+// Guard lives as long as the program; server restarts reuse it and
+// configuration changes only replace its settings.
 //
 // How servers use it: every accepted socket goes through Admit (or the
 // Listener helper for a plain accept loop) before anything is sent on it. A
@@ -26,7 +24,7 @@
 // monotonic clock, so a wall clock that is stepped neither stretches nor cuts
 // a block; the wall clock only dates what is reported.
 //
-// Uses: base, config, vfs (quotas and usage). Thread safety: every method may be called from any
+// Uses: base, config. Thread safety: every method may be called from any
 // thread; one lock guards all state, and nothing is logged while it is held.
 // A thread of the guard's own, started at the first refusal that goes
 // unlogged, writes the summaries; the destructor stops it.
@@ -51,7 +49,6 @@
 #include "base/timefmt.h"
 #include "config/config.h"
 #include "guard/address.h"
-#include "vfs/vfs.h"
 
 namespace varuzozor::guard {
 
@@ -157,19 +154,6 @@ class Guard {
   // (or is no IP address) is admitted unchecked with an empty Ticket.
   base::Result<Ticket> AdmitSocket(std::string_view proto, int fd) VZ_EXCLUDES(mu_);
 
-  // The upload limit in bytes; 0 for none.
-  int64_t MaxUpload() const VZ_EXCLUDES(mu_);
-
-  // The storage quota of an account whose own is `own`: each part that is 0
-  // takes the security section's default.
-  vfs::Quota QuotaFor(vfs::Quota own) const VZ_EXCLUDES(mu_);
-  // Puts the quota of `account` (whose own is `own`) on a new `fs` on the
-  // home `home` below `root`; nothing when no quota applies.
-  void ApplyQuota(vfs::FS& fs, const std::string& root, const std::string& home,
-                  vfs::Quota own, const std::string& account) VZ_EXCLUDES(mu_);
-  // The usage of every home folder; lives as long as the guard.
-  vfs::UsageBook& Usage() { return usage_; }
-  const vfs::UsageBook& Usage() const { return usage_; }
   // Whether the address of `remote` ("host:port", "[host]:port" or a bare
   // address) is blocked now; false when it can't be read.
   bool Blocked(std::string_view remote) VZ_EXCLUDES(mu_);
@@ -241,7 +225,6 @@ class Guard {
   void SummaryLoop() VZ_EXCLUDES(mu_);
 
   const base::Logger log_;
-  vfs::UsageBook usage_;
   mutable base::Mutex mu_;
   Clock now_ VZ_GUARDED_BY(mu_);
   config::SecurityConfig cfg_ VZ_GUARDED_BY(mu_);

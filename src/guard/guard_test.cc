@@ -625,15 +625,6 @@ TEST_F(GuardTest, BlocksSkipsRunOutEntriesAndSorts) {
   EXPECT_EQ(blocks[0].Address, "192.0.2.10");
 }
 
-TEST_F(GuardTest, MaxUpload) {
-  config::SecurityConfig s;
-  EXPECT_EQ(Make(s)->MaxUpload(), 0);
-  s.max_upload_mb = 5;
-  EXPECT_EQ(Make(s)->MaxUpload(), 5 * 1048576);
-  s.max_upload_mb = int64_t{1} << 60;
-  EXPECT_EQ(Make(s)->MaxUpload(), std::numeric_limits<int64_t>::max());
-}
-
 TEST_F(GuardTest, ParallelAdmissionsBalance) {
   config::SecurityConfig s;
   s.max_connections_per_ip = 1000;

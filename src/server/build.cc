@@ -49,23 +49,19 @@ base::Result<std::unique_ptr<Listener>> Build(const BuildArgs& args) {
     auto key = keys::HostKey(args.data_dir, args.entry.host_key_file);
     if (!key.ok()) return base::Wrap(key.status(), "host key");
     sftpd::Options opts{.Config = args.entry,
-                        .RootDir = args.root_dir,
-                        .Users = args.users,
+                        .Door = args.door,
                         .HostKey = std::move(key).value(),
                         .Guard = args.guard,
                         .Log = args.log,
-                        .timings = {},
-                        .Limits = args.limits};
+                        .timings = {}};
     return std::unique_ptr<Listener>(new SftpListener(std::move(opts)));
   }
   if (protocol == "ftp" || protocol == "ftps") {
     ftpd::Options opts{.Config = args.entry,
-                       .RootDir = args.root_dir,
-                       .Users = args.users,
+                       .Door = args.door,
                        .TLS = std::nullopt,
                        .Guard = args.guard,
-                       .Log = args.log,
-                       .Limits = args.limits};
+                       .Log = args.log};
     if (protocol == "ftps") {
       auto cert = keys::Certificate(args.data_dir, args.entry.cert_file, args.entry.key_file);
       if (!cert.ok()) return base::Wrap(cert.status(), "certificate");

@@ -136,7 +136,7 @@ class FakeFactory {
       if (on_build) on_build(args);
       {
         std::lock_guard l(mu_);
-        users = args.users;
+        door = args.door;
         made_.push_back(state);
         if (auto it = listen_error.find(args.entry.port); it != listen_error.end())
           err = it->second;
@@ -157,8 +157,8 @@ class FakeFactory {
   std::map<int64_t, base::Status> listen_error;  // set before Start or Apply
   // Runs as each server is built (before its Listen); set before Start.
   std::function<void(const BuildArgs&)> on_build;
-  // The accounts the last built server was given.
-  std::shared_ptr<const auth::Accounts> users;
+  // The sign-in door the last built server was given.
+  std::shared_ptr<const signin::Door> door;
 
  private:
   mutable std::mutex mu_;

@@ -107,18 +107,15 @@ std::string Narrowed(const config::UserConfig& before, const config::Config& pre
 
 }  // namespace
 
-Server::Server(base::Logger log, guard::Guard* guard, Builder build, rate::Limits* limits)
-    : log_(std::move(log)),
-      guard_(guard),
-      build_(std::move(build)),
-      limits_(limits),
-      errs_(kErrorRoom) {}
+Server::Server(base::Logger log, guard::Guard* guard, Builder build)
+    : log_(std::move(log)), guard_(guard), build_(std::move(build)), errs_(kErrorRoom) {}
 
 Server::~Server() { (void)Stop(); }
 
 base::Result<std::shared_ptr<Server>> Server::Start(const config::Config& cfg, guard::Guard* guard,
                                                     base::Logger log, const Builder& build,
-                                                    rate::Limits* limits) {
+                                                    rate::Limits* limits,
+                                                    signin::Storage* storage) {
   struct stat st;
   if (::stat(cfg.root.c_str(), &st) != 0) {
     return base::Wrap(base::ErrnoError(cfg.root, errno), "root");
@@ -129,12 +126,15 @@ base::Result<std::shared_ptr<Server>> Server::Start(const config::Config& cfg, g
   auto data_dir = cfg.DataPath();
   if (!data_dir.ok()) return base::Wrap(data_dir.status(), "data_dir");
 
-  std::shared_ptr<Server> set(new Server(log, guard, build, limits));
+  std::shared_ptr<Server> set(new Server(log, guard, build));
   base::Status failed;
   {
     base::MutexLock a(set->apply_mu_);
     set->data_dir_ = *data_dir;
     set->users_ = std::make_shared<auth::Accounts>(std::move(store).value());
+    set->door_ = std::make_shared<const signin::Door>(signin::Door::Options{
+        .root = cfg.root, .users = set->users_, .guard = guard, .limits = limits,
+        .storage = storage});
     std::vector<Slot> slots(cfg.servers.size());
     std::vector<base::Status> errs;
     bool enabled = false;
@@ -173,7 +173,7 @@ base::Result<std::shared_ptr<Server>> Server::Start(const config::Config& cfg, g
 
 base::Result<std::shared_ptr<Listener>> Server::Open(const config::ServerConfig& entry,
                                                      const config::Config& cfg) {
-  BuildArgs args{entry, cfg.root, data_dir_, users_, guard_, log_, limits_};
+  BuildArgs args{entry, cfg.root, data_dir_, guard_, log_, door_};
   auto made = build_(args);
   Status err = made.ok() ? (*made)->Listen() : made.status();
   if (!err.ok()) {

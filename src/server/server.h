@@ -8,11 +8,12 @@
 // threads, the account store the servers sign in against (with directory
 // sign-in when the configuration has an ldap section that is on), and the
 // queue on which a server whose accept loop ends with an error reports it.
-// All servers of a set share that store and the program's connection guard.
+// All servers of a set sign clients in through one door on that store, and
+// share the program's connection guard.
 // Apply changes the set in place: an entry whose settings did not change
 // keeps its listener and its connections; accounts are replaced for the
 // next sign-in, and only the sessions of accounts that lost something end.
-// Uses: base, config, auth, ldapauth, session, keys, guard, sftpd, ftpd.
+// Uses: base, config, auth, ldapauth, session, keys, guard, signin, sftpd, ftpd.
 // Thread safety: Start, Apply and Stop may run on any thread (Apply calls
 // are serialized; after Stop, Apply does nothing). Addr, Entry, Sessions,
 // SessionList and Disconnect may be called from any thread at any time.
@@ -41,6 +42,7 @@
 #include "guard/guard.h"
 #include "rate/rate.h"
 #include "session/session.h"
+#include "signin/signin.h"
 
 namespace varuzozor::server {
 
@@ -90,10 +92,9 @@ struct BuildArgs {
   const config::ServerConfig& entry;
   std::string root_dir;
   std::string data_dir;
-  std::shared_ptr<const auth::Accounts> users;
-  guard::Guard* guard = nullptr;  // may be null
+  guard::Guard* guard = nullptr;  // admits connections; may be null
   base::Logger log;
-  rate::Limits* limits = nullptr;  // bandwidth limits; may be null
+  std::shared_ptr<const signin::Door> door;  // the set's sign-in door
 };
 
 // Makes the server of one entry, not yet listening.
@@ -122,10 +123,13 @@ class Server {
   // ("start_failed") and kept with its reason while the others serve; the
   // set fails only when the root or the accounts are unusable, or when
   // entries are enabled and none of them could start (then nothing stays
-  // open). `guard` and `limits` may be null and must outlive the set.
+  // open). Every server signs clients in through one door on the store,
+  // `guard`, `limits` and `storage`, which may be null and must outlive the
+  // set.
   static base::Result<std::shared_ptr<Server>> Start(const config::Config& cfg, guard::Guard* guard,
                                                      base::Logger log, const Builder& build = Build,
-                                                     rate::Limits* limits = nullptr);
+                                                     rate::Limits* limits = nullptr,
+                                                     signin::Storage* storage = nullptr);
   // Stops the set if Stop has not run.
   ~Server();
   Server(const Server&) = delete;
@@ -180,7 +184,7 @@ class Server {
     std::thread serving;
   };
 
-  Server(base::Logger log, guard::Guard* guard, Builder build, rate::Limits* limits);
+  Server(base::Logger log, guard::Guard* guard, Builder build);
   // Builds and binds one entry; the listener, or why it can't serve.
   base::Result<std::shared_ptr<Listener>> Open(const config::ServerConfig& entry,
                                                const config::Config& cfg)
@@ -203,7 +207,6 @@ class Server {
   const base::Logger log_;
   guard::Guard* const guard_;
   const Builder build_;
-  rate::Limits* const limits_;
   ErrorQueue errs_;
 
   // Held by Apply and Stop from start to end; readers never take it.
@@ -211,6 +214,7 @@ class Server {
   config::Config cfg_ VZ_GUARDED_BY(apply_mu_);  // what the set serves
   std::string data_dir_ VZ_GUARDED_BY(apply_mu_);
   std::shared_ptr<auth::Accounts> users_ VZ_GUARDED_BY(apply_mu_);
+  std::shared_ptr<const signin::Door> door_ VZ_GUARDED_BY(apply_mu_);  // on users_
   std::vector<Running> running_ VZ_GUARDED_BY(apply_mu_);
   bool stopped_ VZ_GUARDED_BY(apply_mu_) = false;
   base::Status stop_err_ VZ_GUARDED_BY(apply_mu_);

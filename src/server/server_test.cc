@@ -199,10 +199,15 @@ TEST_F(ServerSetTest, ApplyTakesNewAccountsAndEndsTheSessionsOfNarrowedOnes) {
                                    Pair("erin", "the account's home folder changed"),
                                    Pair("fred", "the account's quota was lowered")));
   // The next sign-in meets the new accounts.
-  ASSERT_NE(fakes_.users, nullptr);
-  EXPECT_TRUE(fakes_.users->Lookup("gina").has_value());
-  EXPECT_FALSE(fakes_.users->Lookup("carol").has_value());
-  EXPECT_EQ(fakes_.users->Lookup("alice")->Perms.Write, false);
+  ASSERT_NE(fakes_.door, nullptr);
+  auto check = [&](std::string name) {
+    return fakes_.door->Password(signin::Attempt{.log = base::Logger(log_), .name = name}, "pw");
+  };
+  EXPECT_TRUE(check("gina").ok());
+  EXPECT_EQ(check("carol").outcome, signin::Outcome::kInvalid);
+  auto alice = check("alice");
+  ASSERT_TRUE(alice.account.has_value());
+  EXPECT_FALSE(alice.account->Perms.Write);
 }
 
 TEST_F(ServerSetTest, SlotsFollowConfigurationPositions) {

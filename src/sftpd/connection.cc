@@ -89,52 +89,41 @@ int Server::Connection::OnSubsystem(ssh_session, ssh_channel, const char* name, 
   return 0;
 }
 
+signin::Attempt Server::Connection::Attempt(std::string name) const {
+  return signin::Attempt{log_, address_, std::move(name), signin::Records{}};
+}
+
+int AuthAnswer(signin::Outcome o) {
+  return o == signin::Outcome::kSignedIn ? SSH_AUTH_SUCCESS : SSH_AUTH_DENIED;
+}
+
 int Server::Connection::Password(const char* user, const char* password) {
-  base::Logger attempt = log_.With({{"user", user}});
-  guard::Guard* g = srv_->opts_.Guard;
-  auto fail = [&] {
-    if (++failures_ >= kMaxAuthAttempts) Kill();
-    return SSH_AUTH_DENIED;
-  };
-  if (g != nullptr && address_ && g->Blocked(*address_)) {
-    attempt.Warn("login_failed", {{"reason", "address is blocked"}});
-    return fail();
-  }
-  auto u = srv_->opts_.Users->Login(user, password);
-  if (u.ok()) {
-    account_ = *u;
+  signin::Checked checked = srv_->opts_.Door->Password(Attempt(user), password);
+  int answer = AuthAnswer(checked.outcome);
+  if (checked.ok()) {
+    checked_ = std::move(checked);
     user_ = user;
-    method_ = "password";
     signed_in_ = true;
-    return SSH_AUTH_SUCCESS;
+  } else if (++failures_ >= kMaxAuthAttempts) {
+    Kill();
   }
-  if (base::Is(u.status(), auth::kErrDirectoryUnavailable)) {
-    attempt.Error("login_failed", {{"reason", "the directory is not available"}});
-  } else if (base::Is(u.status(), auth::kErrNotPermitted)) {
-    attempt.Warn("login_failed", {{"reason", "not permitted"}});
-  } else {
-    attempt.Warn("login_failed");
-    if (g != nullptr && address_) g->LoginFailed(*address_);
-  }
-  return fail();
+  return answer;
 }
 
 int Server::Connection::PublicKey(const char* user, ssh_key key, char state) {
-  guard::Guard* g = srv_->opts_.Guard;
-  bool ok = !(g != nullptr && address_ && g->Blocked(*address_)) &&
-            srv_->opts_.Users->AuthenticateKey(user, key).has_value();
-  if (!ok) {
-    // A refused key is neither logged nor counted toward a block.
+  signin::Checked checked = srv_->opts_.Door->Key(Attempt(user), key);
+  if (!checked.ok()) {
     if (++failures_ >= kMaxAuthAttempts) Kill();
-    return SSH_AUTH_DENIED;
+    return AuthAnswer(checked.outcome);
   }
+  // A probe (a key offered without its signature) is only told that the key
+  // would do; the signed offer signs in.
   if (state == SSH_PUBLICKEY_STATE_VALID) {
-    // The account is looked up again by name once the handshake is over.
+    checked_ = std::move(checked);
     user_ = user;
-    method_ = "key";
     signed_in_ = true;
   }
-  return SSH_AUTH_SUCCESS;
+  return AuthAnswer(signin::Outcome::kSignedIn);
 }
 
 ssh_channel Server::Connection::OpenChannel() {
@@ -347,28 +336,11 @@ void Server::Connection::Run(std::shared_ptr<session::Session> sess) {
     ssh_set_counters(ssh_, nullptr, &received_);
   }
   if (SignIn()) {
-    if (method_ == "key") {
-      // The key proved the name; the account itself is read again now.
-      account_ = srv_->opts_.Users->Lookup(user_);
-    }
-    if (account_) {
-      log_ = log_.With({{"user", account_->Name}});
-      auto home = vfs::OpenHome(srv_->opts_.RootDir, account_->Home);
-      if (!home.ok()) {
-        log_.Error("home_unavailable", {{"error", home.status().message()}});
-      } else {
-        fs_ = vfs::New(std::move(*home), account_->Perms, log_);
-        if (srv_->opts_.Guard != nullptr) {
-          fs_->SetMaxFileSize(srv_->opts_.Guard->MaxUpload());
-          srv_->opts_.Guard->ApplyQuota(*fs_, srv_->opts_.RootDir, account_->Home,
-                                        account_->Quota, account_->Name);
-        }
-        fs_->SetMeter(session_);
-        if (srv_->opts_.Limits != nullptr) fs_->SetFlow(srv_->opts_.Limits->Open(account_->Name));
-        session_->SetUser(account_->Name);
-        log_.Info("login", {{"method", method_}});
-        Serve();
-      }
+    signin::SignedIn in = srv_->opts_.Door->Enter(Attempt(user_), checked_, session_);
+    log_ = in.log;
+    if (in.ok()) {
+      fs_ = std::move(in.fs);
+      Serve();
     }
   }
 

@@ -19,8 +19,12 @@
 
 #include "sftpd/request_server.h"
 #include "sftpd/server.h"
+#include "signin/signin.h"
 
 namespace varuzozor::sftpd {
+
+// libssh's answer to a credential check of the sign-in door.
+int AuthAnswer(signin::Outcome o);
 
 // One SSH connection, owned by its own thread from the handshake to the end.
 class Server::Connection {
@@ -75,6 +79,8 @@ class Server::Connection {
   }
   static int RefuseEnv(ssh_session, ssh_channel, const char*, const char*, void*) { return 1; }
 
+  // The door's view of an attempt by `name` on this connection.
+  signin::Attempt Attempt(std::string name) const;
   int Password(const char* user, const char* password);
   int PublicKey(const char* user, ssh_key key, char state);
   ssh_channel OpenChannel();
@@ -130,9 +136,8 @@ class Server::Connection {
   std::shared_ptr<session::Session> session_;
   int failures_ = 0;
   bool signed_in_ = false;
-  std::string user_;        // the name the client signed in with
-  std::string method_;      // "password" or "key"
-  std::optional<auth::User> account_;
+  std::string user_;         // the name the client signed in with
+  signin::Checked checked_;  // what the door found for that name
   std::shared_ptr<vfs::FS> fs_;
   std::vector<std::unique_ptr<Channel>> channels_;
   Clock::time_point last_activity_;

@@ -1,13 +1,13 @@
 // The SFTP endpoint of one configured server: accepts TCP connections through
 // the connection guard, runs SSH (libssh) with password and public-key
-// sign-in against the account store, and serves the SFTP subsystem on each
-// session channel with the account's confined file system.
+// sign-in through the sign-in door, and serves the SFTP subsystem on each
+// session channel with the confined file system the door assembled.
 //
 // One thread owns one SSH connection (libssh sessions are not thread-safe)
 // and drives all its channels with one event loop; a slow disk or a slow
 // client stalls only its own connection.
 //
-// Uses: base, config, vfs, session, auth, keys, guard. Thread safety: Listen,
+// Uses: base, config, vfs, session, signin, keys, guard. Thread safety: Listen,
 // Serve and Stop may be called from different threads; the query methods
 // from any thread.
 #pragma once
@@ -22,15 +22,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "auth/accounts.h"
 #include "base/log.h"
 #include "base/status.h"
 #include "config/config.h"
 #include "guard/guard.h"
 #include "keys/keys.h"
 #include "proxyproto/proxyproto.h"
-#include "rate/rate.h"
 #include "session/session.h"
+#include "signin/signin.h"
 
 struct ssh_bind_struct;
 
@@ -48,13 +47,11 @@ struct Timings {
 
 struct Options {
   config::ServerConfig Config;
-  std::string RootDir;
-  std::shared_ptr<const auth::Accounts> Users;
+  std::shared_ptr<const signin::Door> Door;  // decides every sign-in
   keys::Signer HostKey;
-  guard::Guard* Guard = nullptr;  // may be null
+  guard::Guard* Guard = nullptr;  // admits connections; may be null
   base::Logger Log;
   Timings timings;
-  rate::Limits* Limits = nullptr;  // bandwidth limits; may be null
 };
 
 class Server {

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "guard/guard.h"
 #include "keys/keys.h"
+#include "sftpd/connection.h"
 #include "sftpd/server.h"
 #include "vfs/test_util.h"
 
@@ -144,9 +145,10 @@ class SftpTest : public ::testing::Test {
     entry.bind = "127.0.0.1";
     entry.port = 0;
     entry.idle_timeout_minutes = idle_minutes_;
+    auto door = std::make_shared<const signin::Door>(signin::Door::Options{
+        .root = root_.string(), .users = auth::Accounts::Of(*store), .guard = guard_.get(), .limits = nullptr});
     Options o{.Config = entry,
-              .RootDir = root_.string(),
-              .Users = auth::Accounts::Of(*store),
+              .Door = door,
               .HostKey = *host_key,
               .Guard = guard_.get(),
               .Log = base::Logger(capture_),
@@ -344,6 +346,23 @@ TEST_F(SftpHandshakeTest, SilentClientIsDropped) {
   std::vector<std::string> events;
   for (const auto& rec : capture_->Records()) events.push_back(rec.event);
   EXPECT_EQ(events, (std::vector<std::string>{"connect", "disconnect"}));
+}
+
+// The door decides; SSH only tells the client whether the attempt passed.
+TEST(AuthAnswerTest, EachOutcomeOfTheDoor) {
+  using enum signin::Outcome;
+  const std::pair<signin::Outcome, int> cases[] = {
+      {kSignedIn, SSH_AUTH_SUCCESS},
+      {kBlocked, SSH_AUTH_DENIED},
+      {kInvalid, SSH_AUTH_DENIED},
+      {kNotPermitted, SSH_AUTH_DENIED},
+      {kDirectoryUnavailable, SSH_AUTH_DENIED},
+      {kKeyRefused, SSH_AUTH_DENIED},
+      {kHomeUnavailable, SSH_AUTH_DENIED},
+  };
+  for (auto [outcome, answer] : cases) {
+    EXPECT_EQ(AuthAnswer(outcome), answer) << signin::OutcomeName(outcome);
+  }
 }
 
 }  // namespace

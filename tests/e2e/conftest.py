@@ -67,11 +67,21 @@ def run(binary, tmp_path):
     return _run
 
 
+_handed_out = set()
+
+
 def free_port():
-    """A loopback TCP port that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback TCP port that nothing listens on right now, and that no
+    earlier call of this run handed out (the kernel often gives the same
+    free port to binds in a row, and a test asks for several at once)."""
+    for _ in range(1000):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _handed_out:
+            _handed_out.add(port)
+            return port
+    raise AssertionError("no free port left that this run has not used")
 
 
 class Running:

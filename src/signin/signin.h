@@ -1,0 +1,140 @@
+// The file-server sign-in door.
+//
+// Owns: the one decision, for every file protocol, whether a client that
+// offers a name with a password or a public key is signed in, and the
+// assembly of the signed-in account's confined file system. In order: the
+// guard's block check (before any store lookup), the account store (and
+// through it the directory), the class of a failure and whether it counts
+// toward a block (only a wrong name or password does), the "login_failed",
+// "home_unavailable" and "login" records, the home folder, and the FS with
+// the account's rights, the upload limit, the storage quota, the bandwidth
+// flow and the session as meter. A protocol maps the Outcome to its own reply
+// and serves the FS it is handed; it decides nothing about accounts, rights or
+// limits itself, and a new protocol is one more caller of this door.
+//
+// Protocols whose handshake checks credentials before the client can be
+// served (SSH) call Password or Key during the handshake and Enter once it is
+// over; the others call SignIn, which is both.
+//
+// Uses: base, config, auth, guard, vfs, rate, session. Thread safety: a Door
+// is built once per server set and then only read; any number of sign-ins
+// may run at once on any threads (each password costs one bcrypt comparison
+// on the caller's thread).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/accounts.h"
+#include "auth/auth.h"
+#include "base/log.h"
+#include "guard/guard.h"
+#include "rate/rate.h"
+#include "session/session.h"
+#include "signin/storage.h"
+#include "vfs/vfs.h"
+
+struct ssh_key_struct;  // libssh's key
+
+namespace varuzozor::signin {
+
+// How a sign-in ended.
+enum class Outcome {
+  kSignedIn,
+  // The address is blocked after wrong passwords; nothing was looked up.
+  kBlocked,
+  // A wrong name or password; counted toward a block.
+  kInvalid,
+  // A directory person in none of the configured groups; not counted.
+  kNotPermitted,
+  // The directory could not answer; not counted.
+  kDirectoryUnavailable,
+  // A public key that is not one of the account's; neither logged nor counted.
+  kKeyRefused,
+  // The credentials passed but the home folder could not be opened.
+  kHomeUnavailable,
+};
+
+// "signed_in", "blocked", ... for test names and messages.
+std::string_view OutcomeName(Outcome o);
+
+enum class Method { kPassword, kKey };
+
+// How a protocol's records show a client once it is signed in. Each protocol
+// keeps the form its records have always had.
+struct Records {
+  // `user` is the name as the client sent it rather than the account's name
+  // (they differ for a directory account typed in capitals).
+  bool user_as_typed = false;
+  // "login" carries `method` ("password" or "key").
+  bool login_method = true;
+};
+
+// One sign-in attempt as the protocol saw it.
+struct Attempt {
+  base::Logger log;                       // the protocol's logger, with proto and remote
+  std::optional<guard::Address> address;  // the client's address; none when unknown
+  std::string name;                       // the name the client sent
+  Records records;
+};
+
+// What a credential check found.
+struct Checked {
+  Outcome outcome = Outcome::kInvalid;
+  Method method = Method::kPassword;
+  std::optional<auth::User> account;  // set when the credentials passed
+  bool ok() const { return outcome == Outcome::kSignedIn; }
+};
+
+// A signed-in client, or why it is not one.
+struct SignedIn {
+  Outcome outcome = Outcome::kInvalid;
+  std::shared_ptr<vfs::FS> fs;  // the account's file system; null unless signed in
+  // The logger that names the client (with `user`) once its credentials
+  // passed; the protocol logs its later connection events through it.
+  base::Logger log;
+  std::string account;  // the account's name; "" unless the credentials passed
+  bool ok() const { return outcome == Outcome::kSignedIn; }
+};
+
+class Door {
+ public:
+  struct Options {
+    std::string root;                          // the root folder of every home
+    // The accounts (and the directory), replaced in place when they change.
+    std::shared_ptr<const auth::Accounts> users;
+    guard::Guard* guard = nullptr;             // blocks after wrong passwords; may be null
+    rate::Limits* limits = nullptr;            // bandwidth limits; may be null
+    Storage* storage = nullptr;                // upload limit and quotas; may be null
+  };
+
+  explicit Door(Options opts) : opts_(std::move(opts)) {}
+  Door(const Door&) = delete;
+  Door& operator=(const Door&) = delete;
+
+  // Checks a name and password: kBlocked (logged), else the store's answer;
+  // each failure is logged as "login_failed", and only kInvalid is counted
+  // toward a block.
+  Checked Password(const Attempt& a, std::string_view password) const;
+  // Checks a public key offered for a name: kBlocked or kKeyRefused, neither
+  // logged nor counted, or the account whose key it is.
+  Checked Key(const Attempt& a, ssh_key_struct* key) const;
+  // Opens the home of an account whose credentials passed and builds its FS
+  // with the session (may be null) as meter; names the session after the
+  // account and logs "login". A home that can't be opened is logged as
+  // "home_unavailable". A failed check returns its own outcome, unlogged.
+  SignedIn Enter(const Attempt& a, const Checked& checked,
+                 std::shared_ptr<session::Session> session) const;
+  // Password, then Enter.
+  SignedIn SignIn(const Attempt& a, std::string_view password,
+                  std::shared_ptr<session::Session> session) const;
+
+ private:
+  bool Blocked(const Attempt& a) const;
+
+  const Options opts_;
+};
+
+}  // namespace varuzozor::signin
