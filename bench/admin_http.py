@@ -18,9 +18,9 @@ events already in its event files. Then prints:
      rate (--rate, 10,000 requests/s, h2load --rps) and gives the download's
      loss and the 99th percentile at that rate.
      (Each request with a token is logged as an event, as every token use is.)
-  3. 1,000 idle keep-alive connections to the page: the growth of the
-     server's resident memory and descriptors, and whether GET /api/app
-     still answers meanwhile.
+  3. 1,000 idle keep-alive connections to the page (60 from each of 17
+     loopback addresses): the growth of the server's resident memory and
+     descriptors, and whether GET /api/app still answers meanwhile.
   4. GET /metrics one after the other on one kept-alive connection, with
      the token and from an address of admin.metrics_allow without one:
      median and 99th percentile of 1,000 calls each.
@@ -327,8 +327,12 @@ def measure_idle(prog, args):
         # Each connection asks once and then stays open without a word: a
         # console left open in a browser tab.
         t0 = time.monotonic()
-        for _ in range(args.idle):
-            s = socket.create_connection((HOST, prog.admin_port), timeout=10)
+        for i in range(args.idle):
+            # The page gives one address 64 connections: 60 from each of
+            # several loopback addresses, as from many browsers.
+            source = f"127.1.{i // 60 // 250}.{i // 60 % 250 + 1}"
+            s = socket.create_connection((HOST, prog.admin_port), timeout=10,
+                                         source_address=(source, 0))
             s.sendall(request)
             socks.append(s)
         answered = 0

@@ -69,6 +69,8 @@ class Server {
   base::Status Stop();
   // Connections open now.
   std::size_t Connections() const { return http_->Connections(); }
+  // Bytes of request bodies being read now, as the budget counts them.
+  std::size_t BodyBytesInFlight() const { return http_->BodyBytesInFlight(); }
 
   // The API handler, where endpoints are installed before Serve.
   Handler& handler() { return *handler_; }

@@ -88,21 +88,21 @@ bool IsJSONMediaType(std::string_view content_type) {
   return true;
 }
 
-void Gate(Response& w, Request& r, bool sign_in, SignIn& auth, const Endpoint& endpoint) {
+bool GateAdmits(Response& w, Request& r, bool sign_in, SignIn& auth) {
   w.headers.Set("Cache-Control", "no-store");
 
   // Browsers say where a request comes from; scripts send no such header.
   std::string_view site = r.headers.Get("Sec-Fetch-Site");
   if (!site.empty() && site != "same-origin" && site != "none") {
     WriteError(w, 403, "cross-site request refused");
-    return;
+    return false;
   }
 
   // A token request is judged by its token alone, whatever cookie it has.
   bool token = sign_in && !r.headers.Get("Authorization").empty();
   if (token) {
     std::optional<TokenGrant> grant = auth.BearerAuth(w, r);
-    if (!grant) return;
+    if (!grant) return false;
     r.actor = "token:" + grant->label;
     r.token_scope = grant->scope;
   }
@@ -111,22 +111,26 @@ void Gate(Response& w, Request& r, bool sign_in, SignIn& auth, const Endpoint& e
   // first; only a JSON body type proves the request came from our own page.
   if (r.method != "GET" && !token && !IsJSONMediaType(r.headers.Get("Content-Type"))) {
     WriteError(w, 415, "Content-Type must be application/json");
-    return;
+    return false;
   }
 
   if (sign_in && !token) {
     std::optional<Session> s = auth.SessionOf(r);
     if (!s) {
       WriteError(w, 401, "sign in first");
-      return;
+      return false;
     }
     if (!RoleAllows(s->role, r.pattern)) {
       WriteError(w, 403, "your role does not allow this");
-      return;
+      return false;
     }
     r.session = std::move(s);
   }
-  endpoint(w, r);
+  return true;
+}
+
+void Gate(Response& w, Request& r, bool sign_in, SignIn& auth, const Endpoint& endpoint) {
+  if (GateAdmits(w, r, sign_in, auth)) endpoint(w, r);
 }
 
 Session Sess(const Request& r) {

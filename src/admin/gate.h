@@ -43,8 +43,12 @@ class NoSignIn : public SignIn {
 // Sets the four security headers on an answer, replacing earlier values.
 void SetSecurityHeaders(Response& w);
 
-// Runs the gate for a request already routed (r.pattern set), then `endpoint`
-// when every check passes; otherwise the refusal is in w.
+// Runs the gate's checks for a request already routed (r.pattern set). They
+// look at the headers only, so the server asks before it reads a body. True
+// when every check passes (r then carries the session, or the token's actor
+// and scope); otherwise false with the refusal in w.
+bool GateAdmits(Response& w, Request& r, bool sign_in, SignIn& auth);
+// GateAdmits, then `endpoint` when it passes.
 void Gate(Response& w, Request& r, bool sign_in, SignIn& auth, const Endpoint& endpoint);
 
 // Whether a Content-Type value is the media type application/json (letter

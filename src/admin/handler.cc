@@ -66,26 +66,40 @@ bool Handler::Route(Request& r) {
   return slots_[route - Routes().data()].slow;
 }
 
-void Handler::Serve(Response& w, Request& r) {
+const Handler::Slot* Handler::SlotOf(const Request& r, bool* sign_in) const {
+  *sign_in = false;
+  if (r.pattern == kNotFoundPattern) return nullptr;
+  auto routes = Routes();
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (routes[i].pattern == r.pattern) {
+      *sign_in = routes[i].sign_in;
+      if (r.pattern == kMetricsRoute && MetricsOpenTo(metrics_allow_, r)) *sign_in = false;
+      return &slots_[i];
+    }
+  }
+  return nullptr;
+}
+
+bool Handler::Admit(Response& w, Request& r) {
   SetSecurityHeaders(w);
+  if (r.pattern.empty()) return true;
+  bool sign_in;
+  SlotOf(r, &sign_in);
+  return GateAdmits(w, r, sign_in, *sign_in_);
+}
+
+void Handler::Answer(Response& w, Request& r) {
   if (r.pattern.empty()) {
     ServeStatic(w, r, files_);
     return;
   }
-  if (r.pattern == kNotFoundPattern) {
-    Gate(w, r, false, *sign_in_, not_found_);
-    return;
-  }
-  auto routes = Routes();
-  for (std::size_t i = 0; i < routes.size(); ++i) {
-    if (routes[i].pattern == r.pattern) {
-      bool sign_in = routes[i].sign_in;
-      if (r.pattern == kMetricsRoute && MetricsOpenTo(metrics_allow_, r)) sign_in = false;
-      Gate(w, r, sign_in, *sign_in_, slots_[i].endpoint);
-      return;
-    }
-  }
-  Gate(w, r, false, *sign_in_, not_found_);
+  bool sign_in;
+  const Slot* slot = SlotOf(r, &sign_in);
+  (slot != nullptr ? slot->endpoint : not_found_)(w, r);
+}
+
+void Handler::Serve(Response& w, Request& r) {
+  if (Admit(w, r)) Answer(w, r);
 }
 
 void Handler::Refuse(Response& w, int status, std::string_view message) {

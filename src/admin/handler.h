@@ -42,9 +42,12 @@ class Handler : public HttpHandler {
   explicit Handler(HandlerOptions opts);
 
   bool Route(Request& r) override;
-  // The outer handler: security headers, then the gate and the route's
-  // endpoint for /api/ paths, else the static files.
-  void Serve(Response& w, Request& r) override;
+  // The security headers, then for /api/ paths the gate; static files pass.
+  bool Admit(Response& w, Request& r) override;
+  // The route's endpoint, or the static file.
+  void Answer(Response& w, Request& r) override;
+  // The whole outer handler, for a request in hand: Admit, then Answer.
+  void Serve(Response& w, Request& r);
   void Refuse(Response& w, int status, std::string_view message) override;
 
   // Installs the endpoint of the route `pattern` ("GET /api/status"); `slow`:
@@ -65,6 +68,8 @@ class Handler : public HttpHandler {
   };
 
   void App(Response& w, Request& r);
+  // The route table's entry of r.pattern; nullptr for the catch-all.
+  const Slot* SlotOf(const Request& r, bool* sign_in) const;
 
   config::AdminConfig config_;
   std::shared_ptr<SignIn> sign_in_;

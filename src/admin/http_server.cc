@@ -6,6 +6,8 @@
 
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -32,12 +34,10 @@
 #include <condition_variable>
 #include <optional>
 #include <thread>
-
-#include <sys/resource.h>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
+#include "admin/host_check.h"
 #include "base/mutex.h"
 
 namespace varuzozor::admin {
@@ -70,6 +70,23 @@ std::string EndpointText(const tcp::endpoint& ep) {
   }
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+asio::ip::address Unmapped(asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+// What the per-address share counts by: the address, or for IPv6 its /64,
+// which one client commonly holds whole.
+std::string PeerKey(const asio::ip::address& peer) {
+  asio::ip::address a = Unmapped(peer);
+  if (a.is_v4()) return a.to_string();
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 bool IsHttpError(const error_code& ec) {
@@ -122,15 +139,30 @@ bool BodylessStatus(int status) { return status < 200 || status == 204 || status
 
 }  // namespace
 
+bool ConnectionFits(const HttpLimits& lim, std::size_t open, std::size_t from_peer, bool loopback) {
+  std::size_t total = static_cast<std::size_t>(std::max(1, lim.max_connections));
+  if (open >= total) return false;
+  if (lim.max_connections_per_address > 0 &&
+      from_peer >= static_cast<std::size_t>(lim.max_connections_per_address)) {
+    return false;
+  }
+  if (loopback) return true;
+  std::size_t reserve =
+      std::min(static_cast<std::size_t>(std::max(0, lim.loopback_reserve)), total / 2);
+  return open < total - reserve;
+}
+
 class Conn;
 
 class HttpServer::Impl {
  public:
-  Impl(HttpLimits limits, HttpHandler* handler, std::shared_ptr<ssl_ctx_st> tls, base::Logger log)
+  Impl(HttpLimits limits, HttpHandler* handler, std::shared_ptr<ssl_ctx_st> tls, base::Logger log,
+       std::vector<std::string> host_names)
       : limits_(limits),
         handler_(handler),
         tls_(std::move(tls)),
         log_(std::move(log)),
+        hosts_(std::move(host_names)),
         pool_(static_cast<std::size_t>(std::max(1, limits.worker_threads))),
         ioc_(std::max(1, limits.io_threads)) {}
 
@@ -145,13 +177,23 @@ class HttpServer::Impl {
     base::MutexLock lock(mu_);
     return conns_.size();
   }
+  std::size_t BodyBytesInFlight() const VZ_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return bodies_;
+  }
 
   const HttpLimits& limits() const { return limits_; }
   HttpHandler& handler() { return *handler_; }
   ssl::context* ssl() { return ssl_.get(); }
   asio::thread_pool& pool() { return pool_; }
   const base::Logger& log() const { return log_; }
+  HostCheck& hosts() { return hosts_; }
   void Forget(uint64_t id) VZ_EXCLUDES(mu_);
+  // Counts `bytes` of a body about to be read against the budget; false
+  // (nothing counted) when they do not fit. `open`: the request is not
+  // signed in, and may use only its quarter of the budget.
+  bool TakeBody(std::size_t bytes, bool open) VZ_EXCLUDES(mu_);
+  void ReturnBody(std::size_t bytes, bool open) VZ_EXCLUDES(mu_);
 
  private:
   asio::awaitable<void> AcceptLoop();
@@ -164,6 +206,12 @@ class HttpServer::Impl {
   std::shared_ptr<ssl_ctx_st> tls_;
   std::unique_ptr<ssl::context> ssl_;
   const base::Logger log_;
+  HostCheck hosts_;
+
+  struct Entry {
+    std::weak_ptr<Conn> conn;
+    std::string peer;  // PeerKey
+  };
 
   mutable base::Mutex mu_;
   std::condition_variable_any cv_;
@@ -174,8 +222,11 @@ class HttpServer::Impl {
   bool stopped_ VZ_GUARDED_BY(mu_) = false;
   base::Status stop_result_ VZ_GUARDED_BY(mu_);
   uint64_t next_id_ VZ_GUARDED_BY(mu_) = 1;
-  std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns_ VZ_GUARDED_BY(mu_);
-  std::mutex lifecycle_mu_;  // Serve's start and Stop, one at a time
+  std::unordered_map<uint64_t, Entry> conns_ VZ_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::size_t> per_peer_ VZ_GUARDED_BY(mu_);
+  std::size_t bodies_ VZ_GUARDED_BY(mu_) = 0;       // body bytes counted now
+  std::size_t open_bodies_ VZ_GUARDED_BY(mu_) = 0;  // ... of requests not signed in
+  std::mutex lifecycle_mu_;                         // Serve's start and Stop, one at a time
   std::vector<std::thread> threads_;
 
   asio::thread_pool pool_;
@@ -187,7 +238,30 @@ class HttpServer::Impl {
 
   friend class Conn;
   friend class HttpServer;
-  uint64_t Register(const std::shared_ptr<Conn>& c) VZ_EXCLUDES(mu_);
+};
+
+// A body's bytes counted against the server's budget while it is read and
+// served; returned when the request is done.
+class BodyCharge {
+ public:
+  explicit BodyCharge(HttpServer::Impl* srv) : srv_(srv) {}
+  ~BodyCharge() {
+    if (bytes_ > 0) srv_->ReturnBody(bytes_, open_);
+  }
+  BodyCharge(const BodyCharge&) = delete;
+  BodyCharge& operator=(const BodyCharge&) = delete;
+  bool Take(std::size_t bytes, bool open) {
+    if (bytes <= kUncountedBodyBytes) return true;
+    if (!srv_->TakeBody(bytes, open)) return false;
+    bytes_ = bytes;
+    open_ = open;
+    return true;
+  }
+
+ private:
+  HttpServer::Impl* const srv_;
+  std::size_t bytes_ = 0;
+  bool open_ = false;
 };
 
 // One client connection: reads requests one after the other and answers
@@ -254,7 +328,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (buf.size() == 0) {
         idle_ = true;
         if (stop_) co_return;
-        Tcp().expires_at(first ? start + lim.header_timeout : Clock::now() + lim.idle_timeout);
+        auto idle =
+            signed_in_ ? lim.idle_timeout : std::min(lim.idle_timeout, lim.open_idle_timeout);
+        Tcp().expires_at(first ? start + lim.header_timeout : Clock::now() + idle);
         auto [ec, n] = co_await s.async_read_some(buf.prepare(4096), kTuple);
         idle_ = false;
         if (ec) co_return;
@@ -286,55 +362,74 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
 
       auto& msg = parser.get();
-      if (!too_large && !parser.is_done()) {
-        if (beast::iequals(msg[http::field::expect], "100-continue")) {
-          http::response<http::empty_body> cont{http::status::continue_, msg.version()};
-          Tcp().expires_after(lim.write_timeout);
-          auto [wec, wn] = co_await http::async_write(s, cont, kTuple);
-          if (wec) co_return;
-        }
-        Tcp().expires_at(start + lim.request_timeout);
-        auto [bec, bn] = co_await http::async_read(s, buf, parser, kTuple);
-        if (bec == http::error::body_limit) {
-          too_large = true;
-        } else if (bec) {
-          if (IsHttpError(bec) && bec != http::error::partial_message) {
-            co_await Refuse(s, 400, "malformed request");
-            co_await Linger();
-          }
-          co_return;
-        }
-      }
-
       Request req;
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
       for (const auto& f : msg) req.headers.Add(f.name_string(), f.value());
-      req.body_too_large = too_large;
-      if (!too_large) req.body = std::move(msg.body());
       req.remote = remote_;
-      bool keep = msg.keep_alive() && !too_large;
+      bool keep = msg.keep_alive();
       unsigned version = msg.version();
+      // A body still to come is read only once the request may proceed;
+      // otherwise the connection closes after the answer.
+      bool unread = too_large || !parser.is_done();
 
       Response res;
-      bool slow = srv_->handler().Route(req);
-      if (slow) {
-        co_await asio::co_spawn(
-            srv_->pool(),
-            [this, &req, &res]() -> asio::awaitable<void> {
-              Call(req, res);
+      BodyCharge charge(srv_);
+      bool admitted = false;
+      if (HostAllowed(req, res)) {
+        bool slow = srv_->handler().Route(req);
+        if (!unread) {
+          co_await OnWorker(slow, [&] {
+            admitted = Admit(req, res);
+            if (admitted) Answer(req, res);
+          });
+        } else {
+          co_await OnWorker(slow, [&] { admitted = Admit(req, res); });
+          bool open = !req.session && req.token_scope.empty();
+          if (admitted && !too_large && !charge.Take(BodySize(parser), open)) {
+            // Waiting for room would let a few slow senders hold every
+            // other body back for the whole request time; an answer now
+            // frees the connection and tells the client when to come back.
+            admitted = false;
+            res = Response();
+            srv_->handler().Refuse(res, 503, "too many requests are being read; try again shortly");
+            res.headers.Set("Retry-After", "1");
+          }
+          if (admitted && !too_large) {
+            if (beast::iequals(msg[http::field::expect], "100-continue")) {
+              http::response<http::empty_body> cont{http::status::continue_, version};
+              Tcp().expires_after(lim.write_timeout);
+              auto [wec, wn] = co_await http::async_write(s, cont, kTuple);
+              if (wec) co_return;
+            }
+            Tcp().expires_at(start + lim.request_timeout);
+            auto [bec, bn] = co_await http::async_read(s, buf, parser, kTuple);
+            if (bec == http::error::body_limit) {
+              too_large = true;
+            } else if (bec) {
+              if (IsHttpError(bec) && bec != http::error::partial_message) {
+                co_await Refuse(s, 400, "malformed request");
+                co_await Linger();
+              }
               co_return;
-            },
-            asio::use_awaitable);
-      } else {
-        Call(req, res);
+            } else {
+              unread = false;
+            }
+          }
+          if (admitted) {
+            req.body_too_large = too_large;
+            if (!too_large) req.body = std::move(msg.body());
+            co_await OnWorker(slow, [&] { Answer(req, res); });
+          }
+        }
       }
-      if (stop_ || res.close) keep = false;
+      if (admitted && (req.session || !req.token_scope.empty())) signed_in_ = true;
+      if (stop_ || res.close || unread) keep = false;
 
       Tcp().expires_after(lim.write_timeout);
       bool sent = co_await Write(s, req.method == "HEAD", res, version, keep);
       if (!sent) co_return;
-      if (too_large) {
+      if (unread) {
         co_await Linger();
         co_return;
       }
@@ -344,9 +439,60 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  void Call(Request& req, Response& res) {
+  // The bytes a body will hold: its length, or the limit when it is sent in
+  // chunks of a size not known yet.
+  std::size_t BodySize(const http::request_parser<http::string_body>& p) const {
+    if (auto len = p.content_length()) return static_cast<std::size_t>(*len);
+    return srv_->limits().max_body_bytes;
+  }
+
+  // Runs `fn` on a worker thread when `slow`, else here; resumes here.
+  template <class Fn>
+  asio::awaitable<void> OnWorker(bool slow, Fn&& fn) {
+    if (!slow) {
+      fn();
+      co_return;
+    }
+    co_await asio::co_spawn(
+        srv_->pool(),
+        [&fn]() -> asio::awaitable<void> {
+          fn();
+          co_return;
+        },
+        asio::use_awaitable);
+  }
+
+  // False with a refusal in res when the request names a host this page is
+  // not (a foreign name: DNS rebinding) or a Host that does not parse.
+  bool HostAllowed(const Request& req, Response& res) {
+    std::vector<std::string_view> values = req.headers.Values("Host");
+    switch (srv_->hosts().Check(values)) {
+      case HostVerdict::kOk:
+        return true;
+      case HostVerdict::kMalformed:
+        srv_->handler().Refuse(res, 400, "malformed Host header");
+        return false;
+      case HostVerdict::kForeign:
+        srv_->handler().Refuse(res, 421, "this page does not answer to that host name");
+        return false;
+    }
+    return false;
+  }
+
+  bool Admit(Request& req, Response& res) {
     try {
-      srv_->handler().Serve(res, req);
+      return srv_->handler().Admit(res, req);
+    } catch (const std::exception& e) {
+      srv_->log().Error("admin_request_failed", {{"path", req.target}, {"error", e.what()}});
+      res = Response();
+      srv_->handler().Refuse(res, 500, "internal error");
+      return false;
+    }
+  }
+
+  void Answer(Request& req, Response& res) {
+    try {
+      srv_->handler().Answer(res, req);
     } catch (const std::exception& e) {
       srv_->log().Error("admin_request_failed", {{"path", req.target}, {"error", e.what()}});
       res = Response();
@@ -435,19 +581,34 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // On the strand only.
   bool idle_ = true;
   bool stop_ = false;
+  bool signed_in_ = false;  // a request on it carried a valid session or token
 };
-
-uint64_t HttpServer::Impl::Register(const std::shared_ptr<Conn>& c) {
-  base::MutexLock lock(mu_);
-  uint64_t id = next_id_++;
-  conns_[id] = c;
-  return id;
-}
 
 void HttpServer::Impl::Forget(uint64_t id) {
   base::MutexLock lock(mu_);
-  conns_.erase(id);
+  auto it = conns_.find(id);
+  if (it != conns_.end()) {
+    auto peer = per_peer_.find(it->second.peer);
+    if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
+    conns_.erase(it);
+  }
   cv_.notify_all();
+}
+
+bool HttpServer::Impl::TakeBody(std::size_t bytes, bool open) {
+  base::MutexLock lock(mu_);
+  std::size_t budget = limits_.body_budget_bytes;
+  if (bytes > budget - std::min(budget, bodies_)) return false;
+  if (open && bytes > budget / 4 - std::min(budget / 4, open_bodies_)) return false;
+  bodies_ += bytes;
+  if (open) open_bodies_ += bytes;
+  return true;
+}
+
+void HttpServer::Impl::ReturnBody(std::size_t bytes, bool open) {
+  base::MutexLock lock(mu_);
+  bodies_ -= std::min(bodies_, bytes);
+  if (open) open_bodies_ -= std::min(open_bodies_, bytes);
 }
 
 base::Status HttpServer::Impl::Listen(std::string_view address) {
@@ -500,7 +661,9 @@ base::Status HttpServer::Impl::Listen(std::string_view address) {
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(kBacklog, ec);
   if (ec) return base::ErrnoError("listen on " + std::string(address), ec.value());
-  std::string bound = EndpointText(acc.local_endpoint(ec));
+  tcp::endpoint local = acc.local_endpoint(ec);
+  std::string bound = EndpointText(local);
+  hosts_.SetListener(Unmapped(local.address()).to_string());
   base::MutexLock lock(mu_);
   if (stopping_) return base::Error("the server has been stopped");
   acceptor_.emplace(std::move(acc));
@@ -525,20 +688,32 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
       co_await pause.async_wait(kTuple);
       continue;
     }
-    std::size_t open;
+    error_code pec;
+    tcp::endpoint peer = sock.remote_endpoint(pec);
+    if (pec) {
+      sock.close(pec);
+      continue;
+    }
+    std::string key = PeerKey(peer.address());
+    bool loopback = Unmapped(peer.address()).is_loopback();
+    auto strand = asio::make_strand(ioc_);
+    auto conn = std::make_shared<Conn>(this, std::move(sock), strand);
+    bool fits;
     {
       base::MutexLock lock(mu_);
       if (stopping_) co_return;
-      open = conns_.size();
+      auto it = per_peer_.find(key);
+      fits =
+          ConnectionFits(limits_, conns_.size(), it == per_peer_.end() ? 0 : it->second, loopback);
+      if (fits) {
+        uint64_t id = next_id_++;
+        conns_[id] = Entry{conn, key};
+        ++per_peer_[key];
+        conn->set_id(id);
+      }
     }
-    if (open >= static_cast<std::size_t>(std::max(1, limits_.max_connections))) {
-      error_code ignored;
-      sock.close(ignored);
-      continue;
-    }
-    auto strand = asio::make_strand(ioc_);
-    auto conn = std::make_shared<Conn>(this, std::move(sock), strand);
-    conn->set_id(Register(conn));
+    // Closed at once: a refused client learns nothing and costs nothing more.
+    if (!fits) continue;
     asio::co_spawn(
         strand, [conn]() -> asio::awaitable<void> { co_await conn->Run(); }, asio::detached);
   }
@@ -579,8 +754,8 @@ void HttpServer::Impl::ShutdownAll(bool force) {
   std::vector<std::shared_ptr<Conn>> live;
   {
     base::MutexLock lock(mu_);
-    for (auto& [id, weak] : conns_) {
-      if (auto c = weak.lock()) live.push_back(std::move(c));
+    for (auto& [id, entry] : conns_) {
+      if (auto c = entry.conn.lock()) live.push_back(std::move(c));
     }
   }
   for (auto& c : live) c->Shutdown(force);
@@ -639,8 +814,9 @@ base::Status HttpServer::Impl::Stop() {
 }
 
 HttpServer::HttpServer(HttpLimits limits, HttpHandler* handler, std::shared_ptr<ssl_ctx_st> tls,
-                       base::Logger log)
-    : impl_(std::make_shared<Impl>(limits, handler, std::move(tls), std::move(log))) {}
+                       base::Logger log, std::vector<std::string> host_names)
+    : impl_(std::make_shared<Impl>(limits, handler, std::move(tls), std::move(log),
+                                   std::move(host_names))) {}
 
 HttpServer::~HttpServer() {
   (void)impl_->Stop();
@@ -652,5 +828,6 @@ base::Status HttpServer::Serve() { return impl_->Serve(); }
 base::Status HttpServer::Stop() { return impl_->Stop(); }
 std::string HttpServer::Addr() const { return impl_->Addr(); }
 std::size_t HttpServer::Connections() const { return impl_->Connections(); }
+std::size_t HttpServer::BodyBytesInFlight() const { return impl_->BodyBytesInFlight(); }
 
 }  // namespace varuzozor::admin

@@ -1,11 +1,15 @@
 // The HTTP/1.1 server under the administration page.
 //
-// Owns: the listening socket (large backlog), the accept loop with its cap on
-// connections, TLS on every connection when a context is given, reading each
-// request with bounded header and body sizes, the time limits (headers,
-// whole request, response write, idle keep-alive), keep-alive, and graceful
-// shutdown. Every request is handed to an HttpHandler as a plain Request;
-// endpoints that may block run on worker threads, the rest on the
+// Owns: the listening socket (large backlog), the accept loop with its caps
+// on connections (in all, per client address, and a reserve for loopback),
+// TLS on every connection when a context is given, the Host check, reading
+// each request with bounded header and body sizes, the budget of bodies being
+// read, the time limits (headers, whole request, response write, idle
+// keep-alive, shorter before a connection's first signed-in request),
+// keep-alive, and graceful shutdown. Every request is handed to an
+// HttpHandler as a plain Request: first its headers, for the gate's
+// decision, and only when it may proceed is its body read and the endpoint
+// called. Endpoints that may block run on worker threads, the rest on the
 // connection's own thread.
 // Uses: base, OpenSSL; Boost.Asio and Boost.Beast stay inside http_server.cc.
 // Thread safety: Listen, Serve, Stop and Addr may be called from any thread;
@@ -17,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "admin/http.h"
 #include "base/log.h"
@@ -25,6 +30,19 @@
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace varuzozor::admin {
+
+// Connections one client address may hold (an IPv6 client: its /64).
+inline constexpr int kConnectionsPerAddress = 64;
+// Connections only loopback clients may take, so that the operator on this
+// machine gets in while others hold the rest.
+inline constexpr int kLoopbackReserve = 64;
+// Bytes of request bodies being read at once, over all connections: 32
+// bodies of the largest size. Requests that are not signed in (sign-in
+// itself, the open routes) may hold a quarter of it.
+inline constexpr std::size_t kBodyBudgetBytes = 32 * kMaxBodyBytes;
+// Bodies this small are not counted: they cost no more than a request's
+// headers, which the connection cap bounds already.
+inline constexpr std::size_t kUncountedBodyBytes = 16 << 10;
 
 struct HttpLimits {
   // From the connection's accept (or the first byte of a later request)
@@ -36,12 +54,22 @@ struct HttpLimits {
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
   // A kept-alive connection waits this long for its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // ... and only this long until one of its requests was signed in (a
+  // session or a token), so that strangers cannot sit on connections.
+  std::chrono::milliseconds open_idle_timeout{std::chrono::seconds(15)};
   // Stop lets requests under way finish for this long, then cuts them.
   std::chrono::milliseconds stop_timeout{std::chrono::seconds(3)};
   std::size_t max_header_bytes = 16 << 10;
   std::size_t max_body_bytes = kMaxBodyBytes;
-  // Connections beyond this are closed as soon as they are accepted.
+  // Connections beyond these are closed as soon as they are accepted: in
+  // all, from one client address, and from other than loopback addresses
+  // (max_connections less the reserve, at most half of it).
   int max_connections = 1024;
+  int max_connections_per_address = kConnectionsPerAddress;
+  int loopback_reserve = kLoopbackReserve;
+  // Request bodies being read at once, in bytes; beyond it a request gets
+  // 503 with Retry-After.
+  std::size_t body_budget_bytes = kBodyBudgetBytes;
   // One event-loop thread: a request is a few dozen microseconds of work,
   // and handing connections between two threads cost more than it spread
   // (on two cores, 28,000 against 21,000 requests/s, and a quarter less
@@ -50,18 +78,27 @@ struct HttpLimits {
   int worker_threads = 4;
 };
 
+// Whether one more connection fits under the caps of `lim`, with `open`
+// connections in all and `from_peer` of them from the client's address.
+bool ConnectionFits(const HttpLimits& lim, std::size_t open, std::size_t from_peer, bool loopback);
+
 // What the server hands requests to.
 class HttpHandler {
  public:
   virtual ~HttpHandler() = default;
-  // Routes a request read from the wire (sets path, query, pattern and
-  // params); true when its endpoint may block for long, so that it runs on a
-  // worker thread.
+  // Routes a request whose headers were read (sets path, query, pattern and
+  // params); true when its endpoint may block for long, so that it and
+  // Admit run on a worker thread.
   virtual bool Route(Request& r) = 0;
-  // Answers a routed request.
-  virtual void Serve(Response& w, Request& r) = 0;
+  // Decides on a routed request before its body is read (r.body is empty):
+  // true when it may proceed, with what the decision found recorded in r
+  // (a session, a token's grant); false with the refusal in w.
+  virtual bool Admit(Response& w, Request& r) = 0;
+  // Answers an admitted request, its body read, into the same w.
+  virtual void Answer(Response& w, Request& r) = 0;
   // The answer to a request the server could not read or serve: status 400
-  // (malformed), 431 (headers too large) or 500 (an endpoint failed).
+  // (malformed), 421 (a foreign Host), 431 (headers too large), 500 (an
+  // endpoint failed) or 503 (too many bodies being read).
   virtual void Refuse(Response& w, int status, std::string_view message) = 0;
 };
 
@@ -69,8 +106,10 @@ class HttpServer {
  public:
   // `handler` must outlive the server. `tls` present: every connection is TLS
   // with that context (its minimum version raised to TLS 1.2 if lower).
+  // `host_names`: what requests may name in Host besides this machine's
+  // addresses and names (see host_check.h).
   HttpServer(HttpLimits limits, HttpHandler* handler, std::shared_ptr<ssl_ctx_st> tls,
-             base::Logger log);
+             base::Logger log, std::vector<std::string> host_names = {});
   ~HttpServer();  // stops
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -87,6 +126,8 @@ class HttpServer {
   std::string Addr() const;
   // Connections open now.
   std::size_t Connections() const;
+  // Bytes of request bodies counted against the budget now.
+  std::size_t BodyBytesInFlight() const;
 
   class Impl;
 

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "admin/admin.h"
+#include "admin/connect.h"
 #include "admin/json_io.h"
 #include "admin/test_sign_in.h"
 #include "base/password.h"
@@ -57,13 +58,20 @@ std::shared_ptr<ssl_ctx_st> ServerTLS() {
 // A blocking client connection, plain or TLS, with a receive time limit.
 class Client {
  public:
-  Client(const std::string& addr, bool tls, int max_tls = 0) {
+  // `source`: the loopback address to connect from; empty: the system's pick.
+  Client(const std::string& addr, bool tls, int max_tls = 0, const std::string& source = "") {
     auto colon = addr.rfind(':');
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
     inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (!source.empty()) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+      (void)::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     timeval tv{5, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
@@ -164,7 +172,8 @@ class Client {
 };
 
 std::string Get(std::string_view target, std::string_view extra = "") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) +
+         "\r\n";
 }
 
 class HttpServerTest : public ::testing::TestWithParam<bool> {
@@ -176,6 +185,7 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
     opts.Config.bind = "127.0.0.1";
     opts.Config.port = 0;
     opts.Config.password_hash = *base::BcryptHash("correct horse", 4);
+    opts.Config.hosts = {"admin.example.org"};
     if (GetParam()) {
       opts.TLS = ServerTLS();
       ASSERT_NE(opts.TLS, nullptr);
@@ -224,7 +234,19 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
     }
   }
 
-  std::unique_ptr<Client> Connect() { return std::make_unique<Client>(addr_, GetParam()); }
+  std::unique_ptr<Client> Connect(const std::string& source = "") {
+    return std::make_unique<Client>(addr_, GetParam(), 0, source);
+  }
+
+  // Waits up to a second for `pred`.
+  template <class Pred>
+  static bool Soon(Pred pred) {
+    for (int i = 0; i < 100; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
 
   std::shared_ptr<testing::FakeSignIn> auth_;
   std::unique_ptr<Server> server_;
@@ -247,9 +269,9 @@ TEST_P(HttpServerTest, KeepAliveHeadAndIdleTimeout) {
   // HEAD carries the length but no body; the next answer on the same
   // connection must start cleanly.
   // (HEAD is not exempt from the body type rule.)
-  ASSERT_TRUE(
-      c->Send("HEAD /api/app HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n\r\n" +
-              Get("/api/nope")));
+  ASSERT_TRUE(c->Send(
+      "HEAD /api/app HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n\r\n" +
+      Get("/api/nope")));
   a = c->Read(/*head=*/true);
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(Client::Lower(a.head).find("content-length: 71"), std::string::npos) << a.head;
@@ -266,9 +288,10 @@ TEST_P(HttpServerTest, KeepAliveHeadAndIdleTimeout) {
 TEST_P(HttpServerTest, StreamedAnswersAreChunked) {
   Start(HttpLimits{});
   auto c = Connect();
-  ASSERT_TRUE(c->Send(Get("/api/logs.csv", "Cookie: quellane_session=admin\r\n") +
-                      "HEAD /api/logs.csv HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                      "Cookie: quellane_session=admin\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      c->Send(Get("/api/logs.csv", "Cookie: quellane_session=admin\r\n") +
+              "HEAD /api/logs.csv HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              "Cookie: quellane_session=admin\r\nConnection: close\r\n\r\n"));
   std::string all = c->ReadAll();
   std::string head = all.substr(0, all.find("\r\n\r\n") + 4);
   EXPECT_NE(Client::Lower(head).find("transfer-encoding: chunked"), std::string::npos) << all;
@@ -285,8 +308,8 @@ TEST_P(HttpServerTest, AStreamThatBreaksEndsWithoutItsLastChunk) {
   Start(HttpLimits{});
   auto c = Connect();
   // The second request must never be answered: the connection is cut.
-  ASSERT_TRUE(c->Send(Get("/api/logs.csv?broken", "Cookie: quellane_session=admin\r\n") +
-                      Get("/api/app")));
+  ASSERT_TRUE(
+      c->Send(Get("/api/logs.csv?broken", "Cookie: quellane_session=admin\r\n") + Get("/api/app")));
   std::string all = c->ReadAll();
   std::string rest = all.substr(all.find("\r\n\r\n") + 4);
   EXPECT_EQ(rest, "6\r\nrow 1\n\r\n6\r\nrow 2\n\r\n6\r\nrow 3\n\r\n") << all;
@@ -354,7 +377,7 @@ TEST_P(HttpServerTest, OversizedHeadersAndBodiesAreRefused) {
     auto c = Connect();
     std::string body = "{\"x\":\"" + std::string(1 << 20, 'a') + "\"}";
     (void)c->Send(
-        "PUT /api/config HTTP/1.1\r\nHost: x\r\nCookie: quellane_session=admin\r\n"
+        "PUT /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: quellane_session=admin\r\n"
         "Content-Type: application/json\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body);
     auto a = c->Read();
@@ -367,7 +390,7 @@ TEST_P(HttpServerTest, OversizedHeadersAndBodiesAreRefused) {
     auto c = Connect();
     std::string chunk(256 << 10, ' ');
     std::string req =
-        "PUT /api/config HTTP/1.1\r\nHost: x\r\nCookie: quellane_session=admin\r\n"
+        "PUT /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: quellane_session=admin\r\n"
         "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 5; ++i) req += "40000\r\n" + chunk + "\r\n";
     req += "0\r\n\r\n";
@@ -381,11 +404,11 @@ TEST_P(HttpServerTest, OversizedHeadersAndBodiesAreRefused) {
     auto c = Connect();
     std::string body = "{}" + std::string((1 << 20) - 2, ' ');
     ASSERT_TRUE(
-        c->Send("PUT /api/config HTTP/1.1\r\nHost: x\r\nCookie: quellane_session=admin\r\n"
+        c->Send("PUT /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: quellane_session=admin\r\n"
                 "Content-Type: application/json\r\nContent-Length: " +
                 std::to_string(body.size()) + "\r\n\r\n" + body));
     EXPECT_EQ(c->Read().status, 200);
-    ASSERT_TRUE(c->Send("GET /api/app HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c->Send("GET /api/app HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_EQ(c->Read().status, 200);
   }
   {
@@ -434,6 +457,226 @@ TEST_P(HttpServerTest, StopGivesUpOnARequestThatTakesTooLong) {
   EXPECT_FALSE(stopped.ok());
   EXPECT_LT(Clock::now() - t0, 3s);
   EXPECT_EQ(busy->Read().status, 0);
+}
+
+TEST_P(HttpServerTest, OneAddressGetsOnlyItsShareOfConnections) {
+  HttpLimits lim;
+  lim.max_connections_per_address = 3;
+  Start(lim);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(Connect("127.0.0.2"));
+    ASSERT_TRUE(held.back()->Send(Get("/api/app")));
+    ASSERT_EQ(held.back()->Read().status, 200);
+  }
+  auto extra = Connect("127.0.0.2");
+  if (!GetParam()) {
+    (void)extra->Send(Get("/api/app"));
+    EXPECT_EQ(extra->Read().status, 0);
+  } else {
+    EXPECT_FALSE(extra->handshake_ok());
+  }
+  // Another address is served meanwhile, and a freed place goes back to the
+  // first one.
+  auto other = Connect("127.0.0.3");
+  ASSERT_TRUE(other->Send(Get("/api/app")));
+  EXPECT_EQ(other->Read().status, 200);
+  held.pop_back();
+  ASSERT_TRUE(Soon([&] { return server_->Connections() == 3; }));
+  auto again = Connect("127.0.0.2");
+  ASSERT_TRUE(again->Send(Get("/api/app")));
+  EXPECT_EQ(again->Read().status, 200);
+}
+
+TEST(ConnectionFitsTest, TotalShareAndLoopbackReserve) {
+  HttpLimits lim;
+  lim.max_connections = 100;
+  lim.max_connections_per_address = 10;
+  lim.loopback_reserve = 20;
+  struct Case {
+    std::size_t open, from_peer;
+    bool loopback, fits;
+  } cases[] = {
+      {0, 0, false, true},    {79, 9, false, true},  {80, 0, false, false},  // the reserve
+      {80, 0, true, true},    {99, 9, true, true},   {100, 0, true, false},  // the total
+      {10, 10, false, false}, {10, 10, true, false},                         // the share
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConnectionFits(lim, c.open, c.from_peer, c.loopback), c.fits)
+        << c.open << " open, " << c.from_peer << " from the peer, loopback " << c.loopback;
+  }
+  // A cap set below the reserve still leaves half to everyone.
+  lim.max_connections = 10;
+  EXPECT_TRUE(ConnectionFits(lim, 4, 0, false));
+  EXPECT_FALSE(ConnectionFits(lim, 5, 0, false));
+}
+
+TEST_P(HttpServerTest, IdleConnectionsCloseSoonerUntilSignedIn) {
+  HttpLimits lim;
+  lim.idle_timeout = 3s;
+  lim.open_idle_timeout = 300ms;
+  Start(lim);
+  auto open = Connect();
+  ASSERT_TRUE(open->Send(Get("/api/app")));
+  ASSERT_EQ(open->Read().status, 200);
+  auto refused = Connect();  // a wrong session signs nothing in
+  ASSERT_TRUE(refused->Send(Get("/api/status", "Cookie: quellane_session=guess\r\n")));
+  ASSERT_EQ(refused->Read().status, 401);
+  auto signed_in = Connect();
+  ASSERT_TRUE(signed_in->Send(Get("/api/status", "Cookie: quellane_session=admin\r\n")));
+  ASSERT_EQ(signed_in->Read().status, 200);
+  auto t0 = Clock::now();
+  EXPECT_TRUE(open->Closed());
+  EXPECT_TRUE(refused->Closed());
+  EXPECT_LT(Clock::now() - t0, 2s);
+  // The signed-in connection keeps the long idle time, also for a request
+  // that needs no sign-in.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(signed_in->Send(Get("/api/app")));
+  EXPECT_EQ(signed_in->Read().status, 200);
+}
+
+TEST_P(HttpServerTest, BodiesAreReadOnlyForRequestsThatMayProceed) {
+  Start(HttpLimits{});
+  const std::string put =
+      "PUT /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"no session", put + "Content-Type: application/json\r\n\r\n", 401},
+      {"a wrong token", put + "Authorization: Bearer nope\r\n\r\n", 401},
+      {"cross-site", put + "Sec-Fetch-Site: cross-site\r\nCookie: quellane_session=admin\r\n\r\n",
+       403},
+      {"not JSON", put + "Content-Type: text/plain\r\nCookie: quellane_session=admin\r\n\r\n", 415},
+      {"a foreign host",
+       "PUT /api/config HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 1000000\r\n"
+       "Content-Type: application/json\r\nCookie: quellane_session=admin\r\n\r\n",
+       421},
+  };
+  for (const Case& c : cases) {
+    // Only the headers are sent: the answer must not wait for the body.
+    auto cl = Connect();
+    auto t0 = Clock::now();
+    ASSERT_TRUE(cl->Send(c.head)) << c.what;
+    EXPECT_EQ(cl->Read().status, c.status) << c.what;
+    EXPECT_LT(Clock::now() - t0, 2s) << c.what;
+    EXPECT_TRUE(cl->Closed()) << c.what;
+    EXPECT_EQ(server_->BodyBytesInFlight(), 0u) << c.what;
+  }
+  // A signed-in request is told to go on, and its body is read.
+  auto cl = Connect();
+  std::string body = "{}" + std::string(999998, ' ');
+  ASSERT_TRUE(cl->Send(put + "Content-Type: application/json\r\nCookie: quellane_session=admin\r\n"
+                             "Expect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(cl->Read().status, 100);
+  EXPECT_EQ(server_->BodyBytesInFlight(), 1000000u);
+  ASSERT_TRUE(cl->Send(body));
+  EXPECT_EQ(cl->Read().status, 200);
+  EXPECT_TRUE(Soon([&] { return server_->BodyBytesInFlight() == 0; }));
+}
+
+TEST_P(HttpServerTest, BodiesBeyondTheBudgetGet503) {
+  HttpLimits lim;
+  lim.body_budget_bytes = 2 << 20;  // a quarter, 512 KiB, for requests not signed in
+  Start(lim);
+  auto post = [](std::size_t length, std::string_view extra = "") {
+    return "POST /api/nope HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+           std::string(extra) + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // One stranger's body under way holds 400 KiB of the budget.
+  auto slow = Connect();
+  ASSERT_TRUE(slow->Send(post(400 << 10) + std::string(1024, ' ')));
+  ASSERT_TRUE(Soon([&] { return server_->BodyBytesInFlight() == (400u << 10); }));
+  {
+    auto busy = Connect();
+    ASSERT_TRUE(busy->Send(post(200 << 10)));
+    auto a = busy->Read();
+    EXPECT_EQ(a.status, 503);
+    EXPECT_NE(Client::Lower(a.head).find("retry-after: 1\r\n"), std::string::npos) << a.head;
+    EXPECT_TRUE(a.body.starts_with("{\"error\":")) << a.body;
+  }
+  {
+    // Small bodies are not counted.
+    auto small = Connect();
+    ASSERT_TRUE(small->Send(post(1024) + std::string(1024, ' ')));
+    EXPECT_EQ(small->Read().status, 404);
+  }
+  {
+    // A signed-in request has the rest of the budget.
+    auto admin = Connect();
+    std::string body = "{}" + std::string((1 << 20) - 2, ' ');
+    ASSERT_TRUE(admin->Send(
+        "PUT /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: quellane_session=admin\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body));
+    EXPECT_EQ(admin->Read().status, 200);
+  }
+  ASSERT_TRUE(slow->Send(std::string((400 << 10) - 1024, ' ')));
+  EXPECT_EQ(slow->Read().status, 404);
+  EXPECT_TRUE(Soon([&] { return server_->BodyBytesInFlight() == 0; }));
+  auto later = Connect();
+  ASSERT_TRUE(later->Send(post(200 << 10) + std::string(200 << 10, ' ')));
+  EXPECT_EQ(later->Read().status, 404);
+}
+
+TEST_P(HttpServerTest, ForeignHostNamesAreRefused) {
+  Start(HttpLimits{});
+  std::string port = addr_.substr(addr_.rfind(':') + 1);
+  char self[256] = {};
+  ASSERT_EQ(gethostname(self, sizeof self - 1), 0);
+  std::string own_ip;  // an address of an interface other than loopback, if any
+  for (const InterfaceAddress& a : InterfaceAddresses()) {
+    if (a.up && !a.loopback && a.ip.find('.') != std::string::npos) own_ip = a.ip;
+  }
+  struct Case {
+    std::string host_lines;  // the Host header lines sent
+    int status;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Host: 127.0.0.1\r\n", 200},
+      {"Host: 127.9.9.9\r\n", 200},
+      {"Host: [::1]:" + port + "\r\n", 200},
+      {"Host: [::ffff:127.0.0.1]\r\n", 200},
+      {"Host: localhost:" + port + "\r\n", 200},
+      {"Host: LocalHost.\r\n", 200},
+      {"Host: console.localhost\r\n", 200},
+      {"Host: admin.example.org\r\n", 200},
+      {"Host: Admin.Example.ORG.:443\r\n", 200},
+      {"Host: " + std::string(self) + "\r\n", 200},
+      {"", 200},  // no Host: not a browser
+      {"Host: evil.example\r\n", 421},
+      {"Host: evil.example:" + port + "\r\n", 421},
+      {"Host: 127.0.0.1.evil.example\r\n", 421},
+      {"Host: localhost.evil.example\r\n", 421},
+      {"Host: example.org\r\n", 421},
+      {"Host: 192.0.2.1\r\n", 421},
+      {"Host: 2130706433\r\n", 421},
+      {"Host: 127.0.0.1\r\nHost: evil.example\r\n", 400},
+      {"Host: evil example\r\n", 400},
+      {"Host: [::1\r\n", 400},
+      {"Host: ::1\r\n", 400},
+      {"Host: localhost:http\r\n", 400},
+  };
+  auto c = Connect();
+  for (const Case& k : cases) {
+    ASSERT_TRUE(c->Send("GET /api/app HTTP/1.1\r\n" + k.host_lines + "\r\n")) << k.host_lines;
+    auto a = c->Read();
+    EXPECT_EQ(a.status, k.status) << k.host_lines;
+    if (a.status == 0) c = Connect();
+  }
+  if (!own_ip.empty()) {
+    ASSERT_TRUE(c->Send("GET /api/app HTTP/1.1\r\nHost: " + own_ip + ":" + port + "\r\n\r\n"));
+    EXPECT_EQ(c->Read().status, 200) << own_ip;
+  }
+  // A refused request reaches neither the sign-in nor the endpoint.
+  int lookups = auth_->session_lookups;
+  ASSERT_TRUE(
+      c->Send("GET /api/status HTTP/1.1\r\nHost: evil.example\r\n"
+              "Cookie: quellane_session=admin\r\n\r\n"));
+  EXPECT_EQ(c->Read().status, 421);
+  EXPECT_EQ(auth_->session_lookups, lookups);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTLS, HttpServerTest, ::testing::Bool(),

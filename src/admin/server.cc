@@ -33,7 +33,8 @@ Server::Server(Options opts, std::shared_ptr<admin::Auth> auth, Api api,
       api_(std::move(api)),
       handler_(std::move(handler)) {
   if (api_.mgr != nullptr && auth_ != nullptr) InstallAll(*handler_, api_);
-  http_ = std::make_unique<HttpServer>(opts_.Limits, handler_.get(), opts_.TLS, opts_.Log);
+  http_ = std::make_unique<HttpServer>(opts_.Limits, handler_.get(), opts_.TLS, opts_.Log,
+                                       opts_.Config.hosts);
 }
 
 Server::~Server() { http_.reset(); }

@@ -273,6 +273,7 @@ const std::vector<FieldDef<AdminConfig>>& Fields() {
       VZ_FIELD(R, recovery_codes, "recovery_codes", true),
       VZ_FIELD(R, users, "users", true),
       VZ_FIELD(R, metrics_allow, "metrics_allow", true),
+      VZ_FIELD(R, hosts, "hosts", true),
   };
   return f;
 }

@@ -89,6 +89,10 @@ struct AdminConfig {
   std::vector<AdminUser> users;
   // Networks that may read /metrics without a token; empty: a token only.
   std::vector<std::string> metrics_allow;
+  // Host names (or IP addresses) the page answers to besides this machine's
+  // own addresses, "localhost" and the host name; a request naming another
+  // host is refused.
+  std::vector<std::string> hosts;
 
   std::string Addr() const;
   friend bool operator==(const AdminConfig&, const AdminConfig&) = default;

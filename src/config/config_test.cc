@@ -120,6 +120,9 @@ TEST(CodecTest, SaveLoadSaveIsByteIdentical) {
     "metrics_allow": [
       "127.0.0.1/32",
       "10.8.0.0/16"
+    ],
+    "hosts": [
+      "admin.example.org"
     ]
   },
   "security": {

@@ -75,6 +75,34 @@ bool IsLoopbackHost(std::string_view host) {
   return std::equal(kLoop, kLoop + 16, a.begin());
 }
 
+// A DNS name as a browser puts it in Host: labels of letters, digits and
+// hyphens (not at a label's ends), 1-63 characters each, 253 in all; one
+// trailing dot allowed, and a last label of digits only refused.
+bool IsHostName(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  if (s.empty() || s.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t end = s.find('.', start);
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view label = s.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return false;
+    }
+    // A last label of digits only reads as an IPv4 address to a browser.
+    if (end == s.size() && label.find_first_not_of("0123456789") == std::string_view::npos) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 bool ValidTotpSecret(std::string_view s) {
   auto d = base::Base32Decode(s);
   return d.has_value() && d->size() >= 10;
@@ -430,6 +458,12 @@ base::Status Config::Validate() {
     for (std::size_t i = 0; i < a.metrics_allow.size(); ++i) {
       if (auto n = ParseNetwork(a.metrics_allow[i]); !n.ok()) {
         ck.Add(At("admin.metrics_allow", i) + ": " + n.status().message());
+      }
+    }
+    for (std::size_t i = 0; i < a.hosts.size(); ++i) {
+      if (!IsIp(a.hosts[i]) && !IsHostName(a.hosts[i])) {
+        ck.Add(At("admin.hosts", i) + ": " + Quote(a.hosts[i]) +
+               " is not a host name or an IP address");
       }
     }
     std::string addr = a.Addr();

@@ -75,6 +75,15 @@ TEST_F(ValidateTest, RuleTable) {
       {With(R"("admin": {"port": 8480, "password_hash": "x", "metrics_allow": ["127.0.0.1/32", "::1", "10.0.0.0/33", "prometheus"]})"),
        "admin.metrics_allow[2]: \"10.0.0.0/33\" is not an IP address or a network like 192.168.1.0/24\n"
        "admin.metrics_allow[3]: \"prometheus\" is not an IP address or a network like 192.168.1.0/24"},
+      {With(R"("admin": {"port": 8480, "password_hash": "x", "hosts": ["admin.example.org", "NAS", "files.lan.", "203.0.113.9", "::1", "", "ev il", "*.example.org", "a..b", "-x.example", "host:8480", "[::1]", "10.1.2"]})"),
+       "admin.hosts[5]: \"\" is not a host name or an IP address\n"
+       "admin.hosts[6]: \"ev il\" is not a host name or an IP address\n"
+       "admin.hosts[7]: \"*.example.org\" is not a host name or an IP address\n"
+       "admin.hosts[8]: \"a..b\" is not a host name or an IP address\n"
+       "admin.hosts[9]: \"-x.example\" is not a host name or an IP address\n"
+       "admin.hosts[10]: \"host:8480\" is not a host name or an IP address\n"
+       "admin.hosts[11]: \"[::1]\" is not a host name or an IP address\n"
+       "admin.hosts[12]: \"10.1.2\" is not a host name or an IP address"},
       {With(R"("admin": {"port": 70000, "totp_secret": "abc", "users": [)"
             R"({"username": "Bob", "password_hash": ")" + kHash + R"(", "role": "viewer"},)"
             R"({"username": "bob", "password_hash": "nope", "role": "boss", "totp_secret": "JBSWY3DPEHPK3PXP"},)"
