@@ -82,9 +82,11 @@ struct Settings {
   // Passive data ports; none: any free port. Each port is picked at random.
   std::optional<PortRange> passive_ports;
   // Passive listeners one account may hold at once (over all its sessions);
-  // 0: half the passive range (at least 1), and no limit without a range
-  // (each session holds at most one). A listener that no transfer takes up
-  // within connection_timeout is closed.
+  // 0: all of the passive range but a reserve for other accounts of
+  // max(2, range / 8) ports (at least 1), and no limit without a range (each
+  // session holds at most one). A PASV or EPSV waits up to 2 s for a port
+  // before it is refused. A listener that no transfer takes up within
+  // connection_timeout is closed.
   int passive_listeners_per_account = 0;
   // An idle control connection (no command, no transfer) is cut after this.
   std::chrono::seconds idle_timeout{900};
