@@ -39,8 +39,11 @@ constexpr auto kPaceSlice = std::chrono::milliseconds(250);
 // How long a PASV or EPSV waits for a passive port, and how often it looks.
 constexpr auto kPassiveWait = std::chrono::seconds(2);
 constexpr auto kPassivePoll = std::chrono::milliseconds(50);
-// How often a data connection that resumed the session of a connection still
-// signing in looks again whether that sign-in is done.
+// How long a data connection that resumed the session of a connection still
+// signing in waits for that sign-in (a password check takes well under a
+// second; an intruder's connection that never signs in must not hold the
+// transfer for long), and how often it looks.
+constexpr auto kSignInWait = std::chrono::seconds(5);
 constexpr auto kSignInPoll = std::chrono::milliseconds(10);
 
 // Whether sendfile is the cheaper way to send to this peer. Across a network
@@ -230,9 +233,10 @@ Task<bool> Session::SessionIsClients(const std::optional<std::string>& tag) {
   if (!logged_in_) co_return false;
   // A client that shares its session cache between connections may resume
   // the session of one that is still signing in (rclone starts several at
-  // once): wait for that sign-in, within the data-connection timeout.
+  // once): wait a little for that sign-in.
   asio::steady_timer timer(strand_);
-  const auto until = Clock::now() + set_.connection_timeout;
+  const auto until =
+      Clock::now() + std::min<Clock::duration>(kSignInWait, set_.connection_timeout);
   while (true) {
     switch (srv_->session_accounts().Check(*tag, user_)) {
       case SessionAccounts::Verdict::kSameAccount:
