@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -79,7 +80,8 @@ class FtpTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override { VZ_SKIP_WITHOUT_CONFINEMENT(); }
   void Start(const std::string& protocol, const std::string& tls_mode = "",
-             int64_t idle_minutes = 0, config::SecurityConfig sec = config::DefaultSecurity()) {
+             int64_t idle_minutes = 0, config::SecurityConfig sec = config::DefaultSecurity(),
+             const std::function<void(config::ServerConfig&)>& tweak = {}) {
     char tmpl[] = "/tmp/vz-ftpd-XXXXXX";
     dir_ = mkdtemp(tmpl);
     root_ = dir_ / "root";
@@ -116,6 +118,7 @@ class FtpTest : public ::testing::TestWithParam<const char*> {
     o.Config.port = 0;
     o.Config.tls_mode = tls_mode;
     o.Config.idle_timeout_minutes = idle_minutes;
+    if (tweak) tweak(o.Config);
     if (protocol == "ftps") {
       auto cert = keys::Certificate((dir_ / "data").string(), "", "");
       ASSERT_TRUE(cert.ok()) << cert.status().message();
@@ -271,6 +274,31 @@ TEST_F(FtpTest, ImplicitFtpsServesTls) {
                 std::to_string(port_) + "),timeout=5))\n"
                 "print(s.recv(100)[:3].decode())\"");
   EXPECT_EQ(r.output, "220\n");
+}
+
+// Behind a load balancer only the listed balancers may send a PROXY
+// header: any other peer is closed without a byte, header or not.
+TEST_F(FtpTest, ProxyHeaderFromAnUntrustedPeerIsRefused) {
+  Start("ftp", "", 0, config::DefaultSecurity(), [](config::ServerConfig& c) {
+    c.proxy_protocol = true;
+    c.proxy_trusted = {"192.0.2.0/24"};
+  });
+  // Closed unread, the connection may also end with a reset.
+  for (const char* first : {"PROXY TCP4 192.0.2.7 127.0.0.1 40000 21", "USER ann"}) {
+    Ran r = Shell("/usr/bin/python3 -c \"import socket\n"
+                  "s=socket.create_connection(('127.0.0.1'," + std::to_string(port_) + "))\n"
+                  "s.settimeout(5)\n"
+                  "try:\n"
+                  "  s.sendall(b'" + first + "\\r\\n'); got=s.recv(100)\n"
+                  "except (ConnectionResetError, BrokenPipeError): got=b''\n"
+                  "assert got==b'', got\"");
+    EXPECT_EQ(r.code, 0) << first << "\n" << r.output;
+  }
+  EXPECT_EQ(capture_->Of("connect").size(), 0u);
+  auto refused = capture_->Of("refused");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused[0].attrs["reason"], guard::kReasonUntrustedProxy);
+  EXPECT_EQ(refused[0].attrs["remote"], "127.0.0.1");
 }
 
 TEST(EngineLogTest, OnlyWarningsAndTheIdleCutPass) {

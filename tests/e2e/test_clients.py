@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 from conftest import free_port
+from test_ftp_data import free_range
 from test_run import SSH_OPTIONS
 
 PASSWORD = "ann-password"
@@ -112,3 +113,42 @@ def test_offer_keeps_strict_key_exchange(servers):
     assert "kex-strict-s-v00@openssh.com" in proposal, proposal
     for banned in ("hmac-sha1", "-cbc", "diffie-hellman-group1-sha1", "ssh-rsa,", "ssh-dss"):
         assert banned not in proposal, (banned, proposal)
+
+
+@pytest.mark.parametrize("transfers", [4, 16])
+def test_rclone_syncs_over_explicit_ftps_in_parallel(start_server, run, tmp_path, transfers):
+    """rclone keeps one TLS session cache for its parallel control connections,
+    so a data connection often resumes the session of another connection of
+    the same account; and its transfers together hold many passive ports."""
+    r = run("hash", stdin=(PASSWORD + "\n").encode())
+    assert r.returncode == 0, r.stderr
+    port, passive = free_port(), free_range(20)
+    (tmp_path / "files").mkdir()
+    cfg = {"root": str(tmp_path / "files"), "data_dir": str(tmp_path / "data"),
+           "servers": [{"protocol": "ftps", "bind": "127.0.0.1", "port": port,
+                        "tls_mode": "explicit", "passive_ports": f"{passive}-{passive + 19}"}],
+           "users": [{"username": "ann", "password_hash": r.stdout.decode().strip(),
+                      "home": ".", "permissions": ["read", "write", "delete", "list"]}]}
+    path = tmp_path / "c.json"
+    path.write_text(json.dumps(cfg, indent=2))
+    srv = start_server("-config", str(path))
+    srv.wait_listening(port)
+    src = tmp_path / "src"
+    src.mkdir()
+    for i in range(200):
+        (src / f"f{i:03}.bin").write_bytes(os.urandom(100 + 97 * i))
+    obscured = subprocess.run(["rclone", "obscure", PASSWORD], capture_output=True, text=True,
+                              check=True).stdout.strip()
+    back = tmp_path / "back"
+    for what, there in (("up", [str(src), ":ftp:/synced"]), ("down", [":ftp:/synced", str(back)])):
+        r = subprocess.run(
+            ["rclone", "--ftp-host", "127.0.0.1", "--ftp-port", str(port), "--ftp-user", "ann",
+             "--ftp-pass", obscured, "--ftp-explicit-tls", "--ftp-no-check-certificate",
+             "--transfers", str(transfers), "--retries", "1", "--low-level-retries", "1",
+             "sync", *there],
+            capture_output=True, timeout=180, env=dict(os.environ, RCLONE_CONFIG="/nonexistent"))
+        assert r.returncode == 0, (what, r.stderr.decode()[-3000:])
+    for f in src.iterdir():
+        assert (back / f.name).read_bytes() == f.read_bytes(), f.name
+    refusals = [e for e in srv.records() if e.get("level") in ("WARN", "ERROR")]
+    assert not refusals, refusals[:5]

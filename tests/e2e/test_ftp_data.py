@@ -67,6 +67,18 @@ class FTPS(ftplib.FTP_TLS):
         return conn, size
 
 
+class Borrower(FTPS):
+    """Data connections resume the TLS session of the connection `lender`, as
+    clients with one session cache for several connections (rclone) may."""
+    lender = None
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        conn = self.context.wrap_socket(conn, server_hostname=self.host,
+                                        session=self.lender.sock.session)
+        return conn, size
+
+
 class Endpoints:
     def __init__(self, srv, root, ports, passive):
         self.srv, self.root, self.ports, self.passive = srv, root, ports, passive
@@ -74,8 +86,8 @@ class Endpoints:
     def events(self, name):
         return [r for r in self.srv.records() if r.get("msg") == name]
 
-    def ftps(self, user="ann", cls=FTPS):
-        f = cls(context=tls_context())
+    def ftps(self, user="ann", cls=FTPS, context=None):
+        f = cls(context=context or tls_context())
         f.connect("127.0.0.1", self.ports["explicit"], timeout=60)
         f.login(user, PASSWORD)
         f.prot_p()
@@ -362,6 +374,24 @@ def test_protected_data_must_resume_the_control_session(start_server, run, tmp_p
     wait_until(lambda: e.events("Data connection without the control connection's TLS session "
                                 "refused"), 10, "the refusal's warning")
 
+    # The session of another connection serves when that connection is signed
+    # in as the same account, and never another account's transfer.
+    context = tls_context()
+    lender = e.ftps(context=context)
+    for user, served in (("ann", True), ("bob", False)):
+        b = e.ftps(user, Borrower, context)
+        b.lender = lender
+        out = io.BytesIO()
+        try:
+            b.retrbinary("RETR py.bin", out.write)
+            code = 226
+        except ftplib.Error as err:
+            code = int(str(err)[:3])
+        assert code == (226 if served else 425), (user, code)
+        assert (out.getvalue() == blob.read_bytes()) == served, user
+        b.quit()
+    lender.quit()
+
 
 def test_clear_data_on_ftps_is_refused_at_once(start_server, run, tmp_path):
     e = serve(start_server, run, tmp_path)
@@ -379,7 +409,9 @@ def test_one_account_cannot_hold_every_passive_port(start_server, run, tmp_path)
     for c in ann:
         assert c.login()[0] == 230
     codes = [c.cmd("PASV")[0] for c in ann]
-    # Four ports: ann gets half, however many sessions it opens.
+    # Four ports: ann gets all but the reserve of two that only other accounts
+    # can take, however many sessions it opens; each refusal comes after a
+    # short wait for a port.
     assert sorted(codes) == [227, 227, 425, 425, 425, 425], codes
     bob = Ftp(e.ports["ftp"])
     assert bob.login("bob")[0] == 230

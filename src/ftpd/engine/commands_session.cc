@@ -47,6 +47,7 @@ Task<void> Session::CmdPass(std::string arg) {
   }
   fs_ = std::move(*fs);
   logged_in_ = true;
+  ShowAccount();
   login_failures_ = 0;
   cwd_.assign(1, '/');  // not = "/": g++ 12 warns (-Wrestrict) on that in a coroutine
   co_await Send(230, "Password ok, continue");
@@ -65,6 +66,7 @@ void Session::SignOut() {
   fs_.reset();
   cwd_.assign(1, '/');  // not = "/": g++ 12 warns (-Wrestrict) on that
   if (!was_in) return;
+  ShowAccount();
   SignedOut();
   std::shared_ptr<ClientContext> client = client_;
   Quick([this, &client] { srv_->driver()->ClientSignedOut(client); });
@@ -103,12 +105,13 @@ Task<void> Session::AuthTLS(std::string mech) {
   // Commands sent in the clear behind AUTH must not pass as protected ones.
   rlen_ = 0;
   Deadline deadline(strand_, set_.connection_timeout, [this] { CloseNow(); });
-  base::Status st = co_await ctrl_.StartTLS(ctx->get(), false, tls_tag_);
+  base::Status st = co_await ctrl_.StartTLS(ctx->get(), tls_tag_);
   if (!st.ok()) {
     srv_->log().Warn("TLS handshake failed", {{"remote", remote_}, {"error", st.message()}});
     CloseNow();
     co_return;
   }
+  ShowAccount();
   pbsz_ = false;
   // Data protection starts with PROT P, whatever the mechanism's name: a
   // client that takes AUTH SSL for protected data gets a clear 521 at its

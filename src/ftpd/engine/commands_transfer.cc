@@ -19,13 +19,12 @@ Task<void> Session::CmdPasv(std::string) {
     }
     host = local_ip_.to_string();
   }
-  uint16_t port = 0;
-  base::Status st = OpenPassive(port);
-  if (!st.ok()) {
-    co_await PassiveFailed(st);
+  base::Result<uint16_t> port = co_await PassiveListen();
+  if (!port.ok()) {
+    co_await PassiveFailed(port.status());
     co_return;
   }
-  co_await Send(227, "Entering Passive Mode " + FormatPasv(host, port));
+  co_await Send(227, "Entering Passive Mode " + FormatPasv(host, *port));
 }
 
 Task<void> Session::CmdEpsv(std::string arg) {
@@ -41,13 +40,12 @@ Task<void> Session::CmdEpsv(std::string arg) {
     co_await Send(522, text);
     co_return;
   }
-  uint16_t port = 0;
-  base::Status st = OpenPassive(port);
-  if (!st.ok()) {
-    co_await PassiveFailed(st);
+  base::Result<uint16_t> port = co_await PassiveListen();
+  if (!port.ok()) {
+    co_await PassiveFailed(port.status());
     co_return;
   }
-  co_await Send(229, "Entering Extended Passive Mode (|||" + std::to_string(port) + "|)");
+  co_await Send(229, "Entering Extended Passive Mode (|||" + std::to_string(*port) + "|)");
 }
 
 Task<void> Session::CmdPort(std::string arg) {

@@ -64,11 +64,23 @@ Conn::~Conn() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
-Task<base::Status> Conn::StartTLS(SSL_CTX* ctx, bool bulk, const std::string& tag,
-                                  bool receives) {
+Task<base::Status> Conn::StartTLS(SSL_CTX* ctx, const std::string& tag) {
+  tag_ = tag;
+  co_return co_await Handshake(ctx, false, false);
+}
+
+Task<base::Status> Conn::StartDataTLS(SSL_CTX* ctx, bool receives) {
+  co_return co_await Handshake(ctx, true, receives);
+}
+
+std::optional<std::string> Conn::ResumedTag() const {
+  if (ssl_ == nullptr) return std::nullopt;
+  return ResumedSessionTag(ssl_);
+}
+
+Task<base::Status> Conn::Handshake(SSL_CTX* ctx, bool bulk, bool receives) {
   ssl_ = SSL_new(ctx);
   if (ssl_ == nullptr) co_return TLSError("TLS setup", SSL_ERROR_SSL);
-  tag_ = tag;
   if (!bulk) SetSessionTag(ssl_, &tag_);
   error_code ec;
   sock_.non_blocking(true, ec);
@@ -98,11 +110,7 @@ Task<base::Status> Conn::StartTLS(SSL_CTX* ctx, bool bulk, const std::string& ta
     base::Status st = co_await Flush();
     if (!st.ok()) co_return st;
     if (rc == 1) {
-      if (!bulk) {
-        TagSession(ssl_, tag_);
-      } else if (!ResumedTaggedSession(ssl_, tag_)) {
-        co_return base::Error(kErrNotResumed);
-      }
+      if (!bulk) TagSession(ssl_, tag_);
       co_return base::OkStatus();
     }
     if (err != SSL_ERROR_WANT_READ) co_return TLSError("TLS handshake", err);

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,8 +27,8 @@
 
 namespace varuzozor::ftpd::engine {
 
-// A protected data connection that did not resume its control connection's
-// TLS session: it may come from someone else at the client's address.
+// A protected data connection that did not resume a TLS session of its
+// client (see tls.h): it may come from someone else at the client's address.
 inline const base::Sentinel kErrNotResumed{
     "the data connection did not resume the control connection's TLS session"};
 
@@ -108,13 +109,15 @@ class Conn {
   // The TLS stream ended with a TCP close but no close_notify.
   bool unclean_eof() const { return unclean_eof_; }
 
-  // The server side of a TLS handshake. A control connection (`bulk` false)
-  // tags the sessions it hands out with `tag`; a data connection (`bulk`)
-  // must resume a session with that tag. A data connection that `receives`
-  // (an upload) reads through a large buffer; one that sends reads nothing
-  // but the peer's close and keeps the small default.
-  Task<base::Status> StartTLS(SSL_CTX* ctx, bool bulk, const std::string& tag,
-                              bool receives = false);
+  // The server side of a TLS handshake on a control connection: the
+  // sessions it hands out carry `tag`.
+  Task<base::Status> StartTLS(SSL_CTX* ctx, const std::string& tag);
+  // The same on a data connection. One that `receives` (an upload) reads
+  // through a large buffer; one that sends reads nothing but the peer's close
+  // and keeps the small default. The caller checks whose session it resumed.
+  Task<base::Status> StartDataTLS(SSL_CTX* ctx, bool receives);
+  // After StartDataTLS: the tag of the session the peer resumed, if any.
+  std::optional<std::string> ResumedTag() const;
 
   // Up to len bytes; 0 at the end of the stream.
   Task<base::Result<std::size_t>> ReadSome(char* buf, std::size_t len);
@@ -130,6 +133,7 @@ class Conn {
   }
 
  private:
+  Task<base::Status> Handshake(SSL_CTX* ctx, bool bulk, bool receives);
   Task<base::Status> Flush();
   Task<base::Status> WriteRaw(const char* p, std::size_t n);
 

@@ -36,6 +36,15 @@ constexpr std::size_t kPacedChunk = 64 << 10;
 // A transfer held back checks at least this often whether it was aborted or
 // the limit changed.
 constexpr auto kPaceSlice = std::chrono::milliseconds(250);
+// How long a PASV or EPSV waits for a passive port, and how often it looks.
+constexpr auto kPassiveWait = std::chrono::seconds(2);
+constexpr auto kPassivePoll = std::chrono::milliseconds(50);
+// How long a data connection that resumed the session of a connection still
+// signing in waits for that sign-in (a password check takes well under a
+// second; an intruder's connection that never signs in must not hold the
+// transfer for long), and how often it looks.
+constexpr auto kSignInWait = std::chrono::seconds(5);
+constexpr auto kSignInPoll = std::chrono::milliseconds(10);
 
 // Whether sendfile is the cheaper way to send to this peer. Across a network
 // the card's buffers reach the client whatever we hand the kernel, and
@@ -105,6 +114,22 @@ base::Status Session::OpenPassive(uint16_t& port) {
   pasv_quota_ = std::move(quota);
   ExpirePassiveLater();
   return base::OkStatus();
+}
+
+Task<base::Result<uint16_t>> Session::PassiveListen() {
+  asio::steady_timer timer(strand_);
+  const auto until = Clock::now() + kPassiveWait;
+  while (true) {
+    uint16_t port = 0;
+    base::Status st = OpenPassive(port);
+    if (st.ok()) co_return port;
+    // The account's share or the whole range is taken: ports come back as
+    // transfers take up their connections, often within moments.
+    const bool taken = base::ErrnoOf(st) == EDQUOT || srv_->ports() != nullptr;
+    if (!taken || closed_ || Clock::now() + kPassivePoll > until) co_return st;
+    timer.expires_after(kPassivePoll);
+    (void)co_await timer.async_wait(kTuple);
+  }
 }
 
 Task<void> Session::PassiveFailed(const base::Status& st) {
@@ -189,16 +214,42 @@ Task<base::Result<std::shared_ptr<Conn>>> Session::OpenData(bool upload) {
     auto ctx = TLS();
     if (!ctx.ok()) co_return ctx.status();
     Deadline deadline(strand_, set_.connection_timeout, [conn] { conn->Close(); });
-    base::Status st = co_await conn->StartTLS(ctx->get(), true, tls_tag_, upload);
-    if (!st.ok()) {
-      if (base::Is(st, kErrNotResumed)) {
-        srv_->log().Warn("Data connection without the control connection's TLS session refused",
-                         {{"remote", remote_}});
-      }
-      co_return st;
+    base::Status st = co_await conn->StartDataTLS(ctx->get(), upload);
+    if (!st.ok()) co_return st;
+    auto tag = conn->ResumedTag();
+    if (!co_await SessionIsClients(tag)) {
+      srv_->log().Warn("Data connection without the control connection's TLS session refused",
+                       {{"remote", remote_}});
+      co_return base::Error(kErrNotResumed);
     }
+    if (abort_ || closed_) co_return base::Error("transfer aborted");
   }
   co_return conn;
+}
+
+Task<bool> Session::SessionIsClients(const std::optional<std::string>& tag) {
+  if (!tag) co_return false;
+  if (*tag == tls_tag_) co_return true;
+  if (!logged_in_) co_return false;
+  // A client that shares its session cache between connections may resume
+  // the session of one that is still signing in (rclone starts several at
+  // once): wait a little for that sign-in.
+  asio::steady_timer timer(strand_);
+  const auto until =
+      Clock::now() + std::min<Clock::duration>(kSignInWait, set_.connection_timeout);
+  while (true) {
+    switch (srv_->session_accounts().Check(*tag, user_)) {
+      case SessionAccounts::Verdict::kSameAccount:
+        co_return true;
+      case SessionAccounts::Verdict::kNo:
+        co_return false;
+      case SessionAccounts::Verdict::kPending:
+        break;
+    }
+    if (abort_ || closed_ || Clock::now() >= until) co_return false;
+    timer.expires_after(kSignInPoll);
+    (void)co_await timer.async_wait(kTuple);
+  }
 }
 
 Task<void> Session::EndData(Conn& conn) {

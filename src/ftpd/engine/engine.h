@@ -15,7 +15,8 @@
 // data transfers need PROT P; a plain endpoint answers AUTH with a failure; a
 // data connection must come from the control connection's address (or, behind a
 // load balancer, from a trusted balancer with a header naming that address), and a
-// protected one must resume the control connection's TLS session; PORT and
+// protected one must resume a TLS session of the control connection or of another
+// connection signed in as the same account; PORT and
 // EPRT may only name the client's own address (no bounce); control lines are
 // bounded, commands and failed sign-ins before sign-in are limited; one data
 // connection per session at a time; names with CR, LF or NUL are refused.
@@ -82,9 +83,11 @@ struct Settings {
   // Passive data ports; none: any free port. Each port is picked at random.
   std::optional<PortRange> passive_ports;
   // Passive listeners one account may hold at once (over all its sessions);
-  // 0: half the passive range (at least 1), and no limit without a range
-  // (each session holds at most one). A listener that no transfer takes up
-  // within connection_timeout is closed.
+  // 0: all of the passive range but a reserve for other accounts of
+  // max(2, range / 8) ports (at least 1), and no limit without a range (each
+  // session holds at most one). A PASV or EPSV waits up to 2 s for a port
+  // before it is refused. A listener that no transfer takes up within
+  // connection_timeout is closed.
   int passive_listeners_per_account = 0;
   // An idle control connection (no command, no transfer) is cut after this.
   std::chrono::seconds idle_timeout{900};
@@ -292,7 +295,7 @@ std::unique_ptr<Listener> NewTCPListener(int fd);
 // A server TLS context with the engine's defaults: TLS 1.2 or later, a
 // session cache and tickets that name the control connection that made them,
 // so that protected data connections can resume (and are required to resume)
-// their control connection's session. The caller installs the certificate
+// a session of their client (see tls.h). The caller installs the certificate
 // and key. Protected data connections work only with a context made here.
 base::Result<TLSContext> NewServerTLSContext();
 // The same with a certificate chain and key from PEM texts.

@@ -179,7 +179,7 @@ class TestDriver : public Driver {
   base::Result<std::shared_ptr<FileSystem>> AuthUser(const std::shared_ptr<ClientContext>&,
                                                      std::string_view user,
                                                      std::string_view pass) override {
-    if (user == "alice" && pass == "secret")
+    if ((user == "alice" || user == "bob") && pass == "secret")
       return testing::NewTestFS(root, closes, slow_writes.load());
     return base::Error("invalid username or password");
   }
@@ -210,10 +210,10 @@ def fails(code, fn, *args, **kw):
         check(str(e).startswith(code), '%s%r gave %r, want %s' % (fn.__name__, args, str(e), code))
         return str(e)
     check(False, '%s%r did not fail (want %s)' % (fn.__name__, args, code))
-def login(cls=ftplib.FTP, **kw):
+def login(cls=ftplib.FTP, user='alice', **kw):
     f = cls(**kw)
     f.connect(HOST, PORT, timeout=10)
-    f.login('alice', 'secret')
+    f.login(user, 'secret')
     return f
 def tls_context():
     c = ssl.create_default_context()
@@ -571,6 +571,76 @@ ssl_auth.quit()
   }
 }
 
+// Clients with one TLS session cache for several control connections
+// resume one connection's session on another's data connection: taken when
+// both are signed in as the same account, also once a sign-in under way
+// ends; refused for another account's session.
+TEST_F(EngineTest, ProtectedDataMayResumeASessionOfTheSameAccount) {
+  StartServer(TLSRequirement::kMandatoryEncryption);
+  Python(R"PY(
+ctx = tls_context()   # one context: its sessions may be resumed on any connection
+class Borrower(FTPS):
+    """Data connections resume the session of the connection `lender`."""
+    lender = None
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        conn = self.context.wrap_socket(conn, server_hostname=self.host,
+                                        session=self.lender.sock.session)
+        return conn, size
+def borrower(user, lender):
+    f = login(Borrower, user=user, context=ctx)
+    f.prot_p()
+    f.lender = lender
+    return f
+def signing_in():
+    """A connection with TLS that has not signed in yet."""
+    f = FTPS(context=ctx)
+    f.connect(HOST, PORT, timeout=10)
+    f.auth()
+    f.sendcmd('NOOP')   # takes the session tickets in
+    return f
+
+ann = login(FTPS, context=ctx)
+ann.prot_p()
+ann.storbinary('STOR s.bin', io.BytesIO(b'shared' * 1000))
+same = borrower('alice', ann)
+check(fetch(same, 's.bin') == b'shared' * 1000, 'same account, session of another connection')
+other = borrower('bob', ann)
+fails('425', fetch, other, 's.bin')
+other.lender = other
+check(fetch(other, 's.bin') == b'shared' * 1000, 'bob with his own session')
+
+# The lender is still signing in when the data connection arrives.
+for user, want in (('alice', 'ok'), ('bob', '425')):
+    pending = signing_in()
+    same.lender = pending
+    got = {}
+    def transfer():
+        try:
+            got['data'] = fetch(same, 's.bin')
+        except ftplib.Error as e:
+            got['error'] = str(e)
+    t = threading.Thread(target=transfer)
+    t.start()
+    time.sleep(0.5)
+    pending.login(user, 'secret')
+    t.join(10)
+    if want == 'ok':
+        check(got.get('data') == b'shared' * 1000, got)
+    else:
+        check(got.get('error', '').startswith('425'), got)
+    pending.quit()
+# A lender that leaves without signing in lends nothing.
+pending = signing_in()
+same.lender = pending
+threading.Timer(0.5, pending.close).start()
+fails('425', fetch, same, 's.bin')
+for f in (ann, same, other): f.quit()
+)PY");
+  EXPECT_TRUE(capture_->Has("WARN Data connection without the control connection's TLS session refused"))
+      << capture_->All();
+}
+
 TEST_F(EngineTest, ImplicitTLS) {
   StartServer(TLSRequirement::kImplicitEncryption);
   std::string data = RandomBytes(24 << 20, 11);
@@ -641,13 +711,13 @@ ftp.quit()
       << capture_->All();
 }
 
-// Two free neighbouring ports for a passive range.
-int FreePortPair() {
+// `n` free neighbouring ports for a passive range; the first of them.
+int FreePorts(int n) {
   std::mt19937 rng(std::random_device{}());
   for (int attempt = 0; attempt < 100; ++attempt) {
     int base = 30000 + static_cast<int>(rng() % 20000);
     bool ok = true;
-    for (int p = base; p < base + 2 && ok; ++p) {
+    for (int p = base; p < base + n && ok; ++p) {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -662,7 +732,7 @@ int FreePortPair() {
 }
 
 TEST_F(EngineTest, ConcurrentSessionsShareThePassiveRange) {
-  int base = FreePortPair();
+  int base = FreePorts(2);
   ASSERT_GT(base, 0);
   StartServer(TLSRequirement::kClearOrEncrypted, [&](Settings& s) {
     s.passive_ports = PortRange{base, base + 1};
@@ -696,24 +766,24 @@ for f in (a, b, c): f.quit()
          {std::to_string(base)});
 }
 
-// One account can't hold every passive port: each account gets half the
-// range, and a listener no transfer takes up closes after the data-connection
-// timeout.
+// One account can't hold every passive port: on a 2-port range it gets
+// one, a PASV past that waits briefly and is refused, and a listener no
+// transfer takes up closes after the data-connection timeout.
 TEST_F(EngineTest, PassiveListenersAreBoundedPerAccountAndExpire) {
-  int base = FreePortPair();
+  int base = FreePorts(2);
   ASSERT_GT(base, 0);
   StartServer(TLSRequirement::kClearOrEncrypted, [&](Settings& s) {
     s.passive_ports = PortRange{base, base + 1};
-    s.connection_timeout = 2s;
+    s.connection_timeout = 4s;
   });
   Python(R"PY(
 a, b = login(), login()
 pa = a.makepasv()[1]
 t0 = time.monotonic()
-e = fails('425', b.sendcmd, 'PASV')   # the account holds its half of the range
+e = fails('425', b.sendcmd, 'PASV')   # the other port is the reserve of other accounts
 check('too many passive' in e, e)
-check(time.monotonic() - t0 < 1, 'refused at once')
-time.sleep(3)                         # a's listener was never used: closed
+check(1.5 < time.monotonic() - t0 < 3.5, 'refused after a short wait')
+time.sleep(2.5)                       # a's listener was never used: closed
 s = socket.socket()
 check(s.connect_ex((HOST, pa)) != 0, 'expired listener still accepts')
 s.close()
@@ -723,6 +793,37 @@ b.sendcmd('ABOR')
 a.set_pasv(True)
 check(a.nlst() == [], a.nlst())       # a fresh PASV right before the transfer works
 for f in (a, b): f.quit()
+)PY");
+}
+
+// An account may use all of the range but a reserve that only other
+// accounts can take, and a PASV waits briefly for a port to come back.
+TEST_F(EngineTest, PassiveRangeLeavesAReserveForOtherAccounts) {
+  int base = FreePorts(8);
+  ASSERT_GT(base, 0);
+  StartServer(TLSRequirement::kClearOrEncrypted,
+              [&](Settings& s) { s.passive_ports = PortRange{base, base + 7}; });
+  Python(R"PY(
+alice = [login() for _ in range(7)]
+ports = {f.makepasv()[1] for f in alice[:6]}   # 8 ports less a reserve of 2
+check(len(ports) == 6, ports)
+t0 = time.monotonic()
+fails('425', alice[6].sendcmd, 'PASV')
+check(time.monotonic() - t0 > 1.5, 'refused only after a wait')
+# A port that comes back within the wait is taken.
+got = {}
+def wait_for_port():
+    got['reply'] = alice[6].sendcmd('PASV')
+t = threading.Thread(target=wait_for_port)
+t.start()
+time.sleep(0.5)
+alice[0].sendcmd('ABOR')
+t.join(10)
+check(got.get('reply', '').startswith('227'), got)
+# The reserve is the other accounts'.
+bob = login(user='bob')
+check(bob.nlst() == [], 'bob lists')
+for f in alice + [bob]: f.quit()
 )PY");
 }
 
@@ -815,6 +916,26 @@ conn.close()
     stalled_failed |= line.rfind("failed /stalled.bin", 0) == 0;
   }
   EXPECT_TRUE(stalled_failed);
+}
+
+// A stalled transfer is cut an idle period after its last byte, however
+// long it ran before.
+TEST_F(EngineTest, IdleTimeoutCountsFromTheLastByte) {
+  StartServer(TLSRequirement::kClearOrEncrypted, [](Settings& s) { s.idle_timeout = 2s; });
+  Python(R"PY(
+ftp = login()
+conn = ftp.transfercmd('STOR stalls.bin')
+t0 = time.monotonic()
+while time.monotonic() - t0 < 2.4:
+    conn.sendall(b'z' * 1000)
+    time.sleep(0.1)
+last = time.monotonic()
+ftp.sock.settimeout(10)
+fails('421', ftp.getresp)
+waited = time.monotonic() - last
+check(1.8 < waited < 2.8, 'cut %.2f s after the last byte' % waited)
+conn.close()
+)PY");
 }
 
 TEST_F(EngineTest, SignInDeadline) {

@@ -1,5 +1,6 @@
 #include "ftpd/engine/port_allocator.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/random.h"
@@ -21,6 +22,11 @@ void PortLease::Release() {
     owner_->Give(port_);
     owner_ = nullptr;
   }
+}
+
+int PassiveShare(int ports) {
+  const int reserve = std::max(2, ports / 8);
+  return std::max(1, ports - reserve);
 }
 
 std::shared_ptr<PortAllocator> PortAllocator::New(uint16_t first, uint16_t last) {

@@ -22,6 +22,12 @@ namespace varuzozor::ftpd::engine {
 
 class PortAllocator;
 
+// Passive listeners one account may hold at once on a range of `ports`
+// ports: all but a reserve that only other accounts can take, max(2,
+// ports / 8) ports, so that one account's parallel transfers can use what is
+// free without starving the others (at least 1 for the account).
+int PassiveShare(int ports);
+
 // A port taken from a PortAllocator; moving moves it, ending gives it back.
 class PortLease {
  public:

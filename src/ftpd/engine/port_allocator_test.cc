@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 #include <thread>
 
 namespace varuzozor::ftpd::engine {
@@ -97,6 +98,13 @@ TEST(PassiveQuotaTest, LimitPerKeyAndRelease) {
   EXPECT_TRUE(q->Take("ANN"));  // taken and given back at once
   moved = QuotaHold();
   EXPECT_EQ(q->Held("ANN"), 0);
+}
+
+TEST(PassiveQuotaTest, ShareLeavesAReserveForOtherAccounts) {
+  // {ports in the range, listeners one account may hold}
+  const std::pair<int, int> cases[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2},
+                                       {20, 18}, {100, 88}, {1000, 875}};
+  for (auto [ports, share] : cases) EXPECT_EQ(PassiveShare(ports), share) << ports;
 }
 
 }  // namespace

@@ -38,10 +38,7 @@ base::Status Server::Impl::Listen(std::unique_ptr<Listener> listener) {
   }
   int per_account = settings_.passive_listeners_per_account;
   if (per_account <= 0 && settings_.passive_ports) {
-    // Half the range, so that one account's sessions leave the other half
-    // to everyone else.
-    per_account =
-        std::max(1, (settings_.passive_ports->last - settings_.passive_ports->first + 2) / 2);
+    per_account = PassiveShare(settings_.passive_ports->last - settings_.passive_ports->first + 1);
   }
   // Without a range the system's ports are many, and each session holds at
   // most one listener.

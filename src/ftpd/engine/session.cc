@@ -167,6 +167,7 @@ Task<void> Session::Run() {
 
 void Session::CloseNow() {
   closed_ = true;
+  if (ctrl_.tls()) srv_->session_accounts().Forget(tls_tag_);
   pasv_timer_.cancel();
   ctrl_.Close();
   if (data_) data_->Close();
@@ -186,11 +187,12 @@ Task<void> Session::Converse() {
       co_return;
     }
     Deadline deadline(strand_, set_.connection_timeout, [this] { ctrl_.Close(); });
-    base::Status st = co_await ctrl_.StartTLS(ctx->get(), false, tls_tag_);
+    base::Status st = co_await ctrl_.StartTLS(ctx->get(), tls_tag_);
     if (!st.ok()) {
       srv_->log().Warn("TLS handshake failed", {{"remote", remote_}, {"error", st.message()}});
       co_return;
     }
+    ShowAccount();
   }
   if (!welcome.ok()) {
     co_await Send(421, welcome.status().message());
@@ -260,11 +262,10 @@ Task<void> Session::Watchdog() {
                                      " seconds): closing control connection");
       co_return;
     }
-    if (transfer_active_ && xfer_bytes_ != watched_bytes_) {
-      // A transfer that moved bytes since the last look is activity; one
-      // that moved none for a whole idle period is not.
-      watched_bytes_ = xfer_bytes_;
-      last_activity_ = Clock::now();
+    if (transfer_active_ && xfer_bytes_.last() > last_activity_) {
+      // A transfer is activity up to its last byte: one that stalls is cut
+      // an idle period after that byte.
+      last_activity_ = xfer_bytes_.last();
       continue;
     }
     if (Clock::now() < last_activity_ + idle) continue;
@@ -330,7 +331,6 @@ void Session::StartTransfer(Handler fn, std::string arg, bool data) {
   transfer_active_ = true;
   abort_ = false;
   xfer_bytes_ = 0;
-  watched_bytes_ = 0;
   if (data) {
     // The transfer bounds its own wait for the data connection.
     ++pasv_gen_;

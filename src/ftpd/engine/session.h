@@ -49,6 +49,7 @@
 #include "ftpd/engine/engine.h"
 #include "ftpd/engine/port_allocator.h"
 #include "ftpd/engine/protocol.h"
+#include "ftpd/engine/tls.h"
 
 namespace varuzozor::ftpd::engine {
 
@@ -70,6 +71,28 @@ struct Upload {
     file = std::move(*f);
     return base::OkStatus();
   }
+};
+
+// The bytes a transfer has moved so far, and when the last of them moved:
+// the idle limit counts a transfer as activity up to its last byte.
+class Progress {
+ public:
+  Progress& operator=(int64_t total) {
+    bytes_ = total;
+    last_ = Clock::now();
+    return *this;
+  }
+  Progress& operator+=(int64_t more) {
+    bytes_ += more;
+    last_ = Clock::now();
+    return *this;
+  }
+  operator int64_t() const { return bytes_; }
+  Clock::time_point last() const { return last_; }
+
+ private:
+  int64_t bytes_ = 0;
+  Clock::time_point last_ = Clock::now();
 };
 
 // ASCII upper case of a command name or keyword.
@@ -104,6 +127,8 @@ class Server::Impl {
   // Whether a shortage of passive ports may be logged now (once a minute).
   bool MayLogPortShortage();
   const std::string& public_ip() const { return public_ip_; }
+  // Who the TLS control connections are signed in as, by session tag.
+  SessionAccounts& session_accounts() { return session_accounts_; }
   void Forget(uint32_t id) VZ_EXCLUDES(mu_);
 
   // Reports an exception that escaped a coroutine (none should).
@@ -130,6 +155,7 @@ class Server::Impl {
   std::shared_ptr<PortAllocator> ports_;
   std::shared_ptr<PassiveQuota> passive_quota_;
   std::atomic<int64_t> port_shortage_logged_{0};  // steady-clock seconds
+  SessionAccounts session_accounts_;
   // One event loop per connection thread, each run by exactly one thread:
   // a session stays on its loop, so its steps never hand over between threads
   // (every hand-over is a wake-up). The first loop also accepts.
@@ -271,6 +297,17 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_timer_.cancel();
   }
   void CloseNow();
+  // Tells the endpoint who this TLS control connection is signed in as now,
+  // after its handshake and each change of sign-in (see tls.h).
+  void ShowAccount() {
+    if (!ctrl_.tls() || closed_) return;
+    srv_->session_accounts().Set(tls_tag_,
+                                 logged_in_ ? std::optional<std::string>(user_) : std::nullopt);
+  }
+  // Whether a protected data connection that resumed the session tagged `tag`
+  // is this client's: its own session, or one of a connection signed in as
+  // the same account. Waits while that connection's sign-in may be under way.
+  Task<bool> SessionIsClients(const std::optional<std::string>& tag);
 
   Task<void> Send(int code, std::string_view text) {
     (void)co_await ctrl_.Write(FormatReply(code, text));
@@ -336,6 +373,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // account.
   void SignOut();
   base::Status OpenPassive(uint16_t& port);
+  // OpenPassive, waiting briefly while the account's share of the passive
+  // range, or the whole range, is taken.
+  Task<base::Result<uint16_t>> PassiveListen();
   Task<void> PassiveFailed(const base::Status& st);
   Task<void> EndData(Conn& conn);
   Task<base::Status> SendData(Conn& conn, File& file, int64_t offset, bool& file_error);
@@ -433,7 +473,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<ClientHandle> client_;
   // Marks this control connection's TLS sessions; protected data
-  // connections must resume one of them.
+  // connections must resume one of them, or one of another connection
+  // signed in as the same account (see tls.h).
   const std::string tls_tag_ = base::RandomToken(24);
 
   Strand strand_;
@@ -482,9 +523,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool abort_ = false;
   std::shared_ptr<Conn> data_;
   std::string xfer_path_;
-  int64_t xfer_bytes_ = 0;
-  // The byte count the idle watch last saw: a transfer moving no bytes is idle.
-  int64_t watched_bytes_ = 0;
+  Progress xfer_bytes_;
   asio::steady_timer transfer_done_;
 };
 

@@ -55,13 +55,35 @@ void TagSession(SSL* ssl, const std::string& tag) {
   if (sess != nullptr) SSL_SESSION_set1_ticket_appdata(sess, tag.data(), tag.size());
 }
 
-bool ResumedTaggedSession(SSL* ssl, const std::string& tag) {
-  if (tag.empty() || SSL_session_reused(ssl) != 1) return false;
+std::optional<std::string> ResumedSessionTag(SSL* ssl) {
+  if (SSL_session_reused(ssl) != 1) return std::nullopt;
   SSL_SESSION* sess = SSL_get0_session(ssl);
   void* data = nullptr;
   size_t len = 0;
-  if (sess == nullptr || SSL_SESSION_get0_ticket_appdata(sess, &data, &len) != 1) return false;
-  return len == tag.size() && data != nullptr && CRYPTO_memcmp(data, tag.data(), len) == 0;
+  if (sess == nullptr || SSL_SESSION_get0_ticket_appdata(sess, &data, &len) != 1 ||
+      data == nullptr || len == 0) {
+    return std::nullopt;
+  }
+  return std::string(static_cast<const char*>(data), len);
+}
+
+void SessionAccounts::Set(const std::string& tag, std::optional<std::string> account) {
+  base::MutexLock lock(mu_);
+  accounts_[tag] = std::move(account);
+}
+
+void SessionAccounts::Forget(const std::string& tag) {
+  base::MutexLock lock(mu_);
+  accounts_.erase(tag);
+}
+
+SessionAccounts::Verdict SessionAccounts::Check(const std::string& tag,
+                                                const std::string& account) const {
+  base::MutexLock lock(mu_);
+  auto it = accounts_.find(tag);
+  if (it == accounts_.end()) return Verdict::kNo;
+  if (!it->second) return Verdict::kPending;
+  return *it->second == account ? Verdict::kSameAccount : Verdict::kNo;
 }
 
 base::Result<TLSContext> NewServerTLSContext() {
