@@ -176,7 +176,12 @@ int Usage::Track(int fd, FileRef& out) {
   struct stat st;
   if (fstat(fd, &st) < 0) return -errno;
   if (!S_ISREG(st.st_mode)) return 0;
-  std::shared_ptr<base::SharedMutex> fresh;
+  // Locked before the record is published (and before mu_, the order every
+  // write takes them in), so an open that joins meanwhile waits in its first
+  // write until the size is known. Nobody else has it yet: this never waits.
+  auto fresh = std::make_shared<base::SharedMutex>();
+  fresh->Lock();
+  bool joined = false;
   {
     base::MutexLock lock(mu_);
     auto it = by_inode_.find({st.st_dev, st.st_ino});
@@ -184,25 +189,23 @@ int Usage::Track(int fd, FileRef& out) {
       Tracked& t = files_[it->second];
       ++t.refs;
       out = FileRef{it->second, t.io};
-      return 0;
+      joined = true;
+    } else {
+      const uint64_t id = next_id_++;
+      Tracked& t = files_[id];
+      t.refs = 1;
+      t.dev = st.st_dev;
+      t.ino = st.st_ino;
+      t.io = fresh;
+      by_inode_.emplace(std::pair{st.st_dev, st.st_ino}, id);
+      out = FileRef{id, fresh};
     }
-    const uint64_t id = next_id_++;
-    Tracked& t = files_[id];
-    t.refs = 1;
-    t.dev = st.st_dev;
-    t.ino = st.st_ino;
-    t.io = std::make_shared<base::SharedMutex>();
-    fresh = t.io;
-    // Nobody else has it yet, so this never waits; an open that joins
-    // meanwhile waits in its first write until the size is known.
-    fresh->Lock();
-    by_inode_.emplace(std::pair{st.st_dev, st.st_ino}, id);
-    out = FileRef{id, t.io};
   }
-  // Measured only now that every other size change of the file goes through
-  // this record: the size the first fstat saw may have changed since.
-  int rc = fstat(fd, &st) < 0 ? -errno : 0;
-  {
+  int rc = 0;
+  if (!joined) {
+    // Measured only now that every other size change of the file goes
+    // through this record: the size the first fstat saw may have changed.
+    rc = fstat(fd, &st) < 0 ? -errno : 0;
     base::MutexLock lock(mu_);
     files_[out.id].size = rc == 0 ? st.st_size : 0;
   }

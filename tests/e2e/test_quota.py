@@ -177,8 +177,9 @@ def test_folders_count_toward_the_quota(quota_server):
             try:
                 ftp.mkd(f"d{i}")
                 made += 1
-            except ftplib.error_perm:
+            except ftplib.error_perm as e:
                 refused += 1
+                assert str(e) == f"550 mkdir /d{i}: quota exceeded", e
     finally:
         ftp.close()
     assert (made, refused) == (22, 278)
