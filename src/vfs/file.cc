@@ -159,21 +159,32 @@ base::Result<std::size_t> File::WriteNext(std::string_view data, int pipe_fd, st
     if (!refused) {
       base::ReaderLock fd_lock(fd_mu_);
       if (fd_ < 0) return PathSentinel("write", name_, kErrClosed);
-      int64_t at = pos_;
-      if (appending_ && (fs_->max_size_.load(std::memory_order_relaxed) > 0 || fs_->usage_)) {
+      if (fs_->usage_ && appending_) {
+        // Appends through several opens of one file would each find the same
+        // end and be charged once for two: they take turns.
+        base::WriterLock io(*io_);
         struct stat st;
         if (fstat(fd_, &st) < 0) return PathErrno("write", name_, errno);
-        at = st.st_size;
-      }
-      VZ_RETURN_IF_ERROR(Fits(at, len));
-      if (fs_->usage_) {
-        // Charged and written under the file's shared lock: a shrink, by
-        // whichever open, waits for the write and is counted after it.
-        base::ReaderLock io(*io_);
-        quota_err = Grow("write", at + static_cast<int64_t>(len));
+        VZ_RETURN_IF_ERROR(Fits(st.st_size, len));
+        quota_err = Grow("write", st.st_size + static_cast<int64_t>(len));
         if (quota_err.ok()) out = WriteOut(data, pipe_fd, len, pos_);
       } else {
-        out = WriteOut(data, pipe_fd, len, pos_);
+        int64_t at = pos_;
+        if (appending_ && fs_->max_size_.load(std::memory_order_relaxed) > 0) {
+          struct stat st;
+          if (fstat(fd_, &st) < 0) return PathErrno("write", name_, errno);
+          at = st.st_size;
+        }
+        VZ_RETURN_IF_ERROR(Fits(at, len));
+        if (fs_->usage_) {
+          // Charged and written under the file's shared lock: a shrink, by
+          // whichever open, waits for the write and is counted after it.
+          base::ReaderLock io(*io_);
+          quota_err = Grow("write", at + static_cast<int64_t>(len));
+          if (quota_err.ok()) out = WriteOut(data, pipe_fd, len, pos_);
+        } else {
+          out = WriteOut(data, pipe_fd, len, pos_);
+        }
       }
       pos_ += static_cast<int64_t>(out.first);
       if (out.second != 0 && fs_->usage_) Remeasure();

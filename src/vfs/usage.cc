@@ -282,12 +282,19 @@ Usage::Snapshot Usage::Get() const {
 
 void Usage::BeginScan() {
   base::MutexLock lock(mu_);
-  if (scanning_++ == 0) during_ = Tally{};
+  if (scanning_++ > 0) return;
+  during_ = Tally{};
+  // Files removed but still open take space that no scan can see; what
+  // they do from now on is counted in during_.
+  unseen_bytes_ = 0;
+  for (const auto& [id, t] : files_) {
+    if (!t.linked) unseen_bytes_ += t.size;
+  }
 }
 
 void Usage::EndScan(const Tally& found, base::SysTime at) {
   base::MutexLock lock(mu_);
-  now_.bytes = found.bytes + during_.bytes;
+  now_.bytes = found.bytes + during_.bytes + unseen_bytes_;
   now_.files = found.files + during_.files;
   if (--scanning_ == 0) during_ = Tally{};
   scanned_ = at;

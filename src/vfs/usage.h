@@ -138,6 +138,8 @@ class Usage {
   int scanning_ VZ_GUARDED_BY(mu_) = 0;
   std::optional<base::SysTime> scanned_ VZ_GUARDED_BY(mu_);
   std::string scan_error_ VZ_GUARDED_BY(mu_);
+  // Bytes of files removed but still open when the running scan began.
+  int64_t unseen_bytes_ VZ_GUARDED_BY(mu_) = 0;
   uint64_t next_id_ VZ_GUARDED_BY(mu_) = 1;
   std::map<uint64_t, Tracked> files_ VZ_GUARDED_BY(mu_);
   // The tracked files that still have a name, by device and inode.

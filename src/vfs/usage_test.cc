@@ -270,6 +270,8 @@ TEST_F(QuotaTest, AFileRemovedWhileOpenCountsUntilItsLastClose) {
     ASSERT_TRUE(f->Truncate(0).ok());
     ASSERT_TRUE(f->WriteAt(std::string(60, 'b'), 0).ok());
     EXPECT_TRUE(base::Is(f->WriteAt(std::string(50, 'c'), 60).status(), kErrQuotaExceeded));
+    // A scan can't see the open file, and keeps it counted all the same.
+    EXPECT_EQ(Scanned().bytes, 60);
     ASSERT_TRUE(f->Close().ok());
     EXPECT_EQ(Now().bytes, 0);
     EXPECT_EQ(Now().files, by_rename ? 1 : 0);
