@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -346,7 +347,20 @@ TEST_F(QuotaTest, ScanFinishesDeepTreesAndReportsFailures) {
   WriteText(deep + "/bottom", "12345");
   ASSERT_EQ(::mkdir(H("d/side").c_str(), 0755), 0);  // walked after climbing back
   WriteText(H("d/side/f"), "1");
-  Usage::Snapshot s = Scanned();
+  // The walk holds a bounded number of descriptors, not one per level.
+  int open_now = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++open_now;
+  }
+  struct rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit tight = was;
+  tight.rlim_cur = open_now + 40;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  base::Status scan = book_.ScanNow(root_, "home");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_TRUE(scan.ok()) << scan.message();
+  Usage::Snapshot s = Now();
   EXPECT_EQ(s.files, kDepth + 1 + 3);
   EXPECT_EQ(s.bytes, (kDepth + 1) * kFolderBytes + 8);
   EXPECT_TRUE(s.scan_error.empty());
