@@ -127,11 +127,13 @@ struct AccountUsage {
   bool Counted = false;   // a usage record exists (a scan ran or a quota applied)
   bool Scanning = false;
   std::optional<base::SysTime> Scanned;
+  std::string ScanError;  // why the last scan failed; the figures are then unknown
 };
 
 // {"username", "home", "quota_bytes", "quota_files", "bytes", "files",
-// "scanning", "scanned"}; bytes and files null while nothing was counted,
-// scanned omitted before the first scan.
+// "scanning", "scanned", "scan_error"}; bytes and files null while nothing
+// was counted or the last scan failed, scanned omitted before the first
+// scan, scan_error only after a failed one.
 boost::json::object ToJson(const AccountUsage& usage);
 
 // What tests replace; the program passes nothing.

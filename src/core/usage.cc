@@ -15,7 +15,7 @@ json::object ToJson(const AccountUsage& u) {
   o.emplace("home", u.Home);
   o.emplace("quota_bytes", u.QuotaBytes);
   o.emplace("quota_files", u.QuotaFiles);
-  if (u.Counted) {
+  if (u.Counted && u.ScanError.empty()) {
     o.emplace("bytes", u.Bytes);
     o.emplace("files", u.Files);
   } else {
@@ -24,6 +24,7 @@ json::object ToJson(const AccountUsage& u) {
   }
   o.emplace("scanning", u.Scanning);
   if (u.Scanned) o.emplace("scanned", base::FormatRFC3339Nano(base::LocalTimestamp(*u.Scanned)));
+  if (!u.ScanError.empty()) o.emplace("scan_error", u.ScanError);
   return o;
 }
 
@@ -65,6 +66,7 @@ std::vector<AccountUsage> Manager::Usage() const {
       a.Files = s.files;
       a.Scanning = s.scanning;
       a.Scanned = s.scanned;
+      a.ScanError = s.scan_error;
     }
     out.push_back(std::move(a));
   }

@@ -65,6 +65,7 @@ constexpr auto kCatalog = std::to_array<EventInfo>({
     {kEventRename, kI, "proto remote user path target"},
     {kEventDenied, kW, "proto remote user op path"},
     {kEventQuotaExceeded, kW, "proto remote user account path usage quota unit"},
+    {kEventUsageScanFailed, kW, "home error"},
     {kEventSftpProtocolError, kW, "proto remote user error"},
     {kEventChecksum, kI, "proto remote user path algorithm bytes"},
     {kEventAdminUnavailable, kW, "address reason"},

@@ -76,6 +76,9 @@ inline constexpr std::string_view kEventDenied = "denied";
 // A write, truncate or new file refused by the account's storage quota
 // (unit "bytes" or "files"; usage and quota in that unit).
 inline constexpr std::string_view kEventQuotaExceeded = "quota_exceeded";
+// A scan of a home's usage that could not finish (home, error); the usage
+// shows as unknown until a scan succeeds.
+inline constexpr std::string_view kEventUsageScanFailed = "usage_scan_failed";
 // Our own additions: a malformed SFTP request that ended its channel, a
 // checksum, and an administration section that this build can't serve yet.
 inline constexpr std::string_view kEventSftpProtocolError = "sftp_protocol_error";

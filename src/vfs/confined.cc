@@ -95,7 +95,8 @@ int OpenParent(int dirfd, std::string& path, Parent& out) {
   return 0;
 }
 
-int MkdirAllBeneath(int dirfd, const std::string& path, mode_t mode) {
+int MkdirAllBeneath(int dirfd, const std::string& path, mode_t mode, Usage* usage,
+                    const Quota* quota) {
   // Find the deepest folder that exists, then create the rest below it one
   // element at a time, each relative to the folder made just before.
   std::size_t end = path.size();
@@ -116,7 +117,12 @@ int MkdirAllBeneath(int dirfd, const std::string& path, mode_t mode) {
     std::size_t stop = path.find('/', start);
     if (stop == std::string::npos) stop = path.size();
     std::string elem = path.substr(start, stop - start);
-    if (mkdirat(base.get(), elem.c_str(), mode) < 0 && errno != EEXIST) return -errno;
+    if (usage != nullptr && !usage->TryAdd(kFolderBytes, 1, *quota)) return -EDQUOT;
+    if (mkdirat(base.get(), elem.c_str(), mode) < 0) {
+      int err = errno;
+      if (usage != nullptr) usage->Add(-kFolderBytes, -1);
+      if (err != EEXIST) return -err;
+    }
     // The element may have been replaced by a link since mkdirat; resolving
     // beneath the folder we hold keeps even that inside.
     int fd = OpenBeneath(base.get(), elem.c_str(), O_PATH | O_DIRECTORY);
@@ -127,15 +133,11 @@ int MkdirAllBeneath(int dirfd, const std::string& path, mode_t mode) {
   return 0;
 }
 
-int RemoveAllAt(int parent, const char* name, Tally* freed) {
+int RemoveAllAt(int parent, const char* name, const Removed* removed) {
   struct stat st;
-  const bool regular = freed != nullptr && fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISREG(st.st_mode);
+  const bool counted = removed != nullptr && fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (unlinkat(parent, name, 0) == 0) {
-    if (regular) {
-      freed->bytes += st.st_size;
-      ++freed->files;
-    }
+    if (counted && S_ISREG(st.st_mode)) (*removed)(st);
     return 0;
   }
   if (errno == ENOENT) return 0;
@@ -160,12 +162,16 @@ int RemoveAllAt(int parent, const char* name, Tally* freed) {
         auto* d = reinterpret_cast<struct dirent64*>(buf.get() + off);
         off += d->d_reclen;
         if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-        int rc = RemoveAllAt(dir.get(), d->d_name, freed);
+        int rc = RemoveAllAt(dir.get(), d->d_name, removed);
         if (rc < 0 && first_err == 0) first_err = rc;
       }
     }
     dir.Reset();
-    if (unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+    if (unlinkat(parent, name, AT_REMOVEDIR) == 0) {
+      if (counted && S_ISDIR(st.st_mode)) (*removed)(st);
+      return 0;
+    }
+    if (errno == ENOENT) return 0;
     // Something was created inside meanwhile: go round again, a few times.
     if (errno != ENOTEMPTY || round >= 3) return first_err != 0 ? first_err : -errno;
   }

@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -67,13 +68,18 @@ struct Parent {
 int OpenParent(int dirfd, std::string& path, Parent& out);
 
 // Creates the folder `path` below `dirfd` with every missing parent. An
-// existing folder is success; an existing non-folder gives -ENOTDIR.
-int MkdirAllBeneath(int dirfd, const std::string& path, mode_t mode);
+// existing folder is success; an existing non-folder gives -ENOTDIR. With
+// `usage`, each folder it makes is counted first and refused with -EDQUOT
+// when it would pass `quota`.
+int MkdirAllBeneath(int dirfd, const std::string& path, mode_t mode, Usage* usage = nullptr,
+                    const Quota* quota = nullptr);
 
 // Removes `name` inside `parent`: a file or link by unlinking, a folder with
 // everything in it. Never follows a symbolic link. A missing name is success.
-// With `freed`, adds the regular files removed to it.
-int RemoveAllAt(int parent, const char* name, Tally* freed = nullptr);
+// With `removed`, calls it for every regular file and folder removed, with
+// the attributes it had just before.
+using Removed = std::function<void(const struct stat&)>;
+int RemoveAllAt(int parent, const char* name, const Removed* removed = nullptr);
 
 // Mode and times of whatever an O_PATH descriptor refers to (a file or a
 // folder; links are resolved by then). Return 0 or -errno.

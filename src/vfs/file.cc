@@ -56,25 +56,18 @@ base::Status File::Fits(int64_t pos, std::size_t len) {
 }
 
 base::Status File::Grow(std::string_view op, int64_t end) {
-  base::MutexLock lock(extent_mu_);
-  if (end <= extent_) return base::OkStatus();
-  if (!fs_->usage_->TryAdd(end - extent_, 0, fs_->quota_)) {
-    over_quota_.store(true, std::memory_order_relaxed);
-    return PathSentinel(op, name_, kErrQuotaExceeded);
-  }
-  extent_ = end;
-  return base::OkStatus();
+  if (!ref_.tracked() || fs_->usage_->Grow(ref_, end, fs_->quota_)) return base::OkStatus();
+  over_quota_.store(true, std::memory_order_relaxed);
+  return PathSentinel(op, name_, kErrQuotaExceeded);
 }
 
 void File::Remeasure() {
+  if (!ref_.tracked()) return;
+  // Alone on the file, so the size seen is not one that a write in flight
+  // is about to change.
+  base::WriterLock io(*io_);
   struct stat st;
-  if (fstat(fd_, &st) == 0) Resized(st.st_size);
-}
-
-void File::Resized(int64_t size) {
-  base::MutexLock lock(extent_mu_);
-  fs_->usage_->Add(size - extent_, 0);
-  extent_ = size;
+  if (fstat(fd_, &st) == 0) fs_->usage_->Resized(ref_, st.st_size);
 }
 
 base::Status File::Refused(base::Status s) {
@@ -166,19 +159,35 @@ base::Result<std::size_t> File::WriteNext(std::string_view data, int pipe_fd, st
     if (!refused) {
       base::ReaderLock fd_lock(fd_mu_);
       if (fd_ < 0) return PathSentinel("write", name_, kErrClosed);
-      int64_t at = pos_;
-      if (appending_ && (fs_->max_size_.load(std::memory_order_relaxed) > 0 || fs_->usage_)) {
+      if (fs_->usage_ && appending_) {
+        // Appends through several opens of one file would each find the same
+        // end and be charged once for two: they take turns.
+        base::WriterLock io(*io_);
         struct stat st;
         if (fstat(fd_, &st) < 0) return PathErrno("write", name_, errno);
-        at = st.st_size;
+        VZ_RETURN_IF_ERROR(Fits(st.st_size, len));
+        quota_err = Grow("write", st.st_size + static_cast<int64_t>(len));
+        if (quota_err.ok()) out = WriteOut(data, pipe_fd, len, pos_);
+      } else {
+        int64_t at = pos_;
+        if (appending_ && fs_->max_size_.load(std::memory_order_relaxed) > 0) {
+          struct stat st;
+          if (fstat(fd_, &st) < 0) return PathErrno("write", name_, errno);
+          at = st.st_size;
+        }
+        VZ_RETURN_IF_ERROR(Fits(at, len));
+        if (fs_->usage_) {
+          // Charged and written under the file's shared lock: a shrink, by
+          // whichever open, waits for the write and is counted after it.
+          base::ReaderLock io(*io_);
+          quota_err = Grow("write", at + static_cast<int64_t>(len));
+          if (quota_err.ok()) out = WriteOut(data, pipe_fd, len, pos_);
+        } else {
+          out = WriteOut(data, pipe_fd, len, pos_);
+        }
       }
-      VZ_RETURN_IF_ERROR(Fits(at, len));
-      if (fs_->usage_) quota_err = Grow("write", at + static_cast<int64_t>(len));
-      if (quota_err.ok()) {
-        out = WriteOut(data, pipe_fd, len, pos_);
-        pos_ += static_cast<int64_t>(out.first);
-        if (out.second != 0 && fs_->usage_) Remeasure();
-      }
+      pos_ += static_cast<int64_t>(out.first);
+      if (out.second != 0 && fs_->usage_) Remeasure();
     }
   }
   if (!quota_err.ok()) return Refused(std::move(quota_err));
@@ -200,12 +209,13 @@ base::Result<std::size_t> File::WriteAt(std::string_view data, int64_t offset) {
     if (fd_ < 0) return PathSentinel("write", name_, kErrClosed);
     VZ_RETURN_IF_ERROR(Fits(offset, data.size()));
     if (fs_->usage_) {
+      base::ReaderLock io(*io_);
       quota_err = Grow("write", offset + static_cast<int64_t>(data.size()));
-    }
-    if (quota_err.ok()) {
+      if (quota_err.ok()) out = WriteOut(data, -1, data.size(), offset);
+    } else {
       out = WriteOut(data, -1, data.size(), offset);
-      if (out.second != 0 && fs_->usage_) Remeasure();
     }
+    if (out.second != 0 && fs_->usage_) Remeasure();
   }
   if (!quota_err.ok()) return Refused(std::move(quota_err));
   CountWritten(static_cast<int64_t>(out.first));
@@ -254,17 +264,31 @@ base::Status File::Truncate(int64_t size) {
   if (size < 0) return PathErrno("truncate", name_, EINVAL);
   if (size < floor_) return fs_->Deny("truncate", name_);
   VZ_RETURN_IF_ERROR(Fits(size, 0));
-  base::Status quota_err;
+  int err = 0;
   {
     base::ReaderLock fd_lock(fd_mu_);
     if (fd_ < 0) return PathSentinel("truncate", name_, kErrClosed);
-    if (fs_->usage_) quota_err = Grow("truncate", size);
-    if (quota_err.ok()) {
-      if (::ftruncate(fd_, size) < 0) return PathErrno("truncate", name_, errno);
-      if (fs_->usage_) Resized(size);
+    if (!ref_.tracked()) {
+      if (::ftruncate(fd_, size) < 0) err = errno;
+    } else {
+      // Alone on the file: the size is changed from the one counted, which
+      // follows every change made through any open of it.
+      base::WriterLock io(*io_);
+      const int64_t was = fs_->usage_->Counted(ref_);
+      if (size > was && !fs_->usage_->Grow(ref_, size, fs_->quota_)) {
+        over_quota_.store(true, std::memory_order_relaxed);
+        err = EDQUOT;
+      } else if (::ftruncate(fd_, size) < 0) {
+        err = errno;
+        struct stat st;
+        if (fstat(fd_, &st) == 0) fs_->usage_->Resized(ref_, st.st_size);
+      } else {
+        fs_->usage_->Resized(ref_, size);
+      }
     }
   }
-  if (!quota_err.ok()) return Refused(std::move(quota_err));
+  if (err == EDQUOT) return Refused(PathSentinel("truncate", name_, kErrQuotaExceeded));
+  if (err != 0) return PathErrno("truncate", name_, err);
   return base::OkStatus();
 }
 
@@ -343,6 +367,7 @@ base::Status File::DoClose() {
     identified = remove && fstat(fd_, &st) == 0;
     rc = ::close(std::exchange(fd_, -1));
   }
+  if (ref_.tracked()) fs_->usage_->Untrack(ref_);
   base::Status err = rc < 0 ? PathErrno("close", name_, errno) : base::OkStatus();
   if (!dir_ && !checksum_) {
     const int64_t bytes = writing_ ? written_.load() : read_.load();

@@ -234,8 +234,8 @@ base::Result<std::shared_ptr<File>> FS::OpenSlotted(std::string_view name, int f
     excl = true;
     trunc_replaced = true;
   }
-  // With a quota the file is emptied after opening, once its old size is
-  // known, so that the space it held is given back.
+  // With a quota the file is emptied after opening, through its record, so
+  // that the space it held is given back.
   const bool counted = usage_ != nullptr;
   const int base =
       access | (flags & O_APPEND) | (trunc && !counted ? O_TRUNC : 0) | kOpenExtra;
@@ -247,8 +247,6 @@ base::Result<std::shared_ptr<File>> FS::OpenSlotted(std::string_view name, int f
   // existing file may be opened.
   bool slot = false;
   if (counted && create) slot = usage_->TryAdd(0, 1, quota_);
-  Tally freed;
-  int64_t extent = 0;
   int rc = WithRoot([&](int root) {
     const char* p = local.c_str();
     int fd;
@@ -268,16 +266,6 @@ base::Result<std::shared_ptr<File>> FS::OpenSlotted(std::string_view name, int f
     } else {
       fd = OpenBeneath(root, p, base, 0);
     }
-    if (fd >= 0 && counted) {
-      struct stat st;
-      if (fstat(fd, &st) < 0 || (trunc && st.st_size > 0 && ftruncate(fd, 0) < 0)) {
-        int err = errno;
-        ::close(fd);
-        return -err;
-      }
-      if (trunc && S_ISREG(st.st_mode)) freed.bytes = st.st_size;
-      extent = trunc ? 0 : st.st_size;
-    }
     if (fd < 0 || created || perms_.Delete) return fd;
     struct stat st;
     if (fstat(fd, &st) < 0) {
@@ -288,23 +276,43 @@ base::Result<std::shared_ptr<File>> FS::OpenSlotted(std::string_view name, int f
     size = st.st_size;
     return fd;
   });
-  if (counted) {
-    // The slot stays taken only by a file this open made.
-    if (slot && !created) usage_->Add(0, -1);
-    if (freed.bytes > 0) usage_->Add(-freed.bytes, 0);
-  }
+  // The slot stays taken only by a file this open made.
+  if (counted && slot && !created) usage_->Add(0, -1);
   if (rc == -EDQUOT) return OverQuota("open", name, true);
   if (rc == -EEXIST && trunc_replaced) return Deny("open", name);
   if (rc < 0) return ResolveError("open", name, rc);
-  auto file = std::make_shared<File>(File::Token{}, shared_from_this(), rc, std::string(name));
+  UniqueFd fd(rc);
+  Usage::FileRef ref;
+  if (counted) {
+    int err = usage_->Track(fd.get(), ref);
+    if (err == 0 && trunc && ref.tracked()) {
+      base::WriterLock io(*ref.io);
+      if (ftruncate(fd.get(), 0) < 0) {
+        err = -errno;
+      } else {
+        usage_->Resized(ref, 0);
+      }
+    }
+    if (err < 0) {
+      usage_->Untrack(ref);
+      if (created) {
+        // Made by this open and never handed out: it goes again.
+        struct stat st;
+        if (fstat(fd.get(), &st) == 0) RemoveFresh(local, st);
+      }
+      return PathErrno("open", name, -err);
+    }
+  }
+  auto file =
+      std::make_shared<File>(File::Token{}, shared_from_this(), fd.Release(), std::string(name));
   file->writing_ = true;
   file->appending_ = flags & O_APPEND;
   file->fresh_ = trunc || excl || created;
   file->floor_ = size;
   file->local_ = std::move(local);
   if (counted) {
-    base::MutexLock lock(file->extent_mu_);
-    file->extent_ = extent;
+    file->io_ = ref.tracked() ? ref.io : std::make_shared<base::SharedMutex>();
+    file->ref_ = std::move(ref);
   }
   return file;
 }
@@ -335,11 +343,14 @@ base::Status FS::Mkdir(std::string_view name, uint32_t mode) {
   VZ_ASSIGN_OR_RETURN(std::string local, Resolve("mkdir", name));
   if (!perms_.Write) return Deny("mkdir", name);
   mode_t m = mode == 0 ? 0755 : (mode & 0777);
+  // Quota: a folder is an entry and a block, counted before it is made.
+  if (usage_ && !usage_->TryAdd(kFolderBytes, 1, quota_)) return OverFolderQuota(name);
   int rc = WithRoot([&](int root) {
     Parent p;
     int rc = OpenParent(root, local, p);
     return rc < 0 ? rc : Errno(mkdirat(p.fd, p.name, m));
   });
+  if (rc < 0 && usage_) usage_->Add(-kFolderBytes, -1);
   if (rc < 0) return ResolveError("mkdir", name, rc);
   log_.Info("mkdir", {{"path", name}});
   return base::OkStatus();
@@ -349,35 +360,45 @@ base::Status FS::MkdirAll(std::string_view name, uint32_t mode) {
   VZ_ASSIGN_OR_RETURN(std::string local, Resolve("mkdir", name));
   if (!perms_.Write) return Deny("mkdir", name);
   mode_t m = mode == 0 ? 0755 : (mode & 0777);
-  int rc = WithRoot([&](int root) { return internal::MkdirAllBeneath(root, local, m); });
+  int rc = WithRoot(
+      [&](int root) { return internal::MkdirAllBeneath(root, local, m, usage_.get(), &quota_); });
+  if (rc == -EDQUOT) return OverFolderQuota(name);
   if (rc < 0) return ResolveError("mkdir", name, rc);
   log_.Info("mkdir", {{"path", name}});
   return base::OkStatus();
 }
 
+base::Status FS::OverFolderQuota(std::string_view name) const {
+  const bool files = quota_.files > 0 && usage_->Get().files + 1 > quota_.files;
+  return OverQuota("mkdir", name, files);
+}
+
+void FS::CountRemoved(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) {
+    usage_->Add(-kFolderBytes, -1);
+  } else if (S_ISREG(st.st_mode)) {
+    usage_->Unlinked(st);
+  }
+}
+
 base::Status FS::RemoveWith(std::string_view name, bool all) {
   VZ_ASSIGN_OR_RETURN(std::string local, Resolve("remove", name));
   if (!perms_.Delete || local == ".") return Deny("remove", name);
-  Tally freed;
-  Tally* count = usage_ ? &freed : nullptr;
+  const internal::Removed removed = [this](const struct stat& st) { CountRemoved(st); };
+  const internal::Removed* count = usage_ ? &removed : nullptr;
   int rc = WithRoot([&](int root) {
     Parent p;
     int rc = OpenParent(root, local, p);
     if (rc < 0) return rc;
     if (all) return internal::RemoveAllAt(p.fd, p.name, count);
     struct stat st;
-    const bool regular =
-        count != nullptr && fstatat(p.fd, p.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode);
+    const bool known = count != nullptr && fstatat(p.fd, p.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
     // unlinkat never follows a link: removing a link removes only the link.
     rc = Errno(unlinkat(p.fd, p.name, 0));
     if (rc == -EISDIR) rc = Errno(unlinkat(p.fd, p.name, AT_REMOVEDIR));
-    if (rc == 0 && regular) freed = Tally{st.st_size, 1};
+    if (rc == 0 && known) CountRemoved(st);
     return rc;
   });
-  if (count != nullptr && (freed.bytes != 0 || freed.files != 0)) {
-    usage_->Add(-freed.bytes, -freed.files);
-  }
   if (rc < 0) return ResolveError("remove", name, rc);
   log_.Info("delete", {{"path", name}});
   return base::OkStatus();
@@ -406,25 +427,23 @@ base::Status FS::RenameWith(std::string_view old_name, std::string_view new_name
   // the same step that renames, so no check can be outrun.
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
   bool resolved = false;
-  Tally replaced;
   int rc = WithRoot([&](int root) {
     Parent from, to;
     int rc = OpenParent(root, old_local, from);
     if (rc == 0) rc = OpenParent(root, new_local, to);
     if (rc < 0) return rc;
     resolved = true;
-    // Quota: a file replaced by the rename gives its space back (unless it
-    // is the very file being renamed).
+    // Quota: a file or (empty) folder replaced by the rename gives its
+    // space back (unless it is the very one being renamed).
     struct stat target, source;
     const bool gives_back =
         usage_ && replace && fstatat(to.fd, to.name, &target, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(target.st_mode) && fstatat(from.fd, from.name, &source, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstatat(from.fd, from.name, &source, AT_SYMLINK_NOFOLLOW) == 0 &&
         (source.st_dev != target.st_dev || source.st_ino != target.st_ino);
     rc = Errno(renameat2(from.fd, from.name, to.fd, to.name, flags));
-    if (rc == 0 && gives_back) replaced = Tally{target.st_size, 1};
+    if (rc == 0 && gives_back) CountRemoved(target);
     return rc;
   });
-  if (replaced.files != 0) usage_->Add(-replaced.bytes, -replaced.files);
   if (rc == -EEXIST && resolved) {
     // Replacing is what an account without Delete may not do; a caller that
     // asked never to replace gets a plain failure.
@@ -445,47 +464,59 @@ base::Status FS::Truncate(std::string_view name, int64_t size) {
   if (max > 0 && size > max) return PathSentinel("truncate", name, kErrFileTooLarge);
   if (size < 0) return PathErrno("truncate", name, EINVAL);
   bool shrink = false;
-  int rc = WithRoot([&](int root) {
-    int fd = OpenBeneath(root, local.c_str(), O_WRONLY | kOpenExtra);
-    if (fd < 0) return fd;
-    UniqueFd f(fd);
-    if (usage_) return TruncateCounted(fd, size, shrink);
-    if (perms_.Delete) return Errno(ftruncate(fd, size));
-    struct stat st;
-    if (fstat(fd, &st) < 0) return -errno;
-    if (size < st.st_size) {
-      shrink = true;
-      return 0;
-    }
-    if (size == st.st_size) return 0;
-    // ftruncate would cut whatever a concurrent write added after the size
-    // was read; fallocate only ever extends, so nothing can be lost.
-    return Errno(fallocate(fd, 0, st.st_size, size - st.st_size));
-  });
+  int rc = WithRoot([&](int root) { return OpenBeneath(root, local.c_str(), O_WRONLY | kOpenExtra); });
+  if (rc >= 0) {
+    UniqueFd f(rc);
+    rc = usage_ ? TruncateCounted(rc, size, shrink) : TruncateUncounted(rc, size, shrink);
+  }
   if (shrink) return Deny("truncate", name);
   if (rc == -EDQUOT) return OverQuota("truncate", name, false);
   if (rc < 0) return ResolveError("truncate", name, rc);
   return base::OkStatus();
 }
 
-int FS::TruncateCounted(int fd, int64_t size, bool& shrink) {
+int FS::TruncateUncounted(int fd, int64_t size, bool& shrink) {
+  if (perms_.Delete) return Errno(ftruncate(fd, size));
   struct stat st;
   if (fstat(fd, &st) < 0) return -errno;
-  if (size == st.st_size) return 0;
   if (size < st.st_size) {
-    if (!perms_.Delete) {
-      shrink = true;
-      return 0;
-    }
-    if (ftruncate(fd, size) < 0) return -errno;
-    usage_->Add(size - st.st_size, 0);
+    shrink = true;
     return 0;
   }
-  if (!usage_->TryAdd(size - st.st_size, 0, quota_)) return -EDQUOT;
-  // As above: without Delete only fallocate, which never cuts.
-  int rc = perms_.Delete ? Errno(ftruncate(fd, size))
+  if (size == st.st_size) return 0;
+  // ftruncate would cut whatever a concurrent write added after the size
+  // was read; fallocate only ever extends, so nothing can be lost.
+  return Errno(fallocate(fd, 0, st.st_size, size - st.st_size));
+}
+
+int FS::TruncateCounted(int fd, int64_t size, bool& shrink) {
+  Usage::FileRef ref;
+  int rc = usage_->Track(fd, ref);
+  if (rc < 0) return rc;
+  if (!ref.tracked()) return TruncateUncounted(fd, size, shrink);
+  {
+    // Alone on the file, whichever open writes it: what is counted for it
+    // is its size, and the change is counted from there.
+    base::WriterLock io(*ref.io);
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+      rc = -errno;
+    } else if (size < st.st_size && !perms_.Delete) {
+      shrink = true;
+    } else if (size > usage_->Counted(ref) && !usage_->Grow(ref, size, quota_)) {
+      rc = -EDQUOT;
+    } else if (size != st.st_size) {
+      // As above: without Delete only fallocate, which never cuts.
+      rc = perms_.Delete ? Errno(ftruncate(fd, size))
                          : Errno(fallocate(fd, 0, st.st_size, size - st.st_size));
-  if (rc < 0) usage_->Add(st.st_size - size, 0);
+      if (rc == 0) {
+        usage_->Resized(ref, size);
+      } else if (fstat(fd, &st) == 0) {
+        usage_->Resized(ref, st.st_size);
+      }
+    }
+  }
+  usage_->Untrack(ref);
   return rc;
 }
 
@@ -545,7 +576,7 @@ void FS::RemoveFresh(std::string local, const struct stat& made) {
     if (st.st_dev != made.st_dev || st.st_ino != made.st_ino) return -ENOENT;
     return Errno(unlinkat(p.fd, p.name, 0));
   });
-  if (rc == 0 && usage_) usage_->Add(-made.st_size, -1);
+  if (rc == 0 && usage_) usage_->Unlinked(made);
 }
 
 }  // namespace varuzozor::vfs

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "vfs/test_util.h"
@@ -41,7 +43,8 @@ class QuotaTest : public FsTest {
     return f.ok() ? *f : nullptr;
   }
 
-  UsageBook book_;
+  std::shared_ptr<testing::Capture> book_log_ = std::make_shared<testing::Capture>();
+  UsageBook book_{base::Logger(book_log_)};
 };
 
 TEST_F(QuotaTest, AnUploadPastTheQuotaFailsBeforeTheByteThatPassesIt) {
@@ -125,10 +128,19 @@ TEST_F(QuotaTest, OverwriteTruncateDeleteAndRenameGiveSpaceBack) {
   EXPECT_EQ(Now().bytes, 10);
   EXPECT_EQ(Now().files, 1);
 
-  ASSERT_TRUE(fs->MkdirAll("d/e", 0).ok());
-  put("d/e/x", "12345");
-  put("d/y", "123");
-  EXPECT_EQ(Now().files, 3);
+  // Folders need room of their own (an account on the same home with a
+  // larger quota makes them).
+  auto big = OpenCounted(Quota{100 + 2 * kFolderBytes, 0});
+  ASSERT_TRUE(big->MkdirAll("d/e", 0).ok());
+  auto put_big = [&](std::string_view name, std::string_view data) {
+    auto f = MustOpen(*big, name, O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(f->Write(data).ok()) << name;
+    ASSERT_TRUE(f->Close().ok());
+  };
+  put_big("d/e/x", "12345");
+  put_big("d/y", "123");
+  EXPECT_EQ(Now().files, 5);
+  EXPECT_EQ(Now().bytes, 18 + 2 * kFolderBytes);
   ASSERT_TRUE(fs->Remove("b").ok());
   ASSERT_TRUE(fs->RemoveAll("d").ok());
   EXPECT_EQ(Now().bytes, 0);
@@ -188,6 +200,189 @@ TEST_F(QuotaTest, AccountsSharingAHomeShareItsUsage) {
   EXPECT_EQ(Now().bytes, 9);
 }
 
+// Two sessions of one account share the home's usage. Whichever way one of
+// them empties a file that the other holds open, what the other writes
+// afterwards is charged again: the shrink and the rewrite can't be repeated
+// to store more than the quota.
+TEST_F(QuotaTest, AFileShrunkUnderAnOpenHandleIsChargedAgain) {
+  constexpr int64_t kQuota = 1000;
+  const std::string data(kQuota, 'x');
+  using Shrink = std::function<void(FS& other)>;
+  const std::vector<std::pair<std::string, Shrink>> shrinks = {
+      {"truncate by path", [](FS& other) { ASSERT_TRUE(other.Truncate("f", 0).ok()); }},
+      {"open with O_TRUNC",
+       [this](FS& other) { ASSERT_TRUE(MustOpen(other, "f", O_WRONLY | O_TRUNC)->Close().ok()); }},
+      {"truncate of a handle",
+       [this](FS& other) {
+         auto g = MustOpen(other, "f", O_WRONLY);
+         ASSERT_TRUE(g->Truncate(0).ok());
+         ASSERT_TRUE(g->Close().ok());
+       }},
+  };
+  for (const auto& [how, shrink] : shrinks) {
+    SCOPED_TRACE(how);
+    ASSERT_TRUE(book_.ScanNow(root_, "home").ok());
+    auto ann = OpenCounted(Quota{kQuota + 1, 0});
+    auto bob = OpenCounted(Quota{kQuota + 1, 0});
+    auto put = MustOpen(*ann, "f", O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(put->Write(data).ok());
+    ASSERT_TRUE(put->Close().ok());
+
+    // Open without truncating (SFTP OPEN without TRUNC; FTP REST 1 + STOR).
+    auto f = MustOpen(*ann, "f", O_WRONLY);
+    ASSERT_TRUE(f->Seek(1, SEEK_SET).ok());
+    for (int round = 0; round < 3; ++round) {
+      shrink(*bob);
+      EXPECT_EQ(Now().bytes, 0);
+      ASSERT_TRUE(f->WriteAt(data, 0).ok());
+      EXPECT_EQ(Now().bytes, kQuota);
+      // The quota is full: another file can't take the space again.
+      auto g = MustOpen(*bob, "g", O_WRONLY | O_CREAT | O_TRUNC);
+      EXPECT_TRUE(g->Write("x").ok());
+      EXPECT_TRUE(base::Is(g->Write("yz").status(), kErrQuotaExceeded));
+      ASSERT_TRUE(g->Close().ok());
+      EXPECT_FALSE(std::filesystem::exists(H("g")));  // a refused upload goes
+    }
+    ASSERT_TRUE(f->Close().ok());
+    EXPECT_EQ(Now().bytes, kQuota);
+    EXPECT_EQ(Scanned().bytes, kQuota);
+    ASSERT_TRUE(ann->Remove("f").ok());
+  }
+}
+
+// A file removed (or replaced by a rename) while open keeps taking space
+// until its last close; emptying it through the open handle then gives
+// nothing back twice.
+TEST_F(QuotaTest, AFileRemovedWhileOpenCountsUntilItsLastClose) {
+  auto ann = OpenCounted(Quota{100, 0});
+  auto bob = OpenCounted(Quota{100, 0});
+  for (bool by_rename : {false, true}) {
+    SCOPED_TRACE(by_rename ? "replaced by rename" : "removed");
+    auto f = MustOpen(*ann, "f", O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(f->Write(std::string(60, 'a')).ok());
+    if (by_rename) {
+      ASSERT_TRUE(MustOpen(*bob, "n", O_WRONLY | O_CREAT | O_TRUNC)->Close().ok());
+      ASSERT_TRUE(bob->Rename("n", "f").ok());
+    } else {
+      ASSERT_TRUE(bob->Remove("f").ok());
+    }
+    EXPECT_EQ(Now().bytes, 60);
+    EXPECT_EQ(Now().files, by_rename ? 1 : 0);
+    ASSERT_TRUE(f->Truncate(0).ok());
+    ASSERT_TRUE(f->WriteAt(std::string(60, 'b'), 0).ok());
+    EXPECT_TRUE(base::Is(f->WriteAt(std::string(50, 'c'), 60).status(), kErrQuotaExceeded));
+    // A scan can't see the open file, and keeps it counted all the same.
+    EXPECT_EQ(Scanned().bytes, 60);
+    ASSERT_TRUE(f->Close().ok());
+    EXPECT_EQ(Now().bytes, 0);
+    EXPECT_EQ(Now().files, by_rename ? 1 : 0);
+    EXPECT_EQ(Scanned().bytes, 0);
+    if (by_rename) {
+      ASSERT_TRUE(bob->Remove("f").ok());
+    }
+  }
+}
+
+// Folders are entries and blocks: making them fills the quota like files
+// do, and removing them, one by one or with what they hold, gives it back.
+TEST_F(QuotaTest, FoldersCountAsEntriesAndBlocks) {
+  {
+    auto fs = OpenCounted(Quota{0, 5});
+    auto f = MustOpen(*fs, "file", O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(f->Close().ok());
+    int made = 0;
+    for (const char* name : {"d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9"}) {
+      made += fs->Mkdir(name, 0).ok();
+    }
+    EXPECT_EQ(made, 4);
+    EXPECT_FALSE(std::filesystem::exists(H("d4")));
+    base::Status over = fs->Mkdir("more", 0);
+    EXPECT_TRUE(base::Is(over, kErrQuotaExceeded)) << over.message();
+    EXPECT_EQ(over.message(), "mkdir more: quota exceeded");
+    EXPECT_TRUE(base::Is(fs->MkdirAll("d0/x/y", 0), kErrQuotaExceeded));
+    EXPECT_FALSE(fs->OpenFile("d0/f", O_WRONLY | O_CREAT | O_TRUNC, 0644).ok());
+    auto events = capture_->Named("quota_exceeded");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].attrs["unit"], "files");
+    EXPECT_EQ(events[0].attrs["path"], "d4");
+    // A failed mkdir takes nothing.
+    EXPECT_FALSE(fs->Mkdir("d0", 0).ok());
+    EXPECT_EQ(Now().files, 5);
+    EXPECT_EQ(Now().bytes, 4 * kFolderBytes);
+    ASSERT_TRUE(fs->Remove("d3").ok());
+    ASSERT_TRUE(fs->Rename("d2", "d1").ok());  // replaces the empty d1
+    EXPECT_EQ(Now().files, 3);
+    EXPECT_EQ(Scanned().files, 3);
+    ASSERT_TRUE(fs->RemoveAll("d0").ok());
+    ASSERT_TRUE(fs->RemoveAll("d1").ok());
+    ASSERT_TRUE(fs->Remove("file").ok());
+    EXPECT_EQ(Now().files, 0);
+    EXPECT_EQ(Now().bytes, 0);
+  }
+  auto fs = OpenCounted(Quota{3 * kFolderBytes, 0});
+  ASSERT_TRUE(fs->MkdirAll("a/b", 0).ok());
+  EXPECT_TRUE(base::Is(fs->MkdirAll("a/c/d", 0), kErrQuotaExceeded));
+  EXPECT_TRUE(std::filesystem::exists(H("a/c")));  // made before the quota was reached
+  EXPECT_TRUE(base::Is(fs->Mkdir("e", 0), kErrQuotaExceeded));
+  EXPECT_EQ(capture_->Named("quota_exceeded").back().attrs["unit"], "bytes");
+  EXPECT_EQ(Now().bytes, 3 * kFolderBytes);
+  EXPECT_EQ(Scanned().bytes, 3 * kFolderBytes);
+  ASSERT_TRUE(fs->RemoveAll("a").ok());
+  EXPECT_EQ(Now().bytes, 0);
+  EXPECT_EQ(Now().files, 0);
+}
+
+// However deep the folders go, the scan counts them all (with a bounded
+// number of descriptors); a scan that fails says so and keeps saying so
+// until one succeeds.
+TEST_F(QuotaTest, ScanFinishesDeepTreesAndReportsFailures) {
+  OpenCounted(Quota{1, 0});
+  constexpr int kDepth = 300;
+  std::string deep = H("");
+  for (int i = 0; i < kDepth; ++i) {
+    deep += "/d";
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << i;
+    if (i == 150) WriteText(deep + "/mid", "12");
+  }
+  WriteText(deep + "/bottom", "12345");
+  ASSERT_EQ(::mkdir(H("d/side").c_str(), 0755), 0);  // walked after climbing back
+  WriteText(H("d/side/f"), "1");
+  // The walk holds a bounded number of descriptors, not one per level.
+  int open_now = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++open_now;
+  }
+  struct rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit tight = was;
+  tight.rlim_cur = open_now + 40;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  base::Status scan = book_.ScanNow(root_, "home");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_TRUE(scan.ok()) << scan.message();
+  Usage::Snapshot s = Now();
+  EXPECT_EQ(s.files, kDepth + 1 + 3);
+  EXPECT_EQ(s.bytes, (kDepth + 1) * kFolderBytes + 8);
+  EXPECT_TRUE(s.scan_error.empty());
+
+  // A home that can't be read: the running count stays, marked as unsure.
+  auto& usage = *book_.For(root_, "home");
+  usage.Add(-s.bytes, -s.files);
+  const std::string other = top_ + "/other";
+  ASSERT_EQ(::rename(home_.c_str(), other.c_str()), 0);
+  WriteText(home_, "not a folder");
+  EXPECT_FALSE(book_.ScanNow(root_, "home").ok());
+  EXPECT_FALSE(Now().scan_error.empty());
+  auto failed = book_log_->Named("usage_scan_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].attrs["home"], "home");
+  ASSERT_EQ(::unlink(home_.c_str()), 0);
+  ASSERT_EQ(::rename(other.c_str(), home_.c_str()), 0);
+  s = Scanned();
+  EXPECT_TRUE(s.scan_error.empty());
+  EXPECT_EQ(s.files, kDepth + 1 + 3);
+}
+
 TEST_F(QuotaTest, ParallelUploadsNeverPassTheQuotaTogether) {
   constexpr int kUploads = 8, kChunk = 1000;
   auto fs = OpenCounted(Quota{20 * kChunk, 0});
@@ -221,8 +416,8 @@ TEST_F(QuotaTest, ScanFixesDriftAndKeepsChangesMadeMeanwhile) {
   ASSERT_EQ(::symlink(decoy_.c_str(), H("out").c_str()), 0);
   ASSERT_EQ(::symlink("g", H("g-link").c_str()), 0);
   Usage::Snapshot s = Scanned();
-  EXPECT_EQ(s.bytes, 8);
-  EXPECT_EQ(s.files, 2);
+  EXPECT_EQ(s.bytes, 8 + 2 * kFolderBytes);
+  EXPECT_EQ(s.files, 4);  // two files, two folders
   EXPECT_TRUE(s.scanned.has_value());
   EXPECT_FALSE(s.scanning);
 
@@ -237,7 +432,7 @@ TEST_F(QuotaTest, ScanFixesDriftAndKeepsChangesMadeMeanwhile) {
   // A home missing on disk is empty; the background scan gets there too.
   book_.Scan(root_, {"home", "nobody"});
   book_.WaitIdle();
-  EXPECT_EQ(Now().bytes, 8);
+  EXPECT_EQ(Now().bytes, 8 + 2 * kFolderBytes);
   ASSERT_NE(book_.Find(root_, "nobody"), nullptr);
   EXPECT_EQ(book_.Find(root_, "nobody")->Get().files, 0);
   EXPECT_EQ(book_.Find(root_, "else"), nullptr);
@@ -262,8 +457,8 @@ TEST_F(QuotaTest, ScanOfManyFilesIsQuick) {
   auto start = std::chrono::steady_clock::now();
   Usage::Snapshot s = Scanned();
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(s.files, kFolders * kPerFolder);
-  EXPECT_EQ(s.bytes, kFolders * kPerFolder);
+  EXPECT_EQ(s.files, kFolders * (kPerFolder + 1));
+  EXPECT_EQ(s.bytes, kFolders * (kPerFolder + kFolderBytes));
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 

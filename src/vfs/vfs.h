@@ -223,6 +223,11 @@ class FS : public std::enable_shared_from_this<FS> {
   void ReleaseSlot() { open_.fetch_sub(1, std::memory_order_relaxed); }
   // Quota: Truncate on an open descriptor, counted; -EDQUOT past the quota.
   int TruncateCounted(int fd, int64_t size, bool& shrink);
+  int TruncateUncounted(int fd, int64_t size, bool& shrink);
+  // Quota: counts the removal of a regular file or folder that had `st`.
+  void CountRemoved(const struct stat& st);
+  // Logs "quota_exceeded" for a folder that can't be made.
+  base::Status OverFolderQuota(std::string_view name) const;
   // Logs "quota_exceeded" and returns kErrQuotaExceeded for `op name`.
   base::Status OverQuota(std::string_view op, std::string_view name, bool files) const;
 
@@ -313,14 +318,11 @@ class File {
                                        int64_t offset) VZ_REQUIRES_SHARED(fd_mu_);
   void CountRead(int64_t n);
   void CountWritten(int64_t n);
-  // Quota: counts the file grown to `end` bytes, or refuses (op names the
-  // refused operation). Only with a quota.
-  base::Status Grow(std::string_view op, int64_t end) VZ_EXCLUDES(extent_mu_);
-  // Quota: the file is now `size` bytes long (a shrink, or a failed write
-  // measured again).
-  void Resized(int64_t size) VZ_EXCLUDES(extent_mu_);
+  // Quota, with io_ held: counts the file grown to `end` bytes, or refuses
+  // (op names the refused operation).
+  base::Status Grow(std::string_view op, int64_t end);
   // Quota: after a failed write, counts the size the file really has.
-  void Remeasure() VZ_REQUIRES_SHARED(fd_mu_) VZ_EXCLUDES(extent_mu_);
+  void Remeasure() VZ_REQUIRES_SHARED(fd_mu_);
   // Logs the first quota refusal of this file; returns `s`.
   base::Status Refused(base::Status s);
   base::Status DoClose();
@@ -345,9 +347,11 @@ class File {
   std::atomic<bool> too_large_{false};
   std::atomic<bool> over_quota_{false};
   std::atomic<bool> quota_logged_{false};
-  // Quota: the size of the file as counted in the home's usage.
-  base::Mutex extent_mu_;
-  int64_t extent_ VZ_GUARDED_BY(extent_mu_) = 0;
+  // Quota: the file's record in the home's usage, shared with every other
+  // open of it; set before the File is shared. io_ is the record's lock (a
+  // lock of this File's own for anything but a regular file).
+  Usage::FileRef ref_;
+  std::shared_ptr<base::SharedMutex> io_;
   std::atomic<int64_t> read_{0};
   std::atomic<int64_t> written_{0};
   base::Mutex failed_mu_;

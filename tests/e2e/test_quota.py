@@ -1,7 +1,10 @@
 """Storage quotas with real clients: uploads over SFTP (paramiko) and FTP
-(curl) that cross the quota, a delete that frees space for the next upload,
-two accounts that share one home, and the usage the administration API
+(curl, ftplib) that cross the quota, a delete that frees space for the next
+upload, two accounts that share one home, files emptied beneath an open
+upload, folders made past the quota, and the usage the administration API
 reports, scanned again on demand."""
+import ftplib
+import io
 import json
 import os
 import subprocess
@@ -92,6 +95,108 @@ def sftp_session(port, user, password):
 def ftp_put(port, user, password, local, name):
     return subprocess.run(["curl", "-sS", "--user", f"{user}:{password}", "-T", str(local),
                            f"ftp://127.0.0.1:{port}/{name}"], capture_output=True, timeout=60)
+
+
+def on_disk(home):
+    """What the home holds: file sizes, and 4 KiB for each folder."""
+    total = 0
+    for _, dirs, files in os.walk(home):
+        total += 4 * KIB * len(dirs)
+        total += sum(os.lstat(os.path.join(_, f)).st_size for f in files)
+    return total
+
+
+def ftp_session(port, user, password):
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", port, timeout=30)
+    ftp.login(user, password)
+    return ftp
+
+
+def test_a_file_emptied_under_an_open_upload_is_charged_again(quota_server, tmp_path):
+    srv, api, sftp_port, ftp_port, home = quota_server
+    assert usage(api, "ann")["bytes"] == 10 * KIB
+    data = os.urandom(60 * KIB)
+
+    # SFTP: one handle opened without truncating; SETSTAT size 0 by path, then
+    # the same bytes written again through the handle, round after round.
+    transport, sftp = sftp_session(sftp_port, "ann", "ann-pw")
+    try:
+        sftp.putfo(io.BytesIO(data), "/a.bin")
+        with sftp.open("/a.bin", "r+") as f:
+            for _ in range(4):
+                sftp.truncate("/a.bin", 0)
+                f.seek(0)
+                f.write(data)
+                f.flush()
+                assert usage(api, "ann")["bytes"] == 70 * KIB
+        with pytest.raises(IOError, match="quota exceeded"):
+            with sftp.open("/b.bin", "wb") as f:
+                for at in range(0, len(data), 32 * KIB):
+                    f.write(data[at:at + 32 * KIB])
+        eventually(lambda: not (home / "b.bin").exists())
+    finally:
+        sftp.close()
+        transport.close()
+    assert on_disk(home) == usage(api, "ann")["bytes"] == 70 * KIB
+
+    # FTP: REST 1 + STOR opens the file as it is; a second session empties it
+    # (down to one byte) before the data arrives.
+    one, two = ftp_session(ftp_port, "ann", "ann-pw"), ftp_session(ftp_port, "ann", "ann-pw")
+    try:
+        one.voidcmd("TYPE I")
+        conn = one.transfercmd("STOR a.bin", rest=1)
+        two.storbinary("STOR a.bin", io.BytesIO(b"z"))
+        assert usage(api, "ann")["bytes"] == 10 * KIB + 1
+        conn.sendall(data)
+        conn.close()
+        one.voidresp()
+    finally:
+        one.close()
+        two.close()
+    assert (home / "a.bin").stat().st_size == 60 * KIB + 1
+    assert usage(api, "ann")["bytes"] == 70 * KIB + 1
+    local = tmp_path / "upload.bin"
+    local.write_bytes(data)
+    r = ftp_put(ftp_port, "ann", "ann-pw", local, "c.bin")
+    assert r.returncode == CURL_552, r.stderr
+    code, _, body = api.call("POST", "/api/usage/scan", {"username": "ann"})
+    assert code == 200, body
+    eventually(lambda: usage(api, "ann")["bytes"] == on_disk(home) == 70 * KIB + 1)
+
+
+def test_folders_count_toward_the_quota(quota_server):
+    srv, api, sftp_port, ftp_port, home = quota_server
+    assert usage(api, "ann")["bytes"] == 10 * KIB
+    # 90 KiB left: room for 22 folders of 4 KiB, and no more however many
+    # are asked for.
+    ftp = ftp_session(ftp_port, "ann", "ann-pw")
+    made, refused = 0, 0
+    try:
+        for i in range(300):
+            try:
+                ftp.mkd(f"d{i}")
+                made += 1
+            except ftplib.error_perm as e:
+                refused += 1
+                assert str(e) == f"550 mkdir /d{i}: quota exceeded", e
+    finally:
+        ftp.close()
+    assert (made, refused) == (22, 278)
+    event = srv.wait_event("quota_exceeded")
+    assert (event["account"], event["unit"], event["path"]) == ("ann", "bytes", "/d22")
+    assert usage(api, "ann")["bytes"] == on_disk(home) == 10 * KIB + 22 * 4 * KIB
+    transport, sftp = sftp_session(sftp_port, "ann", "ann-pw")
+    try:
+        with pytest.raises(IOError):
+            sftp.mkdir("/more")
+        for i in range(22):
+            sftp.rmdir(f"/d{i}")
+        sftp.mkdir("/again")
+    finally:
+        sftp.close()
+        transport.close()
+    assert usage(api, "ann")["bytes"] == on_disk(home) == 14 * KIB
 
 
 def test_quota_over_sftp_and_ftp_with_a_shared_home(quota_server, tmp_path):
