@@ -75,7 +75,7 @@ Manager::Manager(std::string path, config::Config cfg, base::Logger log, Manager
       now_(std::move(options.now)),
       cluster_second_(options.cluster_second),
       guard_(log_, cfg.SecurityOrDefault()),
-      storage_(cfg.SecurityOrDefault()),
+      storage_(log_, cfg.SecurityOrDefault()),
       delivery_(std::make_unique<hooks::Delivery>(std::string("tarnwick/") + kVersion,
                                                   hooks::MailHostName(), log_,
                                                   std::move(options.delivery))) {

@@ -120,7 +120,7 @@ int64_t BanMinutes(const config::SecurityConfig& settings, int64_t level) {
 // ---- Guard ----
 
 Guard::Guard(base::Logger log, const config::SecurityConfig& settings)
-    : log_(std::move(log)), usage_(log_), now_(SystemNow) {
+    : log_(std::move(log)), now_(SystemNow) {
   Configure(settings);
 }
 

@@ -247,7 +247,7 @@ TEST_F(DoorTest, TheFileSystemCarriesTheAccountsRules) {
   config::SecurityConfig sec = config::DefaultSecurity();
   sec.max_upload_mb = 1;
   guard::Guard g(base::Logger(), sec);
-  Storage storage(sec);
+  Storage storage(base::Logger(), sec);
   rate::Limits limits;
   limits.Configure({.defaults = {}, .total = {}, .accounts = {{"ann", {1 << 20, 0}}}});
   Door door({.root = root_, .users = auth::Accounts::Of(store_), .guard = &g, .limits = &limits, .storage = &storage});
@@ -297,15 +297,15 @@ TEST_F(DoorTest, TheFileSystemCarriesTheAccountsRules) {
 
 TEST(StorageTest, UploadLimitAndDefaultQuota) {
   config::SecurityConfig s;
-  EXPECT_EQ(Storage(s).MaxUpload(), 0);
+  EXPECT_EQ(Storage(base::Logger(), s).MaxUpload(), 0);
   s.max_upload_mb = 5;
-  EXPECT_EQ(Storage(s).MaxUpload(), 5 * 1048576);
+  EXPECT_EQ(Storage(base::Logger(), s).MaxUpload(), 5 * 1048576);
   s.max_upload_mb = int64_t{1} << 60;
-  EXPECT_EQ(Storage(s).MaxUpload(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(Storage(base::Logger(), s).MaxUpload(), std::numeric_limits<int64_t>::max());
 
   s.quota_bytes = 1000;
   s.quota_files = 10;
-  Storage storage(s);
+  Storage storage(base::Logger(), s);
   vfs::Quota own = storage.QuotaFor({.bytes = 0, .files = 3});
   EXPECT_EQ(own.bytes, 1000);
   EXPECT_EQ(own.files, 3);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/log.h"
 #include "base/mutex.h"
 #include "config/config.h"
 #include "vfs/vfs.h"
@@ -21,7 +22,10 @@ namespace varuzozor::signin {
 
 class Storage {
  public:
-  explicit Storage(const config::SecurityConfig& settings) { Configure(settings); }
+  // `log` reports scans that fail ("usage_scan_failed").
+  Storage(base::Logger log, const config::SecurityConfig& settings) : usage_(std::move(log)) {
+    Configure(settings);
+  }
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
