@@ -5,6 +5,7 @@ import hashlib
 import http.client
 import json
 import re
+import socket
 import ssl
 import subprocess
 import time
@@ -16,9 +17,25 @@ with warnings.catch_warnings():
 
 import pytest
 
-from conftest import free_port
-
 ADMIN_PW = "main secret 1"
+
+
+def distinct_ports(n):
+    """n different TCP ports that nothing uses on any IPv4 address right now.
+    They are held all at once while they are picked: the kernel readily hands a
+    port that was just closed out again, so ports picked one after the other
+    can repeat, and the central page binds the wildcard address, which a port
+    free on 127.0.0.1 alone need not be."""
+    held = []
+    try:
+        for _ in range(n):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            held.append(s)
+            s.bind(("0.0.0.0", 0))
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
 
 
 def bcrypt(binary, password):
@@ -103,11 +120,12 @@ def test_accounts_follow_the_central_server_with_a_pinned_certificate(
         binary, run, start_server, tmp_path, confined):
     admin_hash = bcrypt(binary, ADMIN_PW)
 
+    ports = iter(distinct_ports(6))
     # The central server: its page on every address, so HTTPS with the
     # certificate of its data folder; clients reach it on 127.0.0.1.
-    central_port = free_port()
+    central_port = next(ports)
     central_cfg = write(tmp_path / "central", {
-        "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": free_port()}],
+        "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": next(ports)}],
         "users": [account(binary, "alice", "first password")],
         "admin": {"bind": "0.0.0.0", "port": central_port, "password_hash": admin_hash},
     })
@@ -126,7 +144,7 @@ def test_accounts_follow_the_central_server_with_a_pinned_certificate(
         403, {"error": "the shared settings are only for a server with a central API token"})
 
     def branch(name, pin):
-        sftp_port, admin_port = free_port(), free_port()
+        sftp_port, admin_port = next(ports), next(ports)
         cfg = write(tmp_path / name, {
             "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": sftp_port}],
             "users": [account(binary, "local", "local password")],
