@@ -128,6 +128,8 @@ def test_accounts_follow_the_central_server_with_a_pinned_certificate(
         "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": next(ports)}],
         "users": [account(binary, "alice", "first password")],
         "admin": {"bind": "0.0.0.0", "port": central_port, "password_hash": admin_hash},
+        # It takes nothing from elsewhere, and gives only accounts and security.
+        "central": {"disabled": True, "serve_sections": ["users", "security"]},
     })
     r = run("token", "create", "-config", str(central_cfg), "-label", "branches",
             "-scope", "central")
@@ -142,6 +144,16 @@ def test_accounts_follow_the_central_server_with_a_pinned_certificate(
     status, _, body = call(central_port, "GET", "/api/central/config", True, cookie=cookie)
     assert (status, body) == (
         403, {"error": "the shared settings are only for a server with a central API token"})
+    # A central token gets the sections it names, of those the server shares;
+    # naming none (as older branches do) gets all that are shared.
+    def shared(query=""):
+        status, _, body = call(central_port, "GET", "/api/central/config" + query, True,
+                               token=token)
+        return status, (sorted(body["sections"]) if status == 200 else body)
+    assert shared() == (200, ["security", "users"])
+    assert shared("?sections=users") == (200, ["users"])
+    assert shared("?sections=users,ldap") == (
+        403, {"error": 'this server does not share the section "ldap"'})
 
     def branch(name, pin):
         sftp_port, admin_port = next(ports), next(ports)
