@@ -1,9 +1,13 @@
 // The endpoints of central configuration: the shared sections served to
 // other installations (central API tokens only), this page's certificate
 // fingerprint to pin, and a pull on demand.
+#include <algorithm>
 #include <boost/json/object.hpp>
+#include <string>
+#include <vector>
 
 #include "admin/api.h"
+#include "admin/control_rules.h"
 #include "admin/json_io.h"
 #include "core/admin_model.h"
 #include "core/manager.h"
@@ -21,9 +25,19 @@ void InstallCentral(Handler& h, Api& api) {
           WriteError(w, 403, "the shared settings are only for a server with a central API token");
           return;
         }
-        auto sections = api.mgr->CentralSections();
+        // "?sections=users,security": what the caller takes. A caller that
+        // names none (an older one) gets every section this server shares.
+        std::vector<std::string> asked;
+        const std::string list = QueryValue(r.query, "sections");
+        for (std::size_t at = 0; at < list.size();) {
+          std::size_t comma = std::min(list.find(',', at), list.size());
+          if (comma > at) asked.push_back(list.substr(at, comma - at));
+          at = comma + 1;
+        }
+        auto sections = api.mgr->CentralSections(asked);
         if (!sections.ok()) {
-          WriteError(w, 500, sections.status().message());
+          const bool refused = base::Is(sections.status(), core::kErrNotShared);
+          WriteError(w, refused ? 403 : 500, sections.status().message());
           return;
         }
         boost::json::object o;

@@ -56,6 +56,36 @@ TEST_F(CentralEndpointsTest, SharedSettingsOnlyForACentralToken) {
             "token\"}\n");
 }
 
+TEST_F(CentralEndpointsTest, ABranchGetsTheSectionsItAsksForIfShared) {
+  cfg_.central = config::CentralConfig{};
+  cfg_.central->disabled = true;
+  cfg_.central->serve_sections = {"users", "security", "log"};
+  Build();
+  auto keys = [](const Response& w) {
+    std::string out;
+    json::value v = json::parse(w.body);
+    for (const auto& kv : v.at("sections").as_object()) {
+      out += (out.empty() ? "" : ",") + std::string(kv.key());
+    }
+    return out;
+  };
+  const std::pair<std::string, std::string> served[] = {
+      {"/api/central/config", "log,security,users"},  // an older branch names none
+      {"/api/central/config?sections=users,security", "security,users"},
+      {"/api/central/config?sections=users%2Csecurity", "security,users"},
+      {"/api/central/config?x=1&sections=users,,widgets", "users"},
+      {"/api/central/config?sections=", "log,security,users"},
+  };
+  for (const auto& [target, want] : served) {
+    Response w = Do("GET", target, kCentral);
+    ASSERT_EQ(w.status, 200) << target << ": " << w.body;
+    EXPECT_EQ(keys(w), want) << target;
+  }
+  Response w = Do("GET", "/api/central/config?sections=users,ldap", kCentral);
+  EXPECT_EQ(w.status, 403);
+  EXPECT_EQ(w.body, "{\"error\":\"this server does not share the section \\\"ldap\\\"\"}\n");
+}
+
 TEST_F(CentralEndpointsTest, FingerprintAndPullOnDemand) {
   Build("ab12");
   Response w = Do("GET", "/api/central", kAdmin);

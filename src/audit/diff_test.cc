@@ -158,6 +158,7 @@ const std::map<std::string, bool>& Classified() {
       {"cert_sha256", false},
       {"interval_minutes", false},
       {"sections", false},
+      {"serve_sections", false},
       {"cluster", false},
       {"ttl_seconds", false},
       {"commands", false},
@@ -213,8 +214,8 @@ config::Config Full(const std::string& tag) {
                               true,
                               {{"cn=g", "h", {"read"}}},
                               true};
-  c.central =
-      config::CentralConfig{"https://c", "central-" + tag, true, "ab", "ca", 5, {"users"}, true};
+  c.central = config::CentralConfig{
+      "https://c", "central-" + tag, true, "ab", "ca", 5, {"users"}, true, {"users"}};
   c.cluster = config::ClusterConfig{30, true};
   c.commands = {{"cmd", {"upload"}, "/bin/true", {"-x"}, 5, true, true}};
   c.tokens = {{"ab12cd34", "label", "tokenhash-" + tag, "read", {}, base::Timestamp{}}};

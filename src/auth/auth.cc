@@ -21,6 +21,16 @@ int CostOf(std::string_view hash) { return (hash[4] - '0') * 10 + (hash[5] - '0'
 
 std::string Account(std::string_view name) { return "account " + base::Quote(name); }
 
+// Names as the directory compares them: without regard to ASCII letter case
+// (the directory takes no other letters).
+std::string Fold(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace
 
 vfs::Perms PermsOf(const std::vector<std::string>& words) {
@@ -79,6 +89,7 @@ base::Status Store::Build(const std::vector<config::UserConfig>& users, StoreOpt
       u.hash_ = std::move(*hash);
     }
     // Otherwise a key-only account: no password sign-in at all.
+    folded_.insert(Fold(uc.username));
     users_.insert_or_assign(uc.username, std::move(u));
   }
   auto dummy = base::BcryptHash(kDummyPhrase, dummy_cost);
@@ -106,12 +117,18 @@ std::optional<User> Store::Authenticate(std::string_view name, std::string_view 
 }
 
 base::Result<User> Store::Login(std::string_view name, std::string_view password) const {
-  if (dir_ == nullptr || users_.contains(std::string(name))) {
+  // "ALICE" must not reach the directory's "alice" while a local "alice"
+  // exists: the person would sign in under the local account's name, and a
+  // group home of "{username}" would be the local account's home.
+  if (dir_ == nullptr || users_.contains(std::string(name)) || folded_.contains(Fold(name))) {
     auto user = Authenticate(name, password);
     if (!user) return base::Error(kErrInvalidLogin);
     return std::move(*user);
   }
   VZ_ASSIGN_OR_RETURN(DirectoryUser du, dir_->Login(name, password));
+  // The directory may answer with a name other than the one typed (a filter
+  // that also matches mail addresses, say); that name must not be a local one either.
+  if (folded_.contains(Fold(du.Name))) return base::Error(kErrNotPermitted);
   User u;
   u.Name = std::move(du.Name);
   u.Home = std::move(du.Home);

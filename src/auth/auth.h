@@ -4,7 +4,9 @@
 // permissions, password hash, public keys) and the answers to the servers'
 // sign-in questions: is this name and password right, is this public key one
 // of the account's keys, who is this account. Names that are not configured
-// accounts go to a Directory (LDAP) when one is installed. Every password
+// accounts go to a Directory (LDAP) when one is installed; a name that matches
+// a configured account in any letter case never does, because the directory
+// compares names without regard to case. Every password
 // sign-in costs one bcrypt comparison, also for unknown names and key-only
 // accounts, so that timing does not tell which names exist.
 // Uses: base, config (authorized_keys lines, via libssh), vfs (Perms).
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/password.h"
@@ -98,7 +101,9 @@ class Store {
   std::optional<User> Authenticate(std::string_view name, std::string_view password) const;
   // Authenticate for configured names (and for every name when there is no
   // directory), failing with kErrInvalidLogin; otherwise the directory, whose
-  // errors are returned unchanged. A configured name never reaches the directory.
+  // errors are returned unchanged. A configured name, in any letter case,
+  // never reaches the directory, and a person whose directory name is a
+  // configured account's in any letter case gets kErrNotPermitted.
   base::Result<User> Login(std::string_view name, std::string_view password) const;
   // The configured account when `key` is one of its public keys (compared on
   // the key's wire encoding, so options and comments do not matter).
@@ -115,6 +120,7 @@ class Store {
   std::optional<User> MatchKey(std::string_view name, std::string_view canonical) const;
 
   std::unordered_map<std::string, User> users_;
+  std::unordered_set<std::string> folded_;  // the accounts' names in ASCII lower case
   std::string dummy_;
   std::function<bool(std::string_view, std::string_view)> compare_;
   std::shared_ptr<Directory> dir_;

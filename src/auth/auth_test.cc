@@ -4,6 +4,7 @@
 #include <libssh/libssh.h>
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <thread>
 
@@ -74,6 +75,15 @@ class FakeDirectory : public Directory {
     if (name == "outsider") return base::Error(kErrNotPermitted);
     if (name == "ldapuser" && password == "right") {
       return DirectoryUser{"ldapuser", "people/ldapuser", {"read", "write", "Delete", "list"}};
+    }
+    // A directory person named like a local account, found by any case of
+    // the name or by a mail address; the home of a group "{username}".
+    std::string folded(name);
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if ((folded == "alice" || folded == "dave" || folded == "alice@example.org") &&
+        password == "right") {
+      std::string own = folded == "dave" ? "dave" : "alice";
+      return DirectoryUser{own, own, {"read", "list"}};
     }
     return base::Error(kErrInvalidLogin);
   }
@@ -218,6 +228,20 @@ TEST_F(StoreTest, DirectorySignIn) {
   }
   EXPECT_EQ(dir->calls.load(), 4);
   EXPECT_TRUE(store_->Login("alice", "secret").ok());
+
+  // Nor in another letter case: the directory would take "ALICE" for its
+  // "alice" and hand out the local account's home.
+  for (const char* name : {"ALICE", "Alice", "dave", "DAVE"}) {
+    SCOPED_TRACE(name);
+    auto r = store_->Login(name, "right");
+    EXPECT_TRUE(base::Is(r.status(), kErrInvalidLogin));
+  }
+  EXPECT_EQ(dir->calls.load(), 4);
+  // A name the store does not know, which the directory answers with a
+  // local account's name, is refused as well.
+  auto r = store_->Login("alice@example.org", "right");
+  EXPECT_TRUE(base::Is(r.status(), kErrNotPermitted)) << r.status().message();
+  EXPECT_EQ(dir->calls.load(), 5);
 }
 
 TEST_F(StoreTest, PublicKeys) {

@@ -412,6 +412,7 @@ const std::vector<FieldDef<CentralConfig>>& Fields() {
       VZ_FIELD(R, ca_file, "ca_file", true),
       VZ_FIELD(R, interval_minutes, "interval_minutes", true),
       VZ_FIELD(R, sections, "sections", true),
+      VZ_FIELD(R, serve_sections, "serve_sections", true),
       VZ_FIELD(R, disabled, "disabled", true),
   };
   return f;

@@ -145,6 +145,10 @@ std::vector<std::string> CentralConfig::SectionsOrDefault() const {
   return sections.empty() ? DefaultCentralSections() : sections;
 }
 
+std::vector<std::string> CentralConfig::ServeSectionsOrDefault() const {
+  return serve_sections.empty() ? CentralSections() : serve_sections;
+}
+
 SecurityConfig DefaultSecurity() {
   SecurityConfig s;
   s.max_connections = 200;

@@ -209,8 +209,12 @@ struct CentralConfig {
   int64_t interval_minutes = 0;
   std::vector<std::string> sections;
   bool disabled = false;
+  // What this installation gives others that pull from it; empty: every
+  // shared section. Applies also while pulling is disabled.
+  std::vector<std::string> serve_sections;
 
   std::vector<std::string> SectionsOrDefault() const;
+  std::vector<std::string> ServeSectionsOrDefault() const;
   friend bool operator==(const CentralConfig&, const CentralConfig&) = default;
 };
 

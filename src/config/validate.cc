@@ -263,6 +263,23 @@ void CheckQuota(Checker& ck, const std::string& where, int64_t bytes, int64_t fi
   if (files > (int64_t{1} << 40)) ck.Add(where + ".quota_files: too large");
 }
 
+// Names of shared sections: each one of the table, none twice.
+void CheckSectionNames(Checker& ck, const std::string& path,
+                       const std::vector<std::string>& sections) {
+  const auto& all = CentralSections();
+  std::string names;
+  for (const std::string& n : all) names += (names.empty() ? "" : ", ") + n;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const std::string& sec = sections[i];
+    if (std::find(all.begin(), all.end(), sec) == all.end()) {
+      ck.Add(path + ": " + Quote(sec) + " is not one of " + names);
+    } else if (std::find(sections.begin(), sections.begin() + static_cast<long>(i), sec) !=
+               sections.begin() + static_cast<long>(i)) {
+      ck.Add(path + ": " + Quote(sec) + " is listed twice");
+    }
+  }
+}
+
 }  // namespace
 
 bool IsLocalPath(std::string_view path) {
@@ -595,19 +612,10 @@ base::Status Config::Validate() {
       ck.Add("central.interval_minutes: " + std::to_string(c.interval_minutes) +
              " is not between 1 and 1440");
     }
-    std::string names;
-    for (const std::string& n : CentralSections()) names += (names.empty() ? "" : ", ") + n;
-    for (std::size_t i = 0; i < c.sections.size(); ++i) {
-      const std::string& sec = c.sections[i];
-      const auto& all = CentralSections();
-      if (std::find(all.begin(), all.end(), sec) == all.end()) {
-        ck.Add("central.sections: " + Quote(sec) + " is not one of " + names);
-      } else if (std::find(c.sections.begin(), c.sections.begin() + static_cast<long>(i), sec) !=
-                 c.sections.begin() + static_cast<long>(i)) {
-        ck.Add("central.sections: " + Quote(sec) + " is listed twice");
-      }
-    }
+    CheckSectionNames(ck, "central.sections", c.sections);
   }
+  // What is served to others does not depend on pulling being on.
+  if (central) CheckSectionNames(ck, "central.serve_sections", central->serve_sections);
 
   // 8. Cluster (also when disabled).
   if (cluster && cluster->ttl_seconds != 0 &&

@@ -135,6 +135,11 @@ TEST_F(ValidateTest, RuleTable) {
        "central.sections: \"disks\" is not one of users, security, log, hooks, commands, email, ldap\n"
        "central.sections: \"users\" is listed twice"},
       {With(R"("central": {"url": "http://127.0.0.1:8480", "has_token": true, "interval_minutes": 0})"), ""},
+      // What is served is checked also while pulling is off.
+      {With(R"("central": {"disabled": true, "url": "nope", "serve_sections": ["ldap", "widgets", "ldap"]})"),
+       "central.serve_sections: \"widgets\" is not one of users, security, log, hooks, commands, email, ldap\n"
+       "central.serve_sections: \"ldap\" is listed twice"},
+      {With(R"("central": {"disabled": true, "serve_sections": ["users", "security"]})"), ""},
       {With(R"("central": {"url": "nope", "token": "t", "interval_minutes": -5})"),
        "central.url: \"nope\" must be an address such as https://central.example.com:8480\n"
        "central.interval_minutes: -5 is not between 1 and 1440"},

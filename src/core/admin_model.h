@@ -28,6 +28,7 @@ inline const base::Sentinel kErrNoSuchAccount{"no such account"};
 inline const base::Sentinel kErrDirectoryOff{"directory sign-in is not on"};
 inline const base::Sentinel kErrSettingsChanged{"settings changed"};
 inline const base::Sentinel kErrReservedSettings{"reserved settings"};
+inline const base::Sentinel kErrNotShared{"this server does not share these settings"};
 
 // "invalid configuration: <reason>", recognisable as kErrInvalidConfig.
 base::Status InvalidConfig(const base::Status& reason);

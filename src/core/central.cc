@@ -30,10 +30,10 @@ std::string Tuning(const config::CentralConfig& c) {
 
 std::string FormatTime(base::SysTime t) { return base::FormatRFC3339Nano(base::LocalTimestamp(t)); }
 
-// The shared sections of a configuration as JSON, by name; absent as null.
-boost::json::object SectionsOf(const config::Config& cfg) {
+// The shared sections `names` of a configuration as JSON, by name; absent as null.
+boost::json::object SectionsOf(const config::Config& cfg,
+                               std::vector<std::string> names = config::CentralSections()) {
   auto all = base::ParseJson(config::Encode(cfg));
-  std::vector<std::string> names = config::CentralSections();
   std::sort(names.begin(), names.end());  // the exchange lists them in ascending order
   boost::json::object out;
   for (const std::string& name : names) {
@@ -58,6 +58,34 @@ base::Status SetSection(config::Config& cfg, const std::string& name,
   if (name == "email") cfg.email = std::move(got.email);
   if (name == "ldap") cfg.ldap = std::move(got.ldap);
   return {};
+}
+
+// The sections of `copy` that go to a caller asking for `asked` (see
+// CentralSections).
+base::Result<boost::json::object> ServedSections(config::Config copy,
+                                                 const std::vector<std::string>& asked) {
+  const std::vector<std::string> served =
+      copy.central ? copy.central->ServeSectionsOrDefault() : config::CentralSections();
+  auto has = [](const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  std::vector<std::string> names, refused;
+  for (const std::string& name : asked) {
+    if (!has(config::CentralSections(), name) || has(names, name)) continue;
+    (has(served, name) ? names : refused).push_back(name);
+  }
+  if (!refused.empty()) {
+    std::string list;
+    for (const std::string& name : refused) list += (list.empty() ? "" : ", ") + base::Quote(name);
+    return base::Error(kErrNotShared,
+                       "this server does not share " +
+                           std::string(refused.size() == 1 ? "the section " : "the sections ") +
+                           list);
+  }
+  if (asked.empty()) names = served;
+  // Hashing costs a bcrypt round per plain password: only when accounts go out.
+  if (has(names, "users")) VZ_RETURN_IF_ERROR(HashPlain(copy));
+  return SectionsOf(copy, std::move(names));
 }
 
 }  // namespace
@@ -219,18 +247,14 @@ base::Status Manager::SyncCentral() {
   return result;  // threads stopped by the pull join here, without mu_
 }
 
-base::Result<boost::json::object> Manager::CentralSections() {
+base::Result<boost::json::object> Manager::CentralSections(const std::vector<std::string>& asked) {
   std::vector<std::jthread> retired;
   base::Result<boost::json::object> out = base::Error("unset");
   {
     base::MutexLock l(mu_);
     CatchUp();
     config::Config copy = cfg_;
-    if (base::Status s = HashPlain(copy); !s.ok()) {
-      out = s;
-    } else {
-      out = SectionsOf(copy);
-    }
+    out = ServedSections(std::move(copy), asked);
     retired.swap(retired_);
   }
   return out;

@@ -142,6 +142,12 @@ base::Result<boost::json::object> FetchCentral(const config::CentralConfig& c,
   std::string url = c.url;
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += "/api/central/config";
+  // Only the sections taken here come back (the names are validated words).
+  // A central server that does not know the parameter sends all of them,
+  // which the caller takes its own from, as before.
+  std::string asked;
+  for (const std::string& name : c.SectionsOrDefault()) asked += (asked.empty() ? "" : ",") + name;
+  url += "?sections=" + asked;
 
   hooks::internal::CurlTransfer http;
   CURL* h = http.easy();

@@ -19,7 +19,7 @@ namespace varuzozor::core {
 inline constexpr std::size_t kCentralMaxAnswer = 4 << 20;
 
 // The `sections` object of the central installation's answer: section name
-// to its JSON value, as sent. A stop request ends a fetch under way. Every
+// to its JSON value, as sent. The request names the sections `settings` takes. A stop request ends a fetch under way. Every
 // failure leaves nothing behind and reads as one of the operator messages
 // ("the central server ..."); the token never appears in one.
 base::Result<boost::json::object> FetchCentral(const config::CentralConfig& settings,

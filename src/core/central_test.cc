@@ -126,8 +126,15 @@ TEST_F(FetchTest, AnswersAndTheirMessages) {
     }
   }
   std::string req = central.last_request();
-  EXPECT_TRUE(req.starts_with("GET /api/central/config HTTP/1.1\r\n")) << req;
+  // The request names the sections taken: the default ones here.
+  EXPECT_TRUE(req.starts_with("GET /api/central/config?sections=users,security HTTP/1.1\r\n"))
+      << req;
   EXPECT_NE(req.find("\r\nAuthorization: Bearer qlt_abc\r\n"), std::string::npos) << req;
+  s.sections = {"ldap", "users", "hooks"};
+  (void)FetchCentral(s);
+  req = central.last_request();
+  EXPECT_TRUE(req.starts_with("GET /api/central/config?sections=ldap,users,hooks HTTP/1.1\r\n"))
+      << req;
 }
 
 TEST_F(FetchTest, TheTokenNeverAppearsInAFailure) {
@@ -331,6 +338,45 @@ TEST_F(CentralTest, ServesEverySectionWithHashedPasswords) {
   EXPECT_TRUE(base::BcryptCompare(std::string(alice.at("password_hash").as_string()), "plain-pw"));
   // The stored file keeps what it had.
   EXPECT_EQ(FileConfig().users[0].password, "plain-pw");
+}
+
+TEST_F(CentralTest, ServesOnlyTheSectionsAskedForAndShared) {
+  cfg_.central = config::CentralConfig{};
+  cfg_.central->disabled = true;  // serving does not depend on pulling
+  cfg_.central->serve_sections = {"users", "security", "log"};
+  Manager& m = Make();
+  auto keys = [](const boost::json::object& o) {
+    std::vector<std::string> out;
+    for (const auto& kv : o) out.emplace_back(kv.key());
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  struct Case {
+    Names asked, want;
+  } cases[] = {
+      {{}, {"log", "security", "users"}},  // a caller that names none: all that is shared
+      {{"users", "security"}, {"security", "users"}},
+      {{"users", "users"}, {"users"}},
+      {{"log"}, {"log"}},
+      // A section this server does not know is left out: the caller then
+      // says which one is missing.
+      {{"users", "widgets"}, {"users"}},
+  };
+  for (const Case& c : cases) {
+    auto got = m.CentralSections(c.asked);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(keys(*got), c.want);
+  }
+  const std::pair<Names, std::string> refused[] = {
+      {{"users", "ldap"}, "this server does not share the section \"ldap\""},
+      {{"email", "users", "hooks"}, "this server does not share the sections \"email\", \"hooks\""},
+  };
+  for (const auto& [asked, message] : refused) {
+    auto got = m.CentralSections(asked);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(base::Is(got.status(), kErrNotShared));
+    EXPECT_EQ(got.status().message(), message);
+  }
 }
 
 }  // namespace

@@ -271,10 +271,14 @@ class Manager {
   // takes no settings from a central one, or (on a standby cluster node,
   // which does not pull) when the last pull failed.
   base::Status SyncCentral() VZ_EXCLUDES(mu_);
-  // What this installation serves as a central one: the seven shared
-  // sections by name, in ascending order, absent ones as null, plain
-  // passwords replaced by their hashes.
-  base::Result<boost::json::object> CentralSections() VZ_EXCLUDES(mu_);
+  // What this installation serves as a central one: the shared sections
+  // `asked` for (none: every one that `central.serve_sections` allows, by
+  // default all seven) by name, in ascending order, absent ones as null,
+  // plain passwords replaced by their hashes. Names of no shared section are
+  // left out (a newer caller's); one that is not served fails with
+  // kErrNotShared, naming it.
+  base::Result<boost::json::object> CentralSections(const std::vector<std::string>& asked = {})
+      VZ_EXCLUDES(mu_);
 
   // ---- Storage quotas (usage.cc)
 

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <iterator>
 
+#include "base/json.h"
 #include "ldapauth/conn.h"
 #include "ldapauth/ldapauth.h"
 
@@ -29,6 +30,38 @@ std::string Lower(std::string_view s) {
 }
 
 base::Status InvalidLogin() { return base::Error(auth::kErrInvalidLogin); }
+
+bool SameLetters(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+// The person's name from the values of the name attribute of the entry: the
+// value the typed name matches in letter case only when there are several,
+// else the only one. It must be a name the client could have typed (ValidName),
+// which also makes it a single safe folder name ("{username}").
+base::Result<std::string> PersonName(const std::string& attr,
+                                     const std::vector<std::string>& values,
+                                     std::string_view typed) {
+  if (attr.empty()) {
+    return base::Error(
+        "the user filter compares {username} with no attribute, so the "
+        "person's own name is not known");
+  }
+  const std::string* pick = nullptr;
+  for (const std::string& v : values) {
+    if (SameLetters(v, typed)) {
+      pick = &v;
+      break;
+    }
+  }
+  if (pick == nullptr && values.size() == 1) pick = &values.front();
+  if (pick == nullptr) {
+    return base::Error("the person's " + attr +
+                       (values.empty() ? " is missing" : " has several values"));
+  }
+  if (!ValidName(*pick)) {
+    return base::Error("the person's " + attr + " is not a usable name: " + base::Quote(*pick));
+  }
+  return *pick;
+}
 
 // Gives a place back when the check ends, however it ends.
 class Place {
@@ -82,6 +115,23 @@ std::string UserFilter(std::string_view filter_template, std::string_view name) 
   return out;
 }
 
+std::string NameAttribute(std::string_view filter_template) {
+  const std::size_t at = filter_template.find(kPlaceholder);
+  if (at == std::string_view::npos) return "";
+  const std::size_t open = filter_template.rfind('(', at);
+  if (open == std::string_view::npos) return "";
+  // "uid=", "cn=*", "uid~=", "uid:caseExactMatch:=": the description ends
+  // where the comparison starts.
+  std::string_view item = filter_template.substr(open + 1, at - open - 1);
+  std::string_view attr = item.substr(0, std::min(item.find_first_of("=~<>:"), item.size()));
+  if (attr.empty() || attr.size() == item.size()) return "";
+  const bool plain = std::all_of(attr.begin(), attr.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (std::isalnum(u) != 0 && u < 0x80) || c == '-' || c == '.' || c == ';';
+  });
+  return plain ? std::string(attr) : std::string();
+}
+
 std::string MemberFilter(std::string_view person_dn, bool nested) {
   const std::string dn = EscapeFilter(person_dn);
   if (nested) return "(member:" + std::string(kInChainRule) + ":=" + dn + ")";
@@ -133,8 +183,9 @@ struct Client::Service {
 
   // The search on this connection; an answer that is not the directory's
   // (time-out, connection lost) means the connection is not kept.
-  Outcome Search(std::string_view base, bool subtree, std::string_view filter, int size_limit) {
-    Outcome out = conn->Search(base, subtree, filter, size_limit);
+  Outcome Search(std::string_view base, bool subtree, std::string_view filter, int size_limit,
+                 std::string_view attribute = {}) {
+    Outcome out = conn->Search(base, subtree, filter, size_limit, attribute);
     if (out.code < 0) sound = false;
     return out;
   }
@@ -219,11 +270,13 @@ base::Result<Result> Client::Check(std::string_view name, std::string_view passw
   // that the directory has closed meanwhile (it restarted, or drops idle
   // ones) is replaced by a new one once.
   VZ_ASSIGN_OR_RETURN(Service svc, TakeService(tls->get(), /*fresh=*/false));
-  const std::string filter = UserFilter(cfg_.FilterOrDefault(), name);
-  Outcome found = svc.Search(cfg_.base_dn, /*subtree=*/true, filter, 2);
+  const std::string filter_template = cfg_.FilterOrDefault();
+  const std::string filter = UserFilter(filter_template, name);
+  const std::string name_attr = NameAttribute(filter_template);
+  Outcome found = svc.Search(cfg_.base_dn, /*subtree=*/true, filter, 2, name_attr);
   if (svc.reused && found.code == internal::kServerDown) {
     VZ_ASSIGN_OR_RETURN(svc, TakeService(tls->get(), /*fresh=*/true));
-    found = svc.Search(cfg_.base_dn, /*subtree=*/true, filter, 2);
+    found = svc.Search(cfg_.base_dn, /*subtree=*/true, filter, 2, name_attr);
   }
   if (found.code == internal::kSizeLimitExceeded || (found.code == 0 && found.dns.size() > 1)) {
     log_.Warn("ldap_error",
@@ -250,10 +303,21 @@ base::Result<Result> Client::Check(std::string_view name, std::string_view passw
     if (bound.code != 0) return Unavailable("password check", bound.error);
   }
 
+  // The person's own name, checked only now, so that a wrong password never
+  // tells anything about the entry.
+  auto own_name = PersonName(
+      name_attr, found.values.empty() ? std::vector<std::string>() : found.values.front(), name);
+  if (!own_name.ok()) {
+    log_.Warn("ldap_error", {{"step", "user search"}, {"error", own_name.status().message()}});
+    GiveBack(std::move(svc));
+    return base::Error(auth::kErrNotPermitted);
+  }
+  const std::string lower = Lower(*own_name);
+
   // Group searches run with the search account's rights, not the person's.
-  const std::string lower = Lower(name);
   Result r;
   r.DN = dn;
+  r.Name = lower;
   std::vector<std::string> bases;
   bases.reserve(cfg_.groups.size());
   for (const config::LDAPGroup& g : cfg_.groups) bases.push_back(g.dn);
@@ -280,7 +344,7 @@ base::Result<Result> Client::Check(std::string_view name, std::string_view passw
 base::Result<auth::DirectoryUser> Client::Login(std::string_view name, std::string_view password) {
   VZ_ASSIGN_OR_RETURN(Result r, Check(name, password));
   auth::DirectoryUser u;
-  u.Name = Lower(name);
+  u.Name = std::move(r.Name);
   // Homes may be written with backslashes; the file servers want "/".
   std::string home = r.Home;
   std::replace(home.begin(), home.end(), '\\', '/');

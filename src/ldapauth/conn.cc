@@ -318,31 +318,34 @@ Outcome Conn::Bind(std::string_view dn, std::string_view password) {
   int rc = ldap_sasl_bind(ld_, dn_text.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
   // The password does not stay in this buffer longer than needed.
   std::fill(secret.begin(), secret.end(), '\0');
-  if (rc != LDAP_SUCCESS) return Outcome{rc, base::Error("bind: " + Describe(ld_, rc)), {}};
+  if (rc != LDAP_SUCCESS) return Outcome{rc, base::Error("bind: " + Describe(ld_, rc)), {}, {}};
   return Finish(msgid, "bind", false);
 }
 
 int Conn::Send(const std::string& base, int scope, const std::string& filter, int size_limit,
-               Outcome& failed) {
+               const std::string& attribute, Outcome& failed) {
   char no_attrs[] = LDAP_NO_ATTRS;  // only the DN comes back, never a member list
-  char* attrs[] = {no_attrs, nullptr};
+  std::string wanted = attribute;
+  char* attrs[] = {attribute.empty() ? no_attrs : wanted.data(), nullptr};
   timeval limit = ToTimeval(timeout_);
   int msgid = 0;
   int rc = ldap_search_ext(ld_, base.c_str(), scope, filter.c_str(), attrs, 0, nullptr, nullptr,
                            &limit, size_limit, &msgid);
   if (rc != LDAP_SUCCESS) {
-    failed = Outcome{rc, base::Error("search: " + Describe(ld_, rc)), {}};
+    failed = Outcome{rc, base::Error("search: " + Describe(ld_, rc)), {}, {}};
     return -1;
   }
   return msgid;
 }
 
-Outcome Conn::Search(std::string_view base, bool subtree, std::string_view filter, int size_limit) {
+Outcome Conn::Search(std::string_view base, bool subtree, std::string_view filter, int size_limit,
+                     std::string_view attribute) {
   Outcome failed;
+  const std::string attr(attribute);
   int msgid = Send(std::string(base), subtree ? LDAP_SCOPE_SUBTREE : LDAP_SCOPE_BASE,
-                   std::string(filter), size_limit, failed);
+                   std::string(filter), size_limit, attr, failed);
   if (msgid < 0) return failed;
-  return Finish(msgid, "search", true);
+  return Finish(msgid, "search", true, attr);
 }
 
 std::vector<Outcome> Conn::SearchEach(const std::vector<std::string>& bases,
@@ -352,14 +355,14 @@ std::vector<Outcome> Conn::SearchEach(const std::vector<std::string>& bases,
   std::vector<int> ids(bases.size(), -1);
   std::size_t sent = 0;
   for (; sent < bases.size(); ++sent) {
-    ids[sent] = Send(bases[sent], LDAP_SCOPE_BASE, filter_text, size_limit, out[sent]);
+    ids[sent] = Send(bases[sent], LDAP_SCOPE_BASE, filter_text, size_limit, {}, out[sent]);
     if (ids[sent] < 0) break;
   }
   // libldap keeps the answers to the other requests while it waits for one.
   const Outcome* lost = nullptr;
   for (std::size_t i = 0; i < bases.size(); ++i) {
     if (lost != nullptr) {
-      out[i] = Outcome{lost->code, lost->error, {}};
+      out[i] = Outcome{lost->code, lost->error, {}, {}};
       continue;
     }
     // Past the last one sent, out[i] holds the failure to send it.
@@ -369,7 +372,7 @@ std::vector<Outcome> Conn::SearchEach(const std::vector<std::string>& bases,
   return out;
 }
 
-Outcome Conn::Finish(int msgid, const char* what, bool entries) {
+Outcome Conn::Finish(int msgid, const char* what, bool entries, const std::string& attribute) {
   timeval tv = ToTimeval(timeout_);
   LDAPMessage* res = nullptr;
   int rc = ldap_result(ld_, msgid, LDAP_MSG_ALL, &tv, &res);
@@ -377,21 +380,27 @@ Outcome Conn::Finish(int msgid, const char* what, bool entries) {
     (void)ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
     return Outcome{LDAP_TIMEOUT,
                    base::Error(std::string(what) + ": no answer within " + Seconds(timeout_)),
+                   {},
                    {}};
   }
   if (rc < 0 || res == nullptr) {
     int code = LDAP_OTHER;
     (void)ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &code);
     if (res != nullptr) ldap_msgfree(res);
-    return Outcome{code, base::Error(std::string(what) + ": " + Describe(ld_, code)), {}};
+    return Outcome{code, base::Error(std::string(what) + ": " + Describe(ld_, code)), {}, {}};
   }
   Outcome out;
   if (entries) {
     for (LDAPMessage* e = ldap_first_entry(ld_, res); e != nullptr; e = ldap_next_entry(ld_, e)) {
       char* dn = ldap_get_dn(ld_, e);
-      if (dn != nullptr) {
-        out.dns.emplace_back(dn);
-        ldap_memfree(dn);
+      if (dn == nullptr) continue;
+      out.dns.emplace_back(dn);
+      ldap_memfree(dn);
+      if (attribute.empty()) continue;
+      std::vector<std::string>& got = out.values.emplace_back();
+      if (berval** vals = ldap_get_values_len(ld_, e, attribute.c_str()); vals != nullptr) {
+        for (berval** v = vals; *v != nullptr; ++v) got.emplace_back((*v)->bv_val, (*v)->bv_len);
+        ldap_value_free_len(vals);
       }
     }
   }

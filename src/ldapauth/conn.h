@@ -35,6 +35,8 @@ struct Outcome {
   int code = 0;
   base::Status error;
   std::vector<std::string> dns;  // a search's entries, in the order received
+  // With an attribute asked for: its values in each entry, beside `dns`.
+  std::vector<std::vector<std::string>> values;
 };
 
 // Whether connections for this section speak TLS (ldaps://, or StartTLS).
@@ -89,9 +91,11 @@ class Conn {
   // Simple bind. The caller never passes an empty password: that would be
   // an unauthenticated bind, which servers answer with success.
   Outcome Bind(std::string_view dn, std::string_view password);
-  // Search asking for no attributes, aliases never dereferenced, with a size
-  // limit and the timeout as the server's time limit; `subtree` or base only.
-  Outcome Search(std::string_view base, bool subtree, std::string_view filter, int size_limit);
+  // Search asking for no attributes (or only `attribute`, when given),
+  // aliases never dereferenced, with a size limit and the timeout as the
+  // server's time limit; `subtree` or base only.
+  Outcome Search(std::string_view base, bool subtree, std::string_view filter, int size_limit,
+                 std::string_view attribute = {});
   // Base searches (as Search) of each of `bases` with one filter, all sent
   // before the first answer is read: one round trip instead of one each.
   // The outcomes are in the order of `bases`; after the first that is not
@@ -112,8 +116,8 @@ class Conn {
   explicit Conn(std::chrono::milliseconds timeout);
   // Sends a search; the message id, or the outcome of a failure to send.
   int Send(const std::string& base, int scope, const std::string& filter, int size_limit,
-           Outcome& failed);
-  Outcome Finish(int msgid, const char* what, bool entries);
+           const std::string& attribute, Outcome& failed);
+  Outcome Finish(int msgid, const char* what, bool entries, const std::string& attribute = {});
 
   ldap* ld_ = nullptr;
   const std::chrono::milliseconds timeout_;

@@ -5,6 +5,9 @@
 // the configured filter, checks the password by binding as that person, and
 // derives home folder and permissions from the configured groups the person
 // belongs to. Also the filter escaping and the user-name rule it relies on.
+// The account is named by the person's entry, not by the name the client
+// typed: the directory matches names loosely (any letter case, and a filter
+// may match other attributes too), and the name becomes a folder.
 // Connections are plain, StartTLS or LDAPS, with certificate verification
 // always on and TLS 1.2 or later. The searches run on connections bound as
 // the search account (or anonymous without a bind_dn), which are kept for
@@ -42,6 +45,10 @@ class TLSContext;
 // "dn", "groups", "home" and "permissions").
 struct Result {
   std::string DN;
+  // The person's own name: the value of the attribute the filter compares
+  // the typed name with (NameAttribute), in lower case. It, not what the
+  // client typed, names the account and fills a group home's "{username}".
+  std::string Name;
   std::vector<std::string> Groups;  // the dn of each configured group the person is in, in order
   std::string Home;                 // from the first of those groups
   std::vector<std::string> Perms;   // union of their permission words, in order of appearance
@@ -66,6 +73,11 @@ std::string EscapeFilter(std::string_view value);
 // the escaped name.
 std::string UserFilter(std::string_view filter_template, std::string_view name);
 
+// The attribute the filter compares "{username}" with (the first one that
+// does: "uid" in "(&(objectClass=person)(uid={username}))"); empty when the
+// placeholder stands in no attribute's comparison.
+std::string NameAttribute(std::string_view filter_template);
+
 // The filter that matches a group entry having `person_dn` as a member;
 // `nested` also counts membership through chains of groups.
 std::string MemberFilter(std::string_view person_dn, bool nested);
@@ -77,13 +89,14 @@ class Client final : public auth::Directory {
 
   // The person's result, or kErrInvalidLogin (wrong name or password, unknown
   // or ambiguous person), kErrNotPermitted (in none of the configured
-  // groups), or kErrDirectoryUnavailable wrapped with the step that failed
+  // groups, or an entry whose name is missing or unfit for a folder name), or
+  // kErrDirectoryUnavailable wrapped with the step that failed
   // ("connect", "service account", "user search", "password check", "group
   // search"), logged as "ldap_error".
   base::Result<Result> Check(std::string_view name, std::string_view password);
 
-  // Check, as the account store asks it: the name in lower case with the
-  // home and permissions of the result.
+  // Check, as the account store asks it: the person's name from the
+  // directory with the home and permissions of the result.
   base::Result<auth::DirectoryUser> Login(std::string_view name,
                                           std::string_view password) override;
 

@@ -153,6 +153,23 @@ TEST(EscapeFilterTest, FiltersCarryTheEscapedValue) {
   EXPECT_EQ(MemberFilter("uid=a*,dc=x", true), "(member:1.2.840.113556.1.4.1941:=uid=a\\2a,dc=x)");
 }
 
+TEST(NameAttributeTest, TheAttributeComparedWithTheName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"(&(objectClass=user)(sAMAccountName={username}))", "sAMAccountName"},
+      {"(|(uid={username})(mail={username}))", "uid"},
+      {"(|(mail={username}@x)(uid={username}))", "mail"},
+      {"(cn=*{username}*)", "cn"},
+      {"(uid~={username})", "uid"},
+      {"(uid:caseExactMatch:={username})", "uid"},
+      {"(uid;lang-de={username})", "uid;lang-de"},
+      // No attribute stands before the placeholder.
+      {"(:dn:2.5.13.5:={username})", ""},
+      {"({username})", ""},
+      {"(&(objectClass=user)(uid=x))", ""},
+  };
+  for (const auto& [filter, attr] : cases) EXPECT_EQ(NameAttribute(filter), attr) << filter;
+}
+
 TEST(ValidNameTest, OnlyPlainNamesOfOneTo64Characters) {
   struct Case {
     std::string name;

@@ -5,6 +5,7 @@ import hashlib
 import http.client
 import json
 import re
+import socket
 import ssl
 import subprocess
 import time
@@ -16,9 +17,25 @@ with warnings.catch_warnings():
 
 import pytest
 
-from conftest import free_port
-
 ADMIN_PW = "main secret 1"
+
+
+def distinct_ports(n):
+    """n different TCP ports that nothing uses on any IPv4 address right now.
+    They are held all at once while they are picked: the kernel readily hands a
+    port that was just closed out again, so ports picked one after the other
+    can repeat, and the central page binds the wildcard address, which a port
+    free on 127.0.0.1 alone need not be."""
+    held = []
+    try:
+        for _ in range(n):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            held.append(s)
+            s.bind(("0.0.0.0", 0))
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
 
 
 def bcrypt(binary, password):
@@ -103,13 +120,16 @@ def test_accounts_follow_the_central_server_with_a_pinned_certificate(
         binary, run, start_server, tmp_path, confined):
     admin_hash = bcrypt(binary, ADMIN_PW)
 
+    ports = iter(distinct_ports(6))
     # The central server: its page on every address, so HTTPS with the
     # certificate of its data folder; clients reach it on 127.0.0.1.
-    central_port = free_port()
+    central_port = next(ports)
     central_cfg = write(tmp_path / "central", {
-        "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": free_port()}],
+        "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": next(ports)}],
         "users": [account(binary, "alice", "first password")],
         "admin": {"bind": "0.0.0.0", "port": central_port, "password_hash": admin_hash},
+        # It takes nothing from elsewhere, and gives only accounts and security.
+        "central": {"disabled": True, "serve_sections": ["users", "security"]},
     })
     r = run("token", "create", "-config", str(central_cfg), "-label", "branches",
             "-scope", "central")
@@ -124,9 +144,19 @@ def test_accounts_follow_the_central_server_with_a_pinned_certificate(
     status, _, body = call(central_port, "GET", "/api/central/config", True, cookie=cookie)
     assert (status, body) == (
         403, {"error": "the shared settings are only for a server with a central API token"})
+    # A central token gets the sections it names, of those the server shares;
+    # naming none (as older branches do) gets all that are shared.
+    def shared(query=""):
+        status, _, body = call(central_port, "GET", "/api/central/config" + query, True,
+                               token=token)
+        return status, (sorted(body["sections"]) if status == 200 else body)
+    assert shared() == (200, ["security", "users"])
+    assert shared("?sections=users") == (200, ["users"])
+    assert shared("?sections=users,ldap") == (
+        403, {"error": 'this server does not share the section "ldap"'})
 
     def branch(name, pin):
-        sftp_port, admin_port = free_port(), free_port()
+        sftp_port, admin_port = next(ports), next(ports)
         cfg = write(tmp_path / name, {
             "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": sftp_port}],
             "users": [account(binary, "local", "local password")],

@@ -15,12 +15,16 @@ BASE = "dc=example,dc=org"
 PEOPLE = f"ou=people,{BASE}"
 GROUPS = f"ou=groups,{BASE}"
 PASSWORDS = {"alice": "alice-secret", "bob": "bob-secret", "carol": "carol-secret",
-             "dup": "dup-secret"}
+             "dup": "dup-secret", "eve": "eve-secret", "mallory": "mallory-secret"}
 
 
-def person(uid, ou=PEOPLE):
-    return (f"dn: uid={uid},{ou}\nobjectClass: inetOrgPerson\nuid: {uid}\ncn: {uid}\nsn: {uid}\n"
-            f"userPassword: {PASSWORDS[uid]}\n")
+def person(uid, ou=PEOPLE, cn=None):
+    """An entry named by its uid, or by `cn` with the given uid (which need
+    not be a name: the directory takes any text)."""
+    rdn = f"cn={cn}" if cn else f"uid={uid}"
+    key = cn or uid
+    return (f"dn: {rdn},{ou}\nobjectClass: inetOrgPerson\nuid: {uid}\ncn: {key}\nsn: {key}\n"
+            f"mail: {key.lower()}@example.org\nuserPassword: {PASSWORDS[key]}\n")
 
 
 def data_ldif():
@@ -32,10 +36,12 @@ def data_ldif():
         f"dn: cn=search,{BASE}\nobjectClass: person\ncn: search\nsn: search\n"
         "userPassword: search-secret\n",
         person("alice"), person("bob"), person("carol"),
+        # Their uid is "Eve" and ".."; both are found by their mail address.
+        person("Eve", cn="eve"), person("..", cn="mallory"),
         # Two entries with one uid: the filter matches more than one person.
         person("dup"), person("dup", f"ou=others,{BASE}"),
         f"dn: cn=full,{GROUPS}\nobjectClass: groupOfNames\ncn: full\n"
-        f"member: uid=alice,{PEOPLE}\n",
+        f"member: uid=alice,{PEOPLE}\nmember: cn=eve,{PEOPLE}\nmember: cn=mallory,{PEOPLE}\n",
         # A large group: the membership question must not fetch its list.
         f"dn: cn=readers,{GROUPS}\nobjectClass: groupOfNames\ncn: readers\n"
         + "".join(f"member: uid=p{i},{PEOPLE}\n" for i in range(10000))
@@ -77,15 +83,15 @@ def server(start_server, tmp_path, run):
     """Starts the program with one SFTP server, the given ldap section and a
     local account "local"; returns (process, port)."""
 
-    def _start(ldap, max_login_failures=3):
+    def _start(ldap, max_login_failures=3, local="local"):
         port = free_port()
         (tmp_path / "files").mkdir(exist_ok=True)
         r = run("hash", stdin=b"local-secret\n")
         assert r.returncode == 0, r.stderr
         cfg = {"root": str(tmp_path / "files"), "data_dir": str(tmp_path / "data"),
                "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": port}],
-               "users": [{"username": "local", "password_hash": r.stdout.decode().strip(),
-                          "home": "local", "permissions": ["read", "list"]}],
+               "users": [{"username": local, "password_hash": r.stdout.decode().strip(),
+                          "home": local, "permissions": ["read", "list"]}],
                "security": {"max_connections": 0, "max_connections_per_ip": 0,
                             "max_login_failures": max_login_failures, "ban_minutes": 15, "max_upload_mb": 0,
                             "ban_escalation": {"ban_multiplier": 1, "ban_max_minutes": 0,
@@ -167,6 +173,49 @@ def test_directory_people_land_in_their_group_folder(slapd, server, tmp_path, mo
         [("WARN", "user search", "the filter matches more than one person")]
     code, err = srv.stop()
     assert code == 0, err
+
+
+def test_local_names_and_folders_stay_out_of_the_directorys_reach(slapd, server, tmp_path):
+    """A local account "alice" beside the directory's alice, a group home of
+    just "{username}", and a filter that also finds people by mail address."""
+    section = ldap_section(slapd)
+    section["user_filter"] = "(&(objectClass=inetOrgPerson)(|(uid={username})(mail={username})))"
+    section["groups"][1]["home"] = "{username}"
+    srv, port = server(section, max_login_failures=0, local="alice")
+    files = tmp_path / "files"
+    (files / "alice").mkdir(parents=True)
+    (files / "alice" / "private.txt").write_text("the local alice's")
+
+    # The directory's alice gets in under no spelling of the local name,
+    # nor by her mail address (her directory name is still "alice").
+    for name in ("alice", "ALICE", "Alice", "alice@example.org"):
+        t = sign_in(port, name, PASSWORDS["alice"])
+        if t is not None:
+            with paramiko.SFTPClient.from_transport(t) as sftp:
+                listing = sftp.listdir(".")
+            t.close()
+            pytest.fail(f"{name} signed in and sees {listing}")
+    reasons = [e.get("reason") for e in events(srv, "login_failed", 4)]
+    assert reasons == [None, None, None, "not permitted"], reasons
+    assert sign_in(port, "alice", "local-secret") is not None
+
+    # Found by mail: named, and housed, by the uid of the entry ("Eve").
+    t = sign_in(port, "eve@example.org", PASSWORDS["eve"])
+    assert t is not None, events(srv, "ldap_error")
+    with paramiko.SFTPClient.from_transport(t) as sftp:
+        with sftp.open("mine.txt", "w") as f:
+            f.write(b"eve")
+    t.close()
+    assert (files / "eve" / "mine.txt").read_bytes() == b"eve"
+    assert [e["user"] for e in events(srv, "login", 3)][-1] == "eve"
+
+    # A uid that is no name (here "..", which climbs out of the group's
+    # folder) keeps its person out, and says why.
+    assert sign_in(port, "mallory@example.org", PASSWORDS["mallory"]) is None
+    assert events(srv, "login_failed", 5)[-1]["reason"] == "not permitted"
+    errors = [(e["level"], e["step"], e["error"]) for e in events(srv, "ldap_error", 1)]
+    assert errors == [("WARN", "user search", 'the person\'s uid is not a usable name: ".."')]
+    assert sorted(p.name for p in files.iterdir()) == ["alice", "eve"]
 
 
 def test_injected_names_never_sign_in(slapd, server):
