@@ -122,13 +122,12 @@ void RangeHash::Absorb(const char* data, std::size_t n) {
 }
 
 Result<bool> RangeHash::Step(const ReadAtFn& read, std::size_t budget) {
-  return Step(
-      ChunkReadFn([&read](std::span<char> buf, int64_t offset) -> Result<ReadChunk> {
-        auto n = read(buf, offset);
-        if (!n.ok()) return n.status();
-        return ReadChunk{*n, false};
-      }),
-      budget);
+  return Step(ChunkReadFn([&read](std::span<char> buf, int64_t offset) -> Result<ReadChunk> {
+                auto n = read(buf, offset);
+                if (!n.ok()) return n.status();
+                return ReadChunk{*n, false};
+              }),
+              budget);
 }
 
 void RangeHash::AbsorbZeros(std::size_t n) {

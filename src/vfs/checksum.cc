@@ -28,8 +28,7 @@ base::Result<std::unique_ptr<Checksum>> StartChecksum(std::shared_ptr<File> file
       (length - Checksum::kSparseAllowance - 1) / Checksum::kSparseFactor >= allocated) {
     return Refuse(kErrTooSparse, EINVAL, file->Name(),
                   "the range holds " + std::to_string(length) + " bytes but the file only " +
-                      std::to_string(allocated) +
-                      " bytes of data; a checksum covers at most " +
+                      std::to_string(allocated) + " bytes of data; a checksum covers at most " +
                       std::to_string(Checksum::kSparseFactor) +
                       " times a file's data plus 1 GiB: ask for a shorter range");
   }

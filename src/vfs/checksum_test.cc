@@ -132,14 +132,15 @@ TEST_F(ChecksumTest, DigestsOfSparseFilesAreThoseOfTheirBytes) {
     int64_t start, end;
     uint64_t block;
   } cases[] = {
-      {0, size, 0},        {0, size, 4096},          {4999, mid + 5, 0}, {6000, 9000, 0},
-      {mid + 3, size, 0},  {100, size, (1 << 20) + 7}, {size, size, 0},
+      {0, size, 0},    {0, size, 4096},    {4999, mid + 5, 0},
+      {6000, 9000, 0}, {mid + 3, size, 0}, {100, size, (1 << 20) + 7},
+      {size, size, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.end) + "/" +
                  std::to_string(c.block));
-    auto job = StartChecksum(OpenSum(*fs, "s"), base::HashAlgorithm::kSha256, c.start, c.end,
-                             c.block);
+    auto job =
+        StartChecksum(OpenSum(*fs, "s"), base::HashAlgorithm::kSha256, c.start, c.end, c.block);
     ASSERT_TRUE(job.ok()) << job.status().message();
     auto digest = HashAll(std::move(*job));
     ASSERT_TRUE(digest.ok()) << digest.status().message();

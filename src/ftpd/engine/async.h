@@ -10,6 +10,7 @@
 // may be started from any event loop and resume on that loop.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -22,7 +23,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -71,8 +71,7 @@ Task<std::invoke_result_t<F&>> Blocking(asio::thread_pool& pool, F fn) {
 // loops waits for it to reach 0 before it destroys them. Everything the call
 // holds is released before it is handed back, and before the count drops.
 template <typename F>
-Task<std::invoke_result_t<F&>> OnWorkPool(base::WorkPool& pool, std::atomic<int>& in_flight,
-                                          F fn) {
+Task<std::invoke_result_t<F&>> OnWorkPool(base::WorkPool& pool, std::atomic<int>& in_flight, F fn) {
   using R = std::invoke_result_t<F&>;
   auto job = std::make_shared<F>(std::move(fn));
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(

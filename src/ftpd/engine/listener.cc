@@ -144,11 +144,10 @@ class ReadHash final : public FileHash {
   ReadHash(File& file, base::HashAlgorithm alg, int64_t start, int64_t end)
       : file_(file), hash_(alg, start, end, 0) {}
   base::Result<bool> Step() override {
-    return hash_.Step(
-        base::ReadAtFn([this](std::span<char> buf, int64_t offset) {
-          return file_.ReadAt(buf, offset);
-        }),
-        kStepBytes);
+    return hash_.Step(base::ReadAtFn([this](std::span<char> buf, int64_t offset) {
+                        return file_.ReadAt(buf, offset);
+                      }),
+                      kStepBytes);
   }
   int64_t hashed() const override { return hash_.hashed(); }
   const std::string& digests() const override { return hash_.digests(); }
