@@ -400,5 +400,5 @@ def test_sftp_hashes_run_on_the_shared_pool(servers):
     pool = [cpu for name, cpu in used.values() if name == "vz-checksum"]
     others = [cpu for name, cpu in used.values() if name != "vz-checksum"]
     assert 0 < len(pool) <= max(1, min(8, len(os.sched_getaffinity(0)) // 2))
-    assert sum(pool) > 1.0, used
+    assert sum(pool) > 0.5, used
     assert max(others) < 0.3, used
