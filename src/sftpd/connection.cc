@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +87,19 @@ int Server::Connection::OnSubsystem(ssh_session, ssh_channel, const char* name, 
   if (c->subsystem || std::strcmp(name, "sftp") != 0) return 1;
   c->subsystem = true;
   c->rs = std::make_unique<RequestServer>(c->conn->fs_, c->conn->log_);
+  if (auto waker = c->conn->waker_) c->rs->SetWake([waker] { waker->Wake(); });
+  return 0;
+}
+
+void Server::Connection::Waker::Wake() const {
+  uint64_t one = 1;
+  // A full counter already wakes the loop; nothing else can go wrong here.
+  (void)!::write(fd, &one, sizeof one);
+}
+
+int Server::Connection::OnWake(socket_t fd, int, void*) {
+  uint64_t n;
+  (void)!::read(fd, &n, sizeof n);
   return 0;
 }
 
@@ -351,6 +365,8 @@ void Server::Connection::Run(std::shared_ptr<session::Session> sess) {
   channels_.clear();
   if (fs_) (void)fs_->Close();
   if (event_ != nullptr) {
+    if (waker_) ssh_event_remove_fd(event_, waker_->fd);
+    waker_.reset();
     ssh_event_remove_session(event_, ssh_);
     ssh_event_free(event_);
   }
@@ -378,6 +394,14 @@ void Server::Connection::Serve() {
   bool keepalive_outstanding = false;
   uint64_t packets_at_keepalive = 0;
   int missed = 0;
+  {
+    // Checksums run on a pool; this is how their steps get back to us.
+    auto waker = std::make_shared<Waker>();
+    waker->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (waker->fd >= 0 && ssh_event_add_fd(event_, waker->fd, POLLIN, OnWake, nullptr) == SSH_OK) {
+      waker_ = std::move(waker);
+    }
+  }
 
   for (;;) {
     {
@@ -401,9 +425,11 @@ void Server::Connection::Serve() {
     // Rounded up: waking before a pause ends would only spin.
     auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
     int timeout = static_cast<int>(std::clamp<int64_t>(wait_ms.count(), 0, 1000));
-    // A checksum under way only looks for news between its steps.
-    for (const auto& c : channels_) {
-      if (c->rs && c->rs->Busy() && !c->closing && !c->failed) timeout = 0;
+    if (!waker_) {
+      // Without a waker, a checksum's steps are looked after by polling.
+      for (const auto& c : channels_) {
+        if (c->rs && c->rs->Busy() && !c->closing && !c->failed) timeout = std::min(timeout, 2);
+      }
     }
     int rc = ssh_event_dopoll(event_, timeout);
     if (rc == SSH_ERROR || Dead() || !WithinWindows()) return;

@@ -9,6 +9,7 @@
 #include <libssh/server.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -81,6 +82,19 @@ class Server::Connection {
 
   // The door's view of an attempt by `name` on this connection.
   signin::Attempt Attempt(std::string name) const;
+
+  // Wakes the connection's event loop from a pool thread (a checksum step
+  // that ended). Shared with those threads: the descriptor closes with the
+  // last of them.
+  struct Waker {
+    int fd = -1;
+    ~Waker() {
+      if (fd >= 0) ::close(fd);
+    }
+    void Wake() const;
+  };
+  static int OnWake(socket_t fd, int revents, void* self);
+
   int Password(const char* user, const char* password);
   int PublicKey(const char* user, ssh_key key, char state);
   ssh_channel OpenChannel();
@@ -129,6 +143,7 @@ class Server::Connection {
 
   ssh_session ssh_;  // owns the socket once accepted
   ssh_event event_ = nullptr;
+  std::shared_ptr<Waker> waker_;  // in event_ while set
   ssh_server_callbacks_struct server_cb_{};
   ssh_counter_struct received_{};
 

@@ -3,8 +3,10 @@
 // Internal to sftpd. Thread safety: owned by the channel's thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 #include "base/status.h"
 #include "sftpd/request_server.h"
 #include "sftpd/wire.h"
+#include "vfs/checksum.h"
 #include "vfs/vfs.h"
 
 namespace varuzozor::sftpd {
@@ -69,13 +72,17 @@ struct RequestServer::Request {
   }
 };
 
-// A "check-file" request being hashed, a bounded step at a time.
+// A "check-file" request being hashed, a bounded step at a time on
+// base::ChecksumPool. While a step runs there, the pool thread alone uses
+// `sum` and `result`; `running` hands them back (release on the pool,
+// acquire on the channel's thread).
 struct RequestServer::Checksum {
   uint32_t id;
-  // The file read; for check-file-name one opened for this request alone,
-  // closed when the request ends.
-  std::shared_ptr<vfs::File> file;
-  base::RangeHash hash;
+  // Holds the file read; for check-file-name one opened for this request
+  // alone, closed when the checksum ends.
+  std::unique_ptr<vfs::Checksum> sum;
+  std::atomic<bool> running{false};
+  std::optional<base::Result<bool>> result;  // of the last step
 };
 
 }  // namespace varuzozor::sftpd

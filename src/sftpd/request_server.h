@@ -5,11 +5,13 @@
 // Every client path goes to vfs::FS, which does all permission checks; this
 // layer only bounds and decodes untrusted bytes and keeps the channel's open
 // handles. Uses: base, vfs. Thread safety: one channel is served by one
-// thread; the FS may be shared with the connection's other channels.
+// thread (checksum steps run on base::ChecksumPool, see Continue); the FS may
+// be shared with the connection's other channels.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,9 +57,15 @@ class RequestServer {
   // channel serves no other request, so replies keep their order; the caller
   // drives it with Continue between its other work.
   bool Busy() const { return checksum_ != nullptr; }
-  // Works on the request under way for a bounded time; appends its reply to
-  // `out` once it is done.
+  // Moves the request under way on without waiting: hands its next step to
+  // base::ChecksumPool (unless a step is running there, or the download limit
+  // holds it back until paused_until), and appends its reply to `out` once
+  // it is done.
   void Continue(OutBuf& out);
+  // Called from a pool thread each time a step of the request under way
+  // ends, so that the channel's thread calls Continue again. It must stay
+  // callable after this server is gone.
+  void SetWake(std::function<void()> wake) { wake_ = std::move(wake); }
 
  private:
   struct Handle;
@@ -103,7 +111,9 @@ class RequestServer {
   std::vector<std::unique_ptr<Handle>> handles_;  // index is part of the handle id
   uint64_t handle_key_;                           // random per channel
   uint32_t generation_ = 0;                       // of the last handle made
-  std::unique_ptr<Checksum> checksum_;            // the request under way, if any
+  // The request under way, if any; shared with its step on the pool.
+  std::shared_ptr<Checksum> checksum_;
+  std::function<void()> wake_;
   rate::Flow* flow_ = nullptr;                    // the FS's bandwidth flow
   std::chrono::steady_clock::time_point paused_until_{};
 };
