@@ -34,9 +34,9 @@
 //    reports of it is published under snap_mu_ each time mu_ is let go
 //    (RunLock), so Status does not wait for mu_ either.
 // Lock order, outermost first: write_mu_, mu_, renew_mu_, pmu_ and live_mu_,
-// trail_mu_, snap_mu_, the event buffer's lock, the counters' lock. No code
-// holds write_mu_ while it takes mu_ except through that order; writers let
-// go of write_mu_ before they put a commit into effect. Records are logged
+// trail_mu_, snap_mu_, the event buffer's lock, the counters' lock; in
+// practice write_mu_ and mu_ are never held together: writers let go of
+// write_mu_ before they put a commit into effect. Records are logged
 // while write_mu_ or mu_ is held, so nothing on the logging path (buffer,
 // notification, counters) may take either. Server sets are stopped under
 // mu_; their watcher threads take mu_ and are therefore joined only after
@@ -254,7 +254,7 @@ class Manager {
   base::Result<config::LDAPConfig> DirectorySettings() const VZ_EXCLUDES(mu_, write_mu_);
   // A directory sign-in that signs nobody in: what the running configuration's
   // directory says of this name and password (kErrDirectoryOff when it is off,
-  // else the directory client's result or error). Runs without the lock.
+  // else the directory client's result or error). Runs without a lock.
   base::Result<ldapauth::Result> TestLDAP(std::string_view name, std::string_view password) const
       VZ_EXCLUDES(mu_, write_mu_);
 
@@ -410,7 +410,7 @@ class Manager {
 
   // ---- Administration model (changes.cc, admins.cc, tokens.cc, trail.cc)
 
-  // `hashed`: HashSentPasswords(next), made before the lock was taken.
+  // `hashed`: HashSentPasswords(next), made before write_mu_ was taken.
   base::Status ApplyLocked(config::Config next, const ApplyOptions& options,
                            const std::vector<std::string>& hashed, ApplyReport* report,
                            Notes& notes) VZ_REQUIRES(write_mu_);
