@@ -435,6 +435,35 @@ TEST_F(ChangesTest, ReadersDoNotWaitWhileAChangeIsSavedAndTakenByTheServers) {
   EXPECT_EQ(m.Status().Servers.size(), 2u);
 }
 
+TEST_F(ChangesTest, AChangeSavedWhileAnotherIsTakenByTheServersEndsInEffect) {
+  Manager& m = Make();
+  ASSERT_TRUE(m.Start().ok());
+  std::atomic<int> builds{0};
+  fakes_.on_build = [&](const server::BuildArgs&) {
+    ++builds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  config::Config first = m.View();
+  first.servers.push_back(first.servers[0]);
+  first.servers[1].port = 2223;
+  std::thread slow([&] { EXPECT_TRUE(m.ApplyIf(first).ok()); });
+  while (builds == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Saved while the first change is still being bound: the later one wins,
+  // whichever step puts it into effect.
+  config::Config second = m.View();
+  ASSERT_EQ(second.servers.size(), 2u);
+  second.servers[1].port = 2224;
+  EXPECT_TRUE(m.ApplyIf(second).ok());
+  slow.join();
+  core::Status st = m.Status();
+  ASSERT_EQ(st.Servers.size(), 2u);
+  EXPECT_TRUE(st.Servers[1].Running);
+  EXPECT_EQ(st.Servers[1].Address, "127.0.0.1:2224");
+  EXPECT_EQ(FileConfig().servers[1].port, 2224);
+  EXPECT_THAT(Events(), ElementsAre("listening", "config_saved", "listening", "config_saved",
+                                    "listening"));
+}
+
 TEST_F(ChangesTest, FailedStartAfterASavedChangeShowsInStatus) {
   Manager& m = Make();
   ASSERT_TRUE(m.Start().ok());
