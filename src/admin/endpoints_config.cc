@@ -68,8 +68,8 @@ void PutConfig(const Api& api, Response& w, const Request& r) {
   options.sent.hooks = sent.hooks;
   options.sent.commands = sent.commands;
   options.audit_url = AuditURL;
-  // Runs under the Manager's lock against the view the change replaces, so
-  // that the tag comparison and the change are one step.
+  // Runs, serialized with every other change, against the view the change
+  // replaces, so that the tag comparison and the change are one step.
   options.check = [&, next_copy = next](const config::Config& view) -> base::Status {
     if (!if_match.empty() && if_match != core::ConfigTag(view)) {
       return base::Error(core::kErrSettingsChanged);
@@ -99,11 +99,12 @@ void PutConfig(const Api& api, Response& w, const Request& r) {
     return;
   }
 
-  config::Config view = api.mgr->View();
+  // The configuration this change committed, not a second read: another
+  // change may follow at once.
   Record(api, r, "config_saved", "", std::move(report.changes));
-  w.headers.Set("ETag", core::ConfigTag(view));
+  w.headers.Set("ETag", report.tag);
   json::object o;
-  o.emplace("config", ViewJson(view));
+  o.emplace("config", ViewJson(report.view));
   o.emplace("status", core::ToJson(api.mgr->Status()));
   WriteJSON(w, 200, o);
 }

@@ -385,6 +385,85 @@ TEST_F(ChangesTest, RestartsTheServersOnlyWhenTheyServeTheChange) {
                                     "stopped", "config_saved", "listening"));
 }
 
+TEST_F(ChangesTest, ReadersDoNotWaitWhileAChangeIsSavedAndTakenByTheServers) {
+  Manager& m = Make();
+  ASSERT_TRUE(m.Start().ok());
+  auto token = m.CreateToken("reader", "read");
+  ASSERT_TRUE(token.ok());
+  const std::string old_tag = ConfigTag(m.View());
+  // Binding the added entry takes 400 ms, as a slow listener would.
+  std::atomic<bool> building{false};
+  fakes_.on_build = [&](const server::BuildArgs&) {
+    building = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  };
+  config::Config next = m.View();
+  next.servers.push_back(next.servers[0]);
+  next.servers[1].port = 2223;
+  ApplyReport report;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(m.ApplyIf(next, {}, &report).ok());
+    done = true;
+  });
+  while (!building && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Each page request while the change is under way: the session lookup,
+  // the token lookup and its use, the view and the status.
+  std::chrono::steady_clock::duration slowest{};
+  int rounds = 0;
+  std::string tag_seen;
+  while (!done) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m.LookupAdmin("").has_value());
+    EXPECT_TRUE(m.LookupToken(token->first).has_value());
+    m.TouchToken(token->second.ID);
+    tag_seen = ConfigTag(m.View());
+    EXPECT_TRUE(m.Status().Running);
+    (void)m.Sessions();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    ++rounds;
+  }
+  writer.join();
+  EXPECT_GT(rounds, 1);
+  EXPECT_LT(slowest, std::chrono::milliseconds(100));
+  // Readers saw the old configuration or the new one, never anything else.
+  EXPECT_TRUE(tag_seen == old_tag || tag_seen == report.tag) << tag_seen;
+  // The answer is built from the change itself, with the tag a read gives.
+  EXPECT_EQ(report.tag, ConfigTag(m.View()));
+  EXPECT_EQ(report.view, m.View());
+  EXPECT_EQ(report.view.servers.size(), 2u);
+  EXPECT_EQ(m.Status().Servers.size(), 2u);
+}
+
+TEST_F(ChangesTest, AChangeSavedWhileAnotherIsTakenByTheServersEndsInEffect) {
+  Manager& m = Make();
+  ASSERT_TRUE(m.Start().ok());
+  std::atomic<int> builds{0};
+  fakes_.on_build = [&](const server::BuildArgs&) {
+    ++builds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  config::Config first = m.View();
+  first.servers.push_back(first.servers[0]);
+  first.servers[1].port = 2223;
+  std::thread slow([&] { EXPECT_TRUE(m.ApplyIf(first).ok()); });
+  while (builds == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Saved while the first change is still being bound: the later one wins,
+  // whichever step puts it into effect.
+  config::Config second = m.View();
+  ASSERT_EQ(second.servers.size(), 2u);
+  second.servers[1].port = 2224;
+  EXPECT_TRUE(m.ApplyIf(second).ok());
+  slow.join();
+  core::Status st = m.Status();
+  ASSERT_EQ(st.Servers.size(), 2u);
+  EXPECT_TRUE(st.Servers[1].Running);
+  EXPECT_EQ(st.Servers[1].Address, "127.0.0.1:2224");
+  EXPECT_EQ(FileConfig().servers[1].port, 2224);
+  EXPECT_THAT(Events(), ElementsAre("listening", "config_saved", "listening", "config_saved",
+                                    "listening"));
+}
+
 TEST_F(ChangesTest, FailedStartAfterASavedChangeShowsInStatus) {
   Manager& m = Make();
   ASSERT_TRUE(m.Start().ok());
