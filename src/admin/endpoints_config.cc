@@ -150,12 +150,8 @@ void LDAPTest(const Api& api, Response& w, const Request& r) {
 void InstallConfig(Handler& h, Api& api) {
   h.Handle("GET /api/config", [&api](Response& w, Request& r) { GetConfig(api, w, r); });
   // Hashes passwords, writes the file and may restart the servers.
-  h.Handle(
-      "PUT /api/config", [&api](Response& w, Request& r) { PutConfig(api, w, r); },
-      /*slow=*/true);
-  h.Handle(
-      "POST /api/ldap/test", [&api](Response& w, Request& r) { LDAPTest(api, w, r); },
-      /*slow=*/true);
+  h.Handle("PUT /api/config", [&api](Response& w, Request& r) { PutConfig(api, w, r); });
+  h.Handle("POST /api/ldap/test", [&api](Response& w, Request& r) { LDAPTest(api, w, r); });
 }
 
 }  // namespace varuzozor::admin

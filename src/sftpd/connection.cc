@@ -324,7 +324,7 @@ bool Server::Connection::SignIn() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || Dead()) return false;
     {
-      std::lock_guard lock(fd_mu_);
+      base::MutexLock lock(fd_mu_);
       if (killed_) return false;
     }
     int rc = ssh_event_dopoll(event_, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
@@ -372,7 +372,7 @@ void Server::Connection::Run(std::shared_ptr<session::Session> sess) {
   }
   {
     // From here the descriptor may be reused: Kill must not touch it.
-    std::lock_guard lock(fd_mu_);
+    base::MutexLock lock(fd_mu_);
     fd_open_ = false;
   }
   ssh_disconnect(ssh_);
@@ -405,7 +405,7 @@ void Server::Connection::Serve() {
 
   for (;;) {
     {
-      std::lock_guard lock(fd_mu_);
+      base::MutexLock lock(fd_mu_);
       if (killed_) return;
     }
     // Everything that can move has moved: replies wait for the client's

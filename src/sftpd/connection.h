@@ -13,11 +13,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "sftpd/request_server.h"
 #include "sftpd/server.h"
 #include "signin/signin.h"
@@ -39,13 +39,13 @@ class Server::Connection {
   const std::string& remote() const { return remote_; }
 
   // Cuts the connection from any thread; the owning thread then winds down.
-  void Kill() {
-    std::lock_guard lock(fd_mu_);
+  void Kill() VZ_EXCLUDES(fd_mu_) {
+    base::MutexLock lock(fd_mu_);
     if (fd_open_) ::shutdown(fd_, SHUT_RDWR);
     killed_ = true;
   }
 
-  void Run(std::shared_ptr<session::Session> sess);
+  void Run(std::shared_ptr<session::Session> sess) VZ_EXCLUDES(fd_mu_);
 
  private:
   struct Channel {
@@ -120,8 +120,8 @@ class Server::Connection {
     pollfd p{fd_, POLLOUT, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
   }
-  bool SignIn();
-  void Serve();
+  bool SignIn() VZ_EXCLUDES(fd_mu_);
+  void Serve() VZ_EXCLUDES(fd_mu_);
   // Ends the SFTP session of a channel and closes it on our side; the
   // channel stays (and counts) until the client's close arrives.
   void CloseChannel(Channel& c);
@@ -137,9 +137,9 @@ class Server::Connection {
   std::string remote_;
   std::optional<guard::Address> address_;
 
-  std::mutex fd_mu_;
-  bool fd_open_ = true;   // guarded by fd_mu_
-  bool killed_ = false;   // guarded by fd_mu_
+  base::Mutex fd_mu_;
+  bool fd_open_ VZ_GUARDED_BY(fd_mu_) = true;
+  bool killed_ VZ_GUARDED_BY(fd_mu_) = false;
 
   ssh_session ssh_;  // owns the socket once accepted
   ssh_event event_ = nullptr;
