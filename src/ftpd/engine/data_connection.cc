@@ -44,13 +44,19 @@ constexpr auto kPaceSlice = std::chrono::milliseconds(250);
 // than our copy into the socket costs us: curl fetched a 512 MiB file at
 // about 700 MiB/s after sendfile and 1,240 MiB/s after read and write, with
 // less CPU for the two processes together per byte.
+// A client on this machine connects from the very address it connects to
+// (the kernel picks the destination as the source of a local route, on
+// loopback and on the machine's own addresses alike), so that is the test;
+// a whole range such as 127.0.0.0/8 would also take in a client that chose
+// another source on purpose, and a peer seen through a local proxy is not
+// known to be on this machine at all.
 bool SendfilePays(tcp::socket& sock) {
   error_code ec;
   auto peer = sock.remote_endpoint(ec);
   if (ec) return true;
   auto local = sock.local_endpoint(ec);
   if (ec) return true;
-  return !Normalize(peer.address()).is_loopback() && peer.address() != local.address();
+  return Normalize(peer.address()) != Normalize(local.address());
 }
 
 }  // namespace
