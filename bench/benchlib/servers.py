@@ -121,12 +121,20 @@ class Workspace:
         etc.mkdir(exist_ok=True)
         passwd = etc / "passwd"
         if not passwd.exists():
-            passwd.write_text(pathlib.Path("/etc/passwd").read_text()
-                              + f"{USER}:x:{UID}:{GID}:bench:{home}:/bin/sh\n")
+            # Line by line: a system file whose last line lacks its newline
+            # would otherwise swallow the bench's line, and the peers would
+            # refuse an account they cannot find ("530 Login incorrect",
+            # sshd's "Could not get shadow information for NOUSER"). A system
+            # account of the same name is left out, so the bench's is the one
+            # found.
+            def without_bench(path):
+                return [l for l in pathlib.Path(path).read_text().splitlines()
+                        if l and not l.startswith(USER + ":")]
+            passwd.write_text("\n".join(without_bench("/etc/passwd")
+                                        + [f"{USER}:x:{UID}:{GID}:bench:{home}:/bin/sh"]) + "\n")
             shadow = etc / "shadow"
-            lines = [l for l in pathlib.Path("/etc/shadow").read_text().splitlines()
-                     if not l.startswith(USER + ":")]
-            shadow.write_text("\n".join(lines + [f"{USER}:{self.hash}:19000:0:99999:7:::"]) + "\n")
+            shadow.write_text("\n".join(without_bench("/etc/shadow")
+                                        + [f"{USER}:{self.hash}:19000:0:99999:7:::"]) + "\n")
             shadow.chmod(0o600)
             (etc / "pam-ftp").write_text("auth required pam_unix.so\n"
                                          "account required pam_unix.so\n"
