@@ -264,12 +264,22 @@ Task<base::Status> Session::SendData(Conn& conn, File& file, int64_t offset, boo
   }
   Buffer buf;
   buf.Reserve(kDownloadChunk);
+  // Reads from the page cache are quick: done right here they spare the two
+  // thread wake-ups of a trip through the pool per chunk. Once one read is
+  // slow (a cold disk, a network file system) the rest go through the pool,
+  // as upload writes do.
+  bool quick_reads = true;
   while (true) {
     if (MustPace(false) && !co_await PaceWait(false)) co_return base::Error("transfer aborted");
-    auto pool_job = InPool([&file, p = buf.data.get(), offset, n = chunk(kDownloadChunk)] {
-      return file.ReadAt(std::span<char>(p, n), offset);
-    });
-    auto n = co_await std::move(pool_job);
+    std::span<char> into(buf.data.get(), chunk(kDownloadChunk));
+    base::Result<std::size_t> n = std::size_t{0};
+    if (quick_reads) {
+      auto started = Clock::now();
+      n = file.ReadAt(into, offset);
+      if (Clock::now() - started > kSlowWrite) quick_reads = false;
+    } else {
+      n = co_await InPool([&file, into, offset] { return file.ReadAt(into, offset); });
+    }
     if (!n.ok()) {
       file_error = true;
       co_return n.status();

@@ -49,6 +49,7 @@ class TestFile : public File {
     if (fd_ >= 0) ::close(fd_);
   }
   base::Result<std::size_t> ReadAt(std::span<char> buf, int64_t offset) override {
+    if (slow_writes_.count() > 0) std::this_thread::sleep_for(slow_writes_);
     ssize_t n = ::pread(fd_, buf.data(), buf.size(), offset);
     if (n < 0) return Err("read", path_, errno);
     return static_cast<std::size_t>(n);
