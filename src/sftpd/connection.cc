@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/memory.h"
+#include "sftpd/tcp.h"
 #include "sftpd/wire.h"
 #include "vfs/vfs.h"
 
@@ -315,8 +316,7 @@ bool Server::Connection::SignIn() {
   long rest = usec % 1000000;
   ssh_options_set(ssh_, SSH_OPTIONS_TIMEOUT, &secs);
   ssh_options_set(ssh_, SSH_OPTIONS_TIMEOUT_USEC, &rest);
-  if (ssh_handle_key_exchange(ssh_) != SSH_OK) return false;
-  ssh_set_blocking(ssh_, 0);
+  if (!KeyExchange(ssh_, fd_, deadline)) return false;
   // The session's poll handle exists only once the transport is up.
   event_ = ssh_event_new();
   if (event_ == nullptr || ssh_event_add_session(event_, ssh_) != SSH_OK) return false;

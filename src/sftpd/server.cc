@@ -20,6 +20,7 @@
 #include "base/memory.h"
 #include "sftpd/connection.h"
 #include "sftpd/request_server.h"
+#include "sftpd/tcp.h"
 #include "sftpd/wire.h"
 #include "vfs/vfs.h"
 
@@ -219,8 +220,7 @@ bool Server::Launch(guard::Listener::Conn conn, bool on_this_thread) {
   // systems; libssh manages blocking itself.
   int fl = ::fcntl(cfd, F_GETFL);
   if (fl >= 0) ::fcntl(cfd, F_SETFL, fl & ~O_NONBLOCK);
-  int one = 1;
-  ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  TuneAcceptedSocket(cfd);
   auto c = std::make_shared<Connection>(this, ssh, cfd, std::move(conn));
   std::weak_ptr<Connection> weak = c;
   std::shared_ptr<session::Session> sess;
