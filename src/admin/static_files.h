@@ -4,8 +4,9 @@
 // and the static answer: "/" is index.html, other names as they stand, 404
 // for names not in the table. These answers do not pass the request gate.
 // The table itself is generated from ui/ at build time (embed_console.cmake):
-// every file but index.html carries a content hash in its name and is cached
-// for good; index.html is revalidated by its entity tag.
+// every file but the pages carries a content hash in its name and is cached
+// for good; pages are revalidated by their entity tag. Files are stored also
+// compressed, and sent so when the request's Accept-Encoding takes it.
 // Uses: nothing of ours beyond http.h. Thread safety: the table is immutable.
 #pragma once
 
@@ -22,7 +23,13 @@ struct StaticFile {
   std::string_view data;
   std::string_view etag = {};  // "\"<hex>\"", empty: no validator
   bool immutable = false;      // the name carries the content's hash
+  std::string_view gzip = {};    // the same bytes compressed; empty: none
+  std::string_view brotli = {};  // likewise
 };
+
+// The encoding to send, by an Accept-Encoding header: "br", "gzip" or ""
+// (identity), of those that `file` has. Brotli is preferred at equal weight.
+std::string_view ChooseEncoding(std::string_view accept_encoding, const StaticFile& file);
 
 // The console as built into this program.
 std::span<const StaticFile> ConsoleFiles();

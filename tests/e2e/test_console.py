@@ -165,6 +165,8 @@ def hash_of(run, password):
 
 
 def test_page_is_served_whole_with_hashed_names_and_strict_headers(console):
+    import gzip
+    import re
     import urllib.request
     c = console()
     with urllib.request.urlopen(c.url) as r:
@@ -178,11 +180,18 @@ def test_page_is_served_whole_with_hashed_names_and_strict_headers(console):
     with pytest.raises(urllib.error.HTTPError) as e:
         urllib.request.urlopen(req)
     assert e.value.code == 304
-    import re
-    names = re.findall(r'(?:src|href)="([^":]+)"', index)
-    assert len(names) == 8, names  # style sheet, mechanism, five languages, console
-    total = len(index)
-    for name in names:
+    assert "<script>" not in index and " style=" not in index and "onclick" not in index
+    # Every file the page names, and every module those import, by its hashed
+    # name; the page loads nothing from elsewhere.
+    todo = re.findall(r'(?:src|href)="([^"]+)"', index)
+    assert all(":" not in name or name == "data:," for name in todo), todo
+    todo = [n for n in todo if n != "data:,"]
+    seen = set()
+    while todo:
+        name = todo.pop()
+        if name in seen:
+            continue
+        seen.add(name)
         assert re.search(r"\.[0-9a-f]{12}\.(js|css)$", name), name
         with urllib.request.urlopen(c.url + name) as r:
             body = r.read()
@@ -190,10 +199,42 @@ def test_page_is_served_whole_with_hashed_names_and_strict_headers(console):
             assert r.headers["Content-Type"] == ("text/css; charset=utf-8" if name.endswith(".css")
                                                  else "text/javascript; charset=utf-8")
             assert hashlib.sha256(body).hexdigest().startswith(name.rsplit(".", 2)[1])
-            if "/lang/" not in "/" + name or name.startswith("lang/vi."):
-                total += len(body)
-    assert total < 200 * 1024, total
-    assert "<script>" not in index and " style=" not in index and "onclick" not in index
+        req = urllib.request.Request(c.url + name, headers={"Accept-Encoding": "gzip"})
+        with urllib.request.urlopen(req) as r:
+            assert r.headers["Vary"] == "Accept-Encoding"
+            assert r.headers["Content-Encoding"] == "gzip", name
+            assert gzip.decompress(r.read()) == body, name
+        text = body.decode()
+        assert not re.search(r"innerHTML|outerHTML|insertAdjacentHTML|document\.write", text), name
+        base = name.rsplit("/", 1)[0] + "/" if "/" in name else ""
+        for spec in re.findall(r'(?:from|import)\s*"(\.\.?/[^"]+)"', text):
+            parts = []  # resolved as the browser does
+            for seg in (base + spec).split("/"):
+                if seg == "..":
+                    parts.pop()
+                elif seg not in (".", ""):
+                    parts.append(seg)
+            todo.append("/".join(parts))
+    assert any("/" in n and "lang/" not in n for n in seen), seen  # the modules were followed
+
+
+def test_first_load_as_sent_is_small(console):
+    """What a browser downloads the first time, compressed as it travels."""
+    c = console()
+    c.open()
+    c.find("#si-pass")
+    sizes = c.d.execute_script("""
+        const nav = performance.getEntriesByType("navigation")[0];
+        return [[nav.name, nav.encodedBodySize, nav.decodedBodySize]].concat(
+          performance.getEntriesByType("resource").filter((e) => !e.name.includes("/api/"))
+            .map((e) => [e.name, e.encodedBodySize, e.decodedBodySize]));
+    """)
+    assert len(sizes) > 10, sizes
+    sent = sum(s[1] for s in sizes)
+    plain = sum(s[2] for s in sizes)
+    assert all(s[1] < s[2] for s in sizes), sizes  # each one compressed
+    assert sent < 200 * 1024, (sent, plain)
+    assert c.errors() == []
 
 
 def test_sign_in_with_second_factor_and_hostile_names_shown_literally(console):
@@ -443,8 +484,13 @@ def test_translation_mechanism(console):
         assert run(script) == want, script
     # Every text the console passes to t() has a translation in every language.
     import re
-    source = (ROOT / "ui" / "app.js").read_text()
-    keys = {k.replace('\\"', '"') for k in re.findall(r'\b(?:t|N_)\(\s*"((?:[^"\\]|\\.)*)"', source)}
+    keys = set()
+    for path in (ROOT / "ui").rglob("*.js"):
+        if "lang" in path.parts:
+            continue
+        source = path.read_text()
+        keys |= {k.replace('\\"', '"') for k in re.findall(r'\b(?:t|N_)\(\s*"((?:[^"\\]|\\.)*)"', source)}
+    assert len(keys) > 300, len(keys)
     for code in ("vi", "zh", "ja", "ko", "pt-br"):
         have = set(run("return Object.keys(QL_I18N[arguments[0]].ui)", code))
         assert keys - have == set(), code
