@@ -18,6 +18,7 @@ from selenium.common.exceptions import NoAlertPresentException, StaleElementRefe
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from conftest import ROOT, free_port
@@ -87,6 +88,11 @@ class Console:
     def go(self, view):
         self.d.execute_script("location.hash = arguments[0]", view)
         self.find(f"#view-{view}")
+
+    def click(self, el):
+        """Clicks `el` brought to the middle of the window, clear of the save bar."""
+        self.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", el)
+        el.click()
 
     def api(self, method, path, body=None, headers=None):
         """A request from the page's own origin with its session."""
@@ -358,14 +364,71 @@ def test_save_over_changed_settings_is_refused_and_discard_reloads(console):
     put = c.api("PUT", "/api/config", cfg, {"If-Match": got["etag"]})
     assert put["status"] == 200, put
     c.find("#save").click()
-    c.wait(lambda: "settings changed since they were read" in c.find("#notices").text)
+    c.wait(lambda: "changed elsewhere" in c.find("#notices").text)
     assert json.loads((c.tmp / "tarnwick.json").read_text())["security"]["ban_minutes"] == 44
-    c.find("#discard").click()
+    c.find("#notices #reload-settings").click()
     c.wait(lambda: c.d.find_element(By.XPATH, "//label[span[text()='Block minutes']]/input")
            .get_attribute("value") == "44")
     assert c.d.find_elements(By.ID, "savebar") == []
     errs = [e for e in c.errors() if "409" not in e["message"]]
     assert errs == []
+
+
+PRIVATE_KEY = """-----BEGIN OPENSSH PRIVATE KEY-----
+b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW
+QyNTUxOQAAACBJ7HdWo4k5Yc3mh0s0ICGmBCHg5RGEGr4nq5uIWcYdqwAAAJgS8bLqEvGy
+-----END OPENSSH PRIVATE KEY-----"""
+
+
+def test_save_problems_appear_next_to_their_fields_in_words(console):
+    c = console(users=[{"username": "alice", "password": "alice-password", "home": "."}])
+    c.sign_in()
+    c.go("accounts")
+    before = (c.tmp / "tarnwick.json").read_text()
+    c.find("#add-account").click()
+    card = lambda: c.d.find_elements(By.CSS_SELECTOR, "#acc-list .account")[-1]
+    name = card().find_element(By.CSS_SELECTOR, ".acc-name")
+    name.clear()
+    name.send_keys("alice")  # taken
+    c.click(card().find_element(By.XPATH, ".//summary[text()='SSH public keys']"))
+    keys = card().find_element(By.TAG_NAME, "textarea")
+    keys.send_keys(PRIVATE_KEY)
+    # Said while pasting, and the key is never sent: nothing reaches the file.
+    c.wait(lambda: "This is a private key; paste the .pub line." in card().text)
+    c.find("#save").click()
+    c.wait(lambda: "Nothing was saved" in c.find("#notices").text)
+    assert card().text.count("This is a private key; paste the .pub line.") == 1
+    assert (c.tmp / "tarnwick.json").read_text() == before
+
+    # Problems the server finds: each next to its field, once, in words.
+    keys = card().find_element(By.TAG_NAME, "textarea")
+    keys.send_keys(Keys.CONTROL, "a")  # typed, so that the page hears it
+    keys.send_keys("ssh-ed25519 AAAAnotakey x\nssh-ed25519 AAAAnotakey x")
+    c.find("#save").click()
+    c.wait(lambda: "Another account already has this name." in card().text)
+    errors = [e.text for e in card().find_elements(By.CSS_SELECTOR, ".field-error") if e.text]
+    assert "Another account already has this name." in errors, errors
+    assert "Set a password, or add an SSH public key." not in errors  # it has keys
+    assert any(e.startswith("Key 1 is not an SSH public key") for e in errors), errors
+    assert len(errors) == len(set(errors)) == 2, errors  # one line per field
+    page = c.d.find_element(By.ID, "main").text
+    assert "users[" not in page and "public_keys" not in page, page
+    assert page.count("Another account already has this name.") == 1
+    assert (c.tmp / "tarnwick.json").read_text() == before
+
+    # Fixed, the next save clears them.
+    name = card().find_element(By.CSS_SELECTOR, ".acc-name")
+    name.send_keys(Keys.CONTROL, "a")
+    name.send_keys("bob")
+    keys = card().find_element(By.TAG_NAME, "textarea")
+    keys.send_keys(Keys.CONTROL, "a")
+    keys.send_keys(Keys.DELETE)
+    c.click(card().find_element(By.XPATH, ".//button[text()='Generate']"))
+    c.find("#save").click()
+    c.wait(lambda: "The settings were saved" in c.find("#notices").text)
+    assert [e.text for e in c.d.find_elements(By.CSS_SELECTOR, "#main .field-error") if e.text] == []
+    assert [u["username"] for u in json.loads((c.tmp / "tarnwick.json").read_text())["users"]] == ["alice", "bob"]
+    assert [e for e in c.errors() if "400" not in e["message"]] == []
 
 
 def test_viewer_sees_no_save_bar_and_no_administration_panels(console, run):

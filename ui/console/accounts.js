@@ -5,7 +5,8 @@ import { fillUsage, loadUsage } from "./usage.js";
 import { act, api } from "../lib/api.js";
 import { confirmDialog } from "../lib/dialog.js";
 import { append, clear, h } from "../lib/dom.js";
-import { bound, check, copyButton, field, generatePassword } from "../lib/forms.js";
+import { bindsTo, bound, check, copyButton, field, generatePassword, problemLine, problemsOf } from "../lib/forms.js";
+import { looksPrivate } from "./problems.js";
 
 function presetOf(perms) {
   const set = [...(perms || [])].sort().join(",");
@@ -51,6 +52,8 @@ function accountCard(u, i) {
   const pw = h("input", { type: S.revealed.has(u) ? "text" : "password", class: "mono acc-password", value: u.password || "", disabled: ro,
     autocomplete: "new-password", placeholder: S.savedNames.has(u.username) ? t("unchanged") : t("required") });
   const pwNote = h("span", { class: "small muted", text: S.generated.has(u) ? t("Copy it now: it can't be shown after saving.") : "" });
+  bindsTo(name, u, "username");
+  bindsTo(pw, u, "password");
   name.addEventListener("input", () => { u.username = name.value; edited(); });
   pw.addEventListener("input", () => {
     if (pw.value) u.password = pw.value;
@@ -67,13 +70,24 @@ function accountCard(u, i) {
     edited();
   } });
   const keys = bound(u, "public_keys", "lines", { rows: 2, placeholder: "ssh-ed25519 AAAA…", spellcheck: "false" });
+  // Said at once: the private half of a key pasted here must not be saved.
+  const privateText = t("This is a private key; paste the .pub line.");
+  const keysNote = h("span", { class: "field-error", role: "alert", hidden: true });
+  const checkKeys = () => {
+    const say = looksPrivate(keys.value) && !problemsOf(u, "public_keys").includes(privateText);
+    keysNote.textContent = say ? privateText : "";
+    keysNote.hidden = !say;
+  };
   keys.addEventListener("input", () => {
     u.public_keys = keys.value.split("\n").map((s) => s.trim()).filter(Boolean);
     if (!u.public_keys.length) delete u.public_keys;
     refreshBadge();
+    checkKeys();
   });
+  checkKeys();
   const home = h("input", { type: "text", class: "mono", disabled: ro, value: u.home === "." ? "" : u.home === undefined ? "" : u.home,
     placeholder: u.home === undefined && S.savedNames.has(u.username) ? u.username : t("the whole shared folder") });
+  bindsTo(home, u, "home");
   home.addEventListener("input", () => { u.home = home.value.trim() === "" ? "." : home.value.trim(); edited(); });
   // "Can": presets, or the four boxes for any other combination.
   const preset = presetOf(u.permissions);
@@ -107,6 +121,7 @@ function accountCard(u, i) {
   const MB = 1048576;
   const quotaMB = h("input", { type: "number", min: 0, step: "any", class: "acc-quota", disabled: ro, placeholder: t("default"),
     value: u.quota_bytes ? String(Math.round((u.quota_bytes / MB) * 100) / 100) : "" });
+  bindsTo(quotaMB, u, "quota_bytes");
   quotaMB.addEventListener("input", () => {
     if (quotaMB.value.trim() === "") delete u.quota_bytes;
     else u.quota_bytes = Math.round(Number(quotaMB.value) * MB);
@@ -123,14 +138,15 @@ function accountCard(u, i) {
     h("div", { class: "grid two" },
       field(t("User name"), name),
       h("label", { class: "field" }, h("span", { text: t("Password") }),
-        h("div", { class: "row" }, h("div", { class: "spacer" }, pw), gen, copyButton(() => pw.value)), pwNote),
+        h("div", { class: "row" }, h("div", { class: "spacer" }, pw), gen, copyButton(() => pw.value)), pwNote, problemLine(pw)),
       field(t("Can"), h("div", { class: "stack" }, can, boxes)),
       field(t("Only this subfolder"), home, t("Empty: the whole shared folder."))),
     h("div", { class: "grid two storage" },
       h("div", { class: "grid two" }, field(t("Storage quota (MB)"), quotaMB), field(t("Most files"), quotaFiles)),
       h("div", { class: "field" }, h("span", { text: t("Storage used") }), usage)),
-    h("details", { class: "more", open: u.public_keys && u.public_keys.length ? true : null }, h("summary", { text: t("SSH public keys") }),
-      field(t("One key per line"), keys)),
+    h("details", { class: "more", open: (u.public_keys && u.public_keys.length) || problemsOf(u, "public_keys").length ? true : null },
+      h("summary", { text: t("SSH public keys") }),
+      field(t("One key per line"), keys), keysNote),
     // Bandwidth limits, shared by all the account's connections.
     h("details", { class: "more bandwidth", open: u.upload_limit_kib_s || u.download_limit_kib_s ? true : null },
       h("summary", { text: t("Bandwidth") }),

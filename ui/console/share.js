@@ -1,10 +1,10 @@
 // Share view: share a folder in three steps, and the addresses to hand out.
-import { VIEW_DRAW, VIEW_LIVE, drawView, markDirty, setSaved, shareState, startError } from "./shell.js";
+import { VIEW_DRAW, VIEW_LIVE, drawView, markDirty, setSaved, shareState, showSaveFailure, startError } from "./shell.js";
 import { DEFAULT_PORTS, PROTO_NAMES, S, canOperate, isAdmin, nextFreePort } from "./state.js";
 import { act, api } from "../lib/api.js";
 import { $, clear, drawn, h, redrawIf } from "../lib/dom.js";
 import { splitAddress } from "../lib/format.js";
-import { bound, copyButton, field, generatePassword, secretBox } from "../lib/forms.js";
+import { bound, clearProblems, copyButton, field, generatePassword, secretBox } from "../lib/forms.js";
 import { notify } from "../lib/notices.js";
 
 function serverOn(proto) {
@@ -203,6 +203,7 @@ async function startSharing() {
     S.config.users.push(made);
     S.dirty = true;
   }
+  clearProblems();
   await act(async () => {
     if (isAdmin() && S.dirty) {
       let res;
@@ -210,6 +211,10 @@ async function startSharing() {
         res = await api("PUT", "/api/config", S.config);
       } catch (e) {
         if (made) S.config.users = S.config.users.filter((u) => u !== made);
+        if (e.status === 400 || e.status === 409) {
+          showSaveFailure(e);
+          return;
+        }
         throw e;
       }
       setSaved(res.config);

@@ -1,6 +1,8 @@
 // The console's frame: side menu, views, the draft's save bar.
 import { PROTO_NAMES, S, VIEWS, clone, isAdmin } from "./state.js";
-import { act, api } from "../lib/api.js";
+import { SignedOut, act, api } from "../lib/api.js";
+import { clearProblems, problemShown, setProblem } from "../lib/forms.js";
+import { fileProblems, looksPrivate } from "./problems.js";
 import { $, clear, h } from "../lib/dom.js";
 import { clearNotices, drawNotices, keepProblemNotices, notify } from "../lib/notices.js";
 
@@ -22,6 +24,7 @@ export async function loadConfig() {
 }
 
 export function setSaved(cfg) {
+  clearProblems();
   S.config = cfg;
   S.config.users = S.config.users || [];
   S.config.servers = S.config.servers || [];
@@ -153,25 +156,82 @@ export function drawSaveBar() {
     h("button", { type: "button", class: "primary", id: "save", text: t("Save and apply"), onclick: save })));
 }
 
+// Problems the page finds before sending: a private key pasted as a public
+// one never leaves the browser.
+function draftProblems() {
+  let found = false;
+  for (const u of S.config.users || []) {
+    if ((u.public_keys || []).some(looksPrivate) || looksPrivate((u.public_keys || []).join("\n"))) {
+      setProblem(u, "public_keys", [t("This is a private key; paste the .pub line.")]);
+      found = true;
+    }
+  }
+  return found;
+}
+
+// Shows why a save failed: each problem next to its field, the rest (and a
+// change made elsewhere meanwhile) in a notice at the top.
+export function showSaveFailure(e) {
+  if (e instanceof SignedOut) return;
+  if (e.status === 409) {
+    notify("bad", t("The settings were changed elsewhere (in another tab or by another administrator) after this page read them, so nothing was saved. Reload them to see those changes; your edits here are then dropped."),
+      h("div", { class: "row" }, h("button", { type: "button", id: "reload-settings", text: t("Reload"), onclick: discard })));
+    return;
+  }
+  const list = e.status === 400 && e.raw ? fileProblems(e.raw) : [];
+  if (!list.length) {
+    notify("bad", e.message);
+    return;
+  }
+  showProblems(list);
+}
+
+function showProblems(list) {
+  drawView();
+  const rest = list.filter((p) => !p.obj || !problemShown(p.obj, p.key));
+  const here = rest.length < list.length;
+  const items = rest.map((p) => h("li", {}, p.view && p.view[0] !== S.view
+    ? h("a", { href: "#" + p.view[0], text: t(p.view[1]), onclick: (ev) => { ev.preventDefault(); go(p.view[0]); } }) : null,
+  p.view && p.view[0] !== S.view ? ": " : null, p.text));
+  notify("bad", here ? t("Nothing was saved: fix what is marked below.") : t("Nothing was saved:"),
+    items.length ? h("ul", { class: "problems" }, items) : null);
+  const first = document.querySelector("#main [aria-invalid=true]");
+  if (first) {
+    const more = first.closest("details");
+    if (more) more.open = true;
+    first.scrollIntoView({ block: "center" });
+  }
+}
+
 export async function save() {
   const btn = $("#save");
   if (btn) btn.disabled = true;
-  const ok = await act(async () => {
-    const res = await api("PUT", "/api/config", S.config);
-    setSaved(res.config);
-    S.status = res.status;
-    drawView();
-    if (res.status && res.status.error) {
-      notify("bad", t("The settings were saved, but the servers could not start."), h("pre", { class: "error", text: res.status.error }));
-    } else if (res.status && res.status.running) {
-      notify("ok", t("The settings were saved and applied; the servers restarted."));
-    } else {
-      notify("ok", t("The settings were saved. The servers are stopped."));
-    }
-    return true;
-  }, (message) => notify("bad", message));
-  if (!ok && btn) btn.disabled = false;
-  return ok;
+  clearProblems();
+  if (draftProblems()) {
+    showProblems([]);
+    if (btn) btn.disabled = false;
+    return false;
+  }
+  let res;
+  try {
+    res = await api("PUT", "/api/config", S.config);
+  } catch (e) {
+    const again = $("#save");
+    if (again) again.disabled = false;
+    showSaveFailure(e);
+    return false;
+  }
+  setSaved(res.config);
+  S.status = res.status;
+  drawView();
+  if (res.status && res.status.error) {
+    notify("bad", t("The settings were saved, but the servers could not start."), h("pre", { class: "error", text: res.status.error }));
+  } else if (res.status && res.status.running) {
+    notify("ok", t("The settings were saved and applied; the servers restarted."));
+  } else {
+    notify("ok", t("The settings were saved. The servers are stopped."));
+  }
+  return true;
 }
 
 async function discard() {

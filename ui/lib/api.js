@@ -1,11 +1,13 @@
 // Calls to the JSON API under /api/, with the browser's same-origin session.
 import { notify } from "./notices.js";
 
-class APIError extends Error {
-  constructor(message, status, mfa) {
+// `message` is translated for the page; `raw` is the server's own text.
+export class APIError extends Error {
+  constructor(message, status, mfa, raw) {
     super(message);
     this.status = status;
     this.mfaRequired = !!mfa;
+    this.raw = raw || "";
   }
 }
 
@@ -42,7 +44,7 @@ export async function api(method, path, body) {
   }
   if (!res.ok) {
     const msg = data && typeof data.error === "string" ? tServer(data.error) : res.statusText || t("Request failed");
-    throw new APIError(msg, res.status, data && data.mfa_required);
+    throw new APIError(msg, res.status, data && data.mfa_required, data && typeof data.error === "string" ? data.error : "");
   }
   return data;
 }

@@ -20,6 +20,41 @@ export function generatePassword() {
   return out.join("");
 }
 
+// Which setting each input edits (object and key), so that a problem the
+// server reports for that setting is shown next to it.
+const bindings = new WeakMap();
+// Problems by object, then key: texts to show next to the setting's field.
+let problems = new WeakMap();
+// The settings whose problems are on the page now.
+let shown = new WeakMap();
+
+// Marks `el` as the input of obj[key].
+export function bindsTo(el, obj, key) {
+  bindings.set(el, { obj, key });
+  return el;
+}
+
+// Sets the problem texts of obj[key] (replacing earlier ones for it).
+export function setProblem(obj, key, texts) {
+  if (!problems.has(obj)) problems.set(obj, new Map());
+  problems.get(obj).set(key, texts);
+}
+
+export function clearProblems() {
+  problems = new WeakMap();
+  shown = new WeakMap();
+}
+
+// Whether the problems of obj[key] are shown next to a field on the page.
+export function problemShown(obj, key) {
+  return !!(shown.get(obj) && shown.get(obj).has(key));
+}
+
+export function problemsOf(obj, key) {
+  const m = problems.get(obj);
+  return (m && m.get(key)) || [];
+}
+
 // An input bound to obj[key]; kind: text | int | lines | bool
 export function bound(obj, key, kind, attrs) {
   const ro = formHooks.readOnly();
@@ -31,7 +66,7 @@ export function bound(obj, key, kind, attrs) {
       else delete obj[key];
       formHooks.edited();
     });
-    return el;
+    return bindsTo(el, obj, key);
   }
   if (kind === "lines") {
     el = h("textarea", Object.assign({ rows: 3, disabled: ro, value: (obj[key] || []).join("\n") }, attrs));
@@ -55,12 +90,29 @@ export function bound(obj, key, kind, attrs) {
     }
     formHooks.edited();
   });
-  return el;
+  return bindsTo(el, obj, key);
+}
+
+// The problems of the setting that `input` (or an input inside it) edits, as
+// one line of text below the field; null when there are none.
+export function problemLine(input) {
+  const els = [input, ...(input.querySelectorAll ? input.querySelectorAll("input, textarea, select") : [])];
+  for (const el of els) {
+    const b = bindings.get(el);
+    if (!b) continue;
+    const texts = problemsOf(b.obj, b.key);
+    if (!texts.length) return null;
+    el.setAttribute("aria-invalid", "true");
+    if (!shown.has(b.obj)) shown.set(b.obj, new Set());
+    shown.get(b.obj).add(b.key);
+    return h("span", { class: "field-error", role: "alert", text: [...new Set(texts)].join(" ") });
+  }
+  return null;
 }
 
 export function field(label, input, hint) {
   return h("label", { class: "field" }, h("span", { text: label }), input,
-    hint ? h("span", { class: "small muted", text: hint }) : null);
+    hint ? h("span", { class: "small muted", text: hint }) : null, problemLine(input));
 }
 
 export function check(label, input) {
