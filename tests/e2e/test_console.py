@@ -143,13 +143,13 @@ class Console:
 def console(browser, start_server, run, tmp_path):
     """Starts the program with the given extra configuration; returns a Console."""
 
-    def _start(users=(), admin_extra=None, sftp=True):
+    def _start(users=(), admin_extra=None, sftp=True, more_servers=()):
         r = run("hash", stdin=(ADMIN_PASSWORD + "\n").encode())
         assert r.returncode == 0, r.stderr
         admin_port, sftp_port = free_port(), free_port()
         (tmp_path / "files").mkdir(exist_ok=True)
         cfg = {"root": str(tmp_path / "files"), "data_dir": str(tmp_path / "data"),
-               "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": sftp_port}],
+               "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": sftp_port}] + list(more_servers),
                "users": list(users),
                "admin": {"bind": "127.0.0.1", "port": admin_port,
                          "password_hash": r.stdout.decode().strip(), **(admin_extra or {})},
@@ -300,7 +300,7 @@ def test_share_with_no_accounts_makes_one_and_shows_its_password_once(console):
     assert cfg["users"][0]["permissions"] == ["read", "write", "list"]
     assert "password" not in cfg["users"][0] and cfg["users"][0]["password_hash"].startswith("$2")
     main = c.find("#main-address").text
-    assert main == f"sftp://127.0.0.1:{c.sftp_port}", main
+    assert main == f"sftp://share@127.0.0.1:{c.sftp_port}", main
     c.wait(lambda: c.d.find_elements(By.CSS_SELECTOR, "#share-state.ok"))
     c.wait_listening(before)
     assert c.sftp("share", password) == []
@@ -310,6 +310,104 @@ def test_share_with_no_accounts_makes_one_and_shows_its_password_once(console):
     c.d.refresh()
     c.find("#view-share")
     assert password not in c.d.page_source
+    assert c.errors() == []
+
+
+def converse(line, steps, home, timeout=20):
+    """Runs a pasted command line in a terminal of its own, as a person would:
+    waits for each prompt of `steps` and types the answer; returns the output."""
+    import os
+    import pty
+    import re
+    import select
+    import shlex
+    argv = shlex.split(line)
+    env = dict(os.environ, HOME=str(home), TERM="dumb", LC_ALL="C.UTF-8")
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.execvpe(argv[0], argv, env)
+        finally:
+            os._exit(127)
+    out = b""
+    deadline = time.monotonic() + timeout
+
+    def read_more():
+        nonlocal out
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            return False
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            return False
+        out += chunk
+        return bool(chunk)
+
+    try:
+        at = 0
+        for prompt, answer in steps:
+            while True:
+                m = re.compile(prompt.encode()).search(out, at)
+                if m:
+                    at = m.end()
+                    break
+                if not read_more():
+                    pytest.fail(f"{line!r}: no {prompt!r} in {out.decode(errors='replace')!r}")
+            os.write(fd, answer.encode())
+        while time.monotonic() < deadline and read_more():
+            pass
+    finally:
+        try:
+            os.kill(pid, 9)
+        except ProcessLookupError:
+            pass
+        os.waitpid(pid, 0)
+        os.close(fd)
+    return out.decode(errors="replace")
+
+
+def test_addresses_to_hand_out_work_when_pasted(console, tmp_path):
+    ftps_port, ftp_port = free_port(), free_port()
+    c = console(users=[{"username": "alice", "password": "alice-password", "home": ".",
+                        "permissions": ["read", "write", "list"]}],
+                more_servers=[{"protocol": "ftps", "bind": "127.0.0.1", "port": ftps_port, "tls_mode": "explicit"},
+                              {"protocol": "ftp", "bind": "127.0.0.1", "port": ftp_port}])
+    (c.tmp / "files" / "hello-from-share.txt").write_text("hi")
+    c.wait(lambda: c.listening_count() >= 3, timeout=20)
+    c.sign_in()
+    c.go("share")
+    c.find("#ready-to-paste")
+    got = {}
+    for li in c.d.find_elements(By.CSS_SELECTOR, "#ready-to-paste li.paste"):
+        got[(li.get_attribute("data-proto"), li.get_attribute("data-kind"))] = li.find_element(By.TAG_NAME, "code").text
+        assert li.find_element(By.TAG_NAME, "button").text == "Copy"
+    assert c.find("#main-address").text == f"sftp://alice@127.0.0.1:{c.sftp_port}"
+    assert got[("sftp", "sftp")] == f"sftp -P {c.sftp_port} alice@127.0.0.1"
+    assert got[("sftp", "url")] == f"sftp://alice@127.0.0.1:{c.sftp_port}"
+    assert got[("ftps", "url")] == f"ftpes://alice@127.0.0.1:{ftps_port}"  # FileZilla's own scheme
+    assert got[("ftp", "url")] == f"ftp://alice@127.0.0.1:{ftp_port}"
+    home = tmp_path / "client-home"
+    home.mkdir()
+    # OpenSSH keeps what it learns of this host in a file of the test's.
+    ssh_opts = f"-o UserKnownHostsFile={home}/known_hosts -o StrictHostKeyChecking=accept-new -o PubkeyAuthentication=no"
+    password = [("assword", "alice-password\n")]
+    for key in [("sftp", "sftp"), ("sftp", "url")]:
+        line = got[key]
+        line = line.replace("sftp ", "sftp " + ssh_opts + " ", 1) if key[1] == "sftp" else f"sftp {ssh_opts} {line}"
+        out = converse(line, password + [("sftp>", "ls\n"), ("hello-from-share.txt", "bye\n")], home)
+        assert "hello-from-share.txt" in out, (key, out)
+    for proto in ("ftps", "ftp"):
+        out = converse(got[(proto, "lftp")], password + [("lftp .*> ?", "ls\n"), ("hello-from-share.txt", "bye\n")], home)
+        assert "hello-from-share.txt" in out, (proto, out)
+        out = converse(got[(proto, "curl")], password, home)
+        assert "hello-from-share.txt" in out, (proto, out)
+    # The FTPS lines insist on TLS: they fail against the plain FTP server.
+    for kind in ("lftp", "curl"):
+        line = got[("ftps", kind)].replace(str(ftps_port), str(ftp_port))
+        steps = password + ([("lftp .*> ?", "ls\n")] if kind == "lftp" else [])
+        out = converse(line + (" " if kind == "curl" else ""), steps, home, timeout=8)
+        assert "hello-from-share.txt" not in out, (kind, out)
     assert c.errors() == []
 
 
@@ -480,7 +578,12 @@ def test_screenshots_of_every_view(console):
             for view in VIEWS:
                 c.go(view)
                 time.sleep(0.3)
-                c.d.save_screenshot(str(SHOTS / f"{view}-{scheme}-{width}.png"))
+                # The whole page, not only what fits in the window.
+                full = c.d.execute_script("return [Math.max(innerWidth, document.documentElement.scrollWidth), document.documentElement.scrollHeight]")
+                shot = c.d.execute_cdp_cmd("Page.captureScreenshot", {
+                    "captureBeyondViewport": True,
+                    "clip": {"x": 0, "y": 0, "width": full[0], "height": full[1], "scale": 1}})
+                (SHOTS / f"{view}-{scheme}-{width}.png").write_bytes(base64.b64decode(shot["data"]))
                 overflow = c.d.execute_script(
                     "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
                 assert overflow <= 0, (view, width, overflow)

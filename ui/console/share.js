@@ -4,6 +4,7 @@ import { DEFAULT_PORTS, PROTO_NAMES, S, canOperate, isAdmin, nextFreePort } from
 import { act, api } from "../lib/api.js";
 import { $, clear, drawn, h, redrawIf } from "../lib/dom.js";
 import { splitAddress } from "../lib/format.js";
+import { clientURL, pasteables } from "./connect.js";
 import { bound, clearProblems, copyButton, field, generatePassword, secretBox } from "../lib/forms.js";
 import { notify } from "../lib/notices.js";
 
@@ -35,11 +36,11 @@ function addressesToHandOut() {
     if (!srv.running) return;
     const { host, port } = splitAddress(srv.address);
     const cfg = S.config.servers[i] && S.config.servers[i].protocol === srv.protocol ? S.config.servers[i] : null;
-    const implicit = cfg && cfg.tls_mode === "implicit";
-    const scheme = srv.protocol === "sftp" ? "sftp" : srv.protocol === "ftps" ? (implicit ? "ftps" : "ftpes") : "ftp";
-    const add = (h4, kind, label) => {
-      const hostText = h4.includes(":") ? "[" + h4 + "]" : h4;
-      out.push({ url: scheme + "://" + hostText + ":" + port, kind, label, proto: srv.protocol, order: order++, port });
+    const implicit = !!(cfg && cfg.tls_mode === "implicit");
+    const add = (ip, kind, label) => {
+      const a = { host: ip, port, kind, label, proto: srv.protocol, implicit, fingerprint: srv.fingerprint || "", order: order++ };
+      a.url = clientURL(a, "");
+      out.push(a);
     };
     const loopback = (a) => a === "::1" || a.startsWith("127.");
     if (host !== "0.0.0.0" && host !== "::" && host !== "") {
@@ -146,6 +147,34 @@ function drawShareInto(body) {
   body.appendChild(h("div", { class: "card step" }, h("div", { class: "n", text: "3" }), step3));
 }
 
+// For each protocol, at its best address: what to paste into the common
+// clients, each with Copy.
+function readyToPaste(list, user) {
+  const box = h("div", { class: "stack", id: "ready-to-paste" }, h("h3", { text: t("Ready to paste") }));
+  const seen = new Set();
+  for (const a of list) {
+    const key = a.proto + (a.implicit ? "-implicit" : "");
+    if (seen.has(key)) continue;
+    seen.add(key);
+    const rows = pasteables(a, user).map(([kind, client, text]) =>
+      h("li", { class: "paste", "data-proto": a.proto, "data-kind": kind },
+        h("span", { class: "client small muted", text: client }),
+        h("code", { class: "mono", text }),
+        copyButton(() => text)));
+    const group = h("div", { class: "paste-group" },
+      h("div", { class: "small", text: PROTO_NAMES[a.proto] + " · " + a.label }), h("ul", { class: "paste-list" }, rows));
+    if (a.proto === "ftps") {
+      group.appendChild(h("p", { class: "small muted", text: t("The certificate of this server is its own, not one from an authority: FileZilla asks once whether to trust it, and the lftp and curl lines accept it without checking.") }));
+      if (a.fingerprint) {
+        group.appendChild(h("p", { class: "small" }, t("Its SHA-256 fingerprint, to compare with what the client shows:"), " ",
+          h("span", { class: "mono", id: "ftps-fingerprint", text: a.fingerprint })));
+      }
+    }
+    box.appendChild(group);
+  }
+  return box;
+}
+
 function handOut() {
   const list = addressesToHandOut();
   const box = h("div", { class: "stack", id: "handout" });
@@ -160,9 +189,11 @@ function handOut() {
     ? h("select", { id: "share-user", "aria-label": t("User name"), onchange: (ev) => { S.shareUser = ev.target.value; drawShare(); } },
       users.map((u) => h("option", { value: u, selected: u === S.shareUser ? true : null, text: u })))
     : h("span", { class: "mono", text: S.shareUser || t("No account yet") });
+  const user = S.shareUser;
+  const mainURL = clientURL(main, user);
   const dl = h("dl", { class: "kv" },
     h("dt", { text: t("Address to hand out") }),
-    h("dd", {}, h("div", { class: "row" }, h("span", { class: "big-address", id: "main-address", text: main.url }), copyButton(() => main.url)),
+    h("dd", {}, h("div", { class: "row" }, h("span", { class: "big-address", id: "main-address", text: mainURL }), copyButton(() => mainURL)),
       h("span", { class: "small muted", text: main.label })),
     h("dt", { text: t("User name") }), h("dd", {}, userPick));
   if (S.sharePassword && S.sharePassword.user === S.shareUser) {
@@ -171,7 +202,7 @@ function handOut() {
   if (list.length > 1) {
     dl.append(h("dt", { text: t("Other addresses") }), h("dd", {},
       h("ul", { class: "addr-list", id: "other-addresses" }, list.slice(1).map((a) =>
-        h("li", {}, h("span", { class: "mono", text: a.url }), h("span", { class: "muted", text: a.label }))))));
+        h("li", {}, h("span", { class: "mono", text: clientURL(a, user) }), h("span", { class: "muted", text: a.label }))))));
   }
   const ports = [...new Set(list.filter((a) => a.kind !== "local").map((a) => a.port))];
   const passive = S.config.servers.filter((s) => (s.protocol === "ftp" || s.protocol === "ftps") && !s.disabled && s.passive_ports).map((s) => s.passive_ports);
@@ -180,6 +211,7 @@ function handOut() {
       h("dd", { class: "mono", text: ports.concat(passive).join(", ") }));
   }
   box.appendChild(dl);
+  box.appendChild(readyToPaste(list, user));
   if (isAdmin()) {
     const lookup = h("button", { type: "button", id: "lookup-ip", text: S.publicIP ? t("Look up the public address again") : t("Look up the public address") });
     lookup.addEventListener("click", () => act(async () => {

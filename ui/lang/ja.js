@@ -432,6 +432,12 @@ QL_I18N["ja"] = {
     "Reload": "再読み込み",
     "Nothing was saved: fix what is marked below.": "何も保存されていません。下に示された箇所を直してください。",
     "Nothing was saved:": "何も保存されていません:",
+    "sftp command": "sftp コマンド",
+    "FileZilla, WinSCP, Cyberduck": "FileZilla、WinSCP、Cyberduck",
+    "FileZilla": "FileZilla",
+    "Ready to paste": "そのまま貼り付け",
+    "The certificate of this server is its own, not one from an authority: FileZilla asks once whether to trust it, and the lftp and curl lines accept it without checking.": "このサーバーの証明書は認証局のものではなく自前のものです。FileZilla は信頼するかを一度だけ尋ね、lftp と curl の行は確認せずに受け入れます。",
+    "Its SHA-256 fingerprint, to compare with what the client shows:": "SHA-256 フィンガープリント（クライアントの表示と見比べてください）:",
   },
   server: {
     "wrong password": "パスワードが違います",

@@ -432,6 +432,12 @@ QL_I18N["pt-br"] = {
     "Reload": "Recarregar",
     "Nothing was saved: fix what is marked below.": "Nada foi salvo: corrija o que está marcado abaixo.",
     "Nothing was saved:": "Nada foi salvo:",
+    "sftp command": "Comando sftp",
+    "FileZilla, WinSCP, Cyberduck": "FileZilla, WinSCP, Cyberduck",
+    "FileZilla": "FileZilla",
+    "Ready to paste": "Pronto para colar",
+    "The certificate of this server is its own, not one from an authority: FileZilla asks once whether to trust it, and the lftp and curl lines accept it without checking.": "O certificado deste servidor é próprio, não de uma autoridade: o FileZilla pergunta uma vez se deve confiar nele, e as linhas do lftp e do curl o aceitam sem verificar.",
+    "Its SHA-256 fingerprint, to compare with what the client shows:": "A impressão digital SHA-256, para comparar com o que o programa mostra:",
   },
   server: {
     "wrong password": "Senha errada",

@@ -432,6 +432,12 @@ QL_I18N["vi"] = {
     "Reload": "Tải lại",
     "Nothing was saved: fix what is marked below.": "Chưa có gì được lưu: hãy sửa những chỗ được đánh dấu bên dưới.",
     "Nothing was saved:": "Chưa có gì được lưu:",
+    "sftp command": "Lệnh sftp",
+    "FileZilla, WinSCP, Cyberduck": "FileZilla, WinSCP, Cyberduck",
+    "FileZilla": "FileZilla",
+    "Ready to paste": "Sẵn để dán",
+    "The certificate of this server is its own, not one from an authority: FileZilla asks once whether to trust it, and the lftp and curl lines accept it without checking.": "Chứng chỉ của máy chủ này do chính nó tạo, không phải do một tổ chức cấp: FileZilla sẽ hỏi một lần có tin nó không, còn các dòng lftp và curl chấp nhận nó mà không kiểm tra.",
+    "Its SHA-256 fingerprint, to compare with what the client shows:": "Dấu vân tay SHA-256 của nó, để so với những gì chương trình hiển thị:",
   },
   server: {
     "wrong password": "Sai mật khẩu",

@@ -432,6 +432,12 @@ QL_I18N["zh"] = {
     "Reload": "重新载入",
     "Nothing was saved: fix what is marked below.": "没有保存任何内容：请修正下方标出的内容。",
     "Nothing was saved:": "没有保存任何内容：",
+    "sftp command": "sftp 命令",
+    "FileZilla, WinSCP, Cyberduck": "FileZilla、WinSCP、Cyberduck",
+    "FileZilla": "FileZilla",
+    "Ready to paste": "可直接粘贴",
+    "The certificate of this server is its own, not one from an authority: FileZilla asks once whether to trust it, and the lftp and curl lines accept it without checking.": "此服务器的证书是自己生成的，并非由证书机构签发：FileZilla 会询问一次是否信任它，而 lftp 和 curl 这几行会不经检查直接接受。",
+    "Its SHA-256 fingerprint, to compare with what the client shows:": "它的 SHA-256 指纹，可与客户端显示的进行比对：",
   },
   server: {
     "wrong password": "密码错误",
