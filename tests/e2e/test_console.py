@@ -569,6 +569,14 @@ def test_screenshots_of_every_view(console):
     c = console(users=[{"username": "alice", "password": "alice-password", "home": ".",
                         "permissions": ["read", "write", "list"]}])
     c.sign_in()
+    # Tables with rows in them: a token, a transfer, and someone connected now.
+    c.api("POST", "/api/tokens", {"label": "nightly backup script", "scope": "read"})
+    t = paramiko.Transport(("127.0.0.1", c.sftp_port))
+    t.connect(username="alice", password="alice-password")
+    sftp = paramiko.SFTPClient.from_transport(t)
+    with sftp.open("/quarterly-summary-final.pdf", "w") as f:
+        f.write(b"x" * 123456)
+    c.srv.wait_event("upload")
     SHOTS.mkdir(parents=True, exist_ok=True)
     for scheme in ("light", "dark"):
         c.d.execute_cdp_cmd("Emulation.setEmulatedMedia",
@@ -589,6 +597,45 @@ def test_screenshots_of_every_view(console):
                 assert overflow <= 0, (view, width, overflow)
     c.d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
     c.d.set_window_size(1280, 800)
+    t.close()
+    assert c.errors() == []
+
+
+def test_every_view_and_its_table_actions_reachable_on_a_phone(console):
+    c = console(users=[{"username": "alice", "password": "alice-password", "home": ".",
+                        "permissions": ["read", "list"]}])
+    c.sign_in()
+    assert c.api("POST", "/api/tokens", {"label": "a script", "scope": "read"})["status"] == 200
+    t = paramiko.Transport(("127.0.0.1", c.sftp_port))  # someone to disconnect
+    t.connect(username="alice", password="alice-password")
+    try:
+        c.d.set_window_size(390, 844)
+        inside = """
+            const r = arguments[0].getBoundingClientRect();
+            const x = r.left + r.width / 2, y = r.top + r.height / 2;
+            const hit = document.elementFromPoint(x, y);
+            return r.left >= 0 && r.right <= document.documentElement.clientWidth && r.width > 0 &&
+                   !!hit && (hit === arguments[0] || arguments[0].contains(hit));"""
+        for view in VIEWS:
+            link = c.find(f"#nav-{view}")
+            c.d.execute_script("window.scrollTo(0, 0)")
+            assert c.d.execute_script(inside, link), view  # on screen, not scrolled away
+            link.click()
+            c.find(f"#view-{view}")
+        # The actions of wide tables stay on screen while the table scrolls.
+        for view, css in (("dashboard", "#dash-sessions td button"), ("settings", "#tokens td button")):
+            c.go(view)
+            button = c.find(css)
+            c.d.execute_script("arguments[0].scrollIntoView({block: 'center', inline: 'nearest'})", button)
+            wrap = c.d.execute_script("return arguments[0].closest('.table-wrap, .card')", button)
+            c.d.execute_script("arguments[0].scrollLeft = 0", wrap)
+            assert c.d.execute_script(inside, button), view
+            overflow = c.d.execute_script(
+                "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+            assert overflow <= 0, (view, overflow)
+    finally:
+        t.close()
+        c.d.set_window_size(1280, 800)
     assert c.errors() == []
 
 
