@@ -639,6 +639,44 @@ def test_every_view_and_its_table_actions_reachable_on_a_phone(console):
     assert c.errors() == []
 
 
+def test_activity_shows_every_event_whole_and_the_audit_newest_first(console):
+    c = console(users=[{"username": "alice", "password": "alice-password", "home": ".",
+                        "permissions": ["read", "list"]}])
+    c.sign_in()
+    for label in ("first", "second"):
+        assert c.api("POST", "/api/tokens", {"label": label, "scope": "read"})["status"] == 200
+    t = paramiko.Transport(("127.0.0.1", c.sftp_port))
+    t.connect(username="alice", password="alice-password")
+    try:
+        c.go("dashboard")
+        c.find("#dash-sessions td button").click()
+        c.d.switch_to.alert.accept()
+        c.srv.wait_event("disconnect_forced")
+    finally:
+        t.close()
+    c.go("activity")
+    rows = lambda: [[cell.text for cell in r.find_elements(By.CSS_SELECTOR, "[role=cell]")]
+                    for r in c.d.find_elements(By.CSS_SELECTOR, "#act-rows .act-row")]
+    c.wait(lambda: any(r[1] == "Disconnected by the administrator" for r in rows()))
+    audit = [r for r in rows() if r[1] == "Audit record"]
+    assert audit and all("record " in r[5] and "hash " in r[5] for r in audit), audit
+    assert not [r for r in rows() if "_" in r[1]], rows()  # every event has a label
+    # No label is cut short.
+    cut = c.d.execute_script("""
+        return [...document.querySelectorAll('#act-rows .label')]
+          .filter((el) => el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1)
+          .map((el) => el.textContent);""")
+    assert cut == []
+    # The audit trail: the newest record first.
+    want = [e["action"].replace("_", " ") for e in
+            sorted(c.api("GET", "/api/audit?limit=50")["body"]["entries"], key=lambda e: -e["seq"])]
+    c.go("settings")
+    c.find("#audit table")
+    shown = [r.find_elements(By.TAG_NAME, "td")[2].text for r in c.d.find_elements(By.CSS_SELECTOR, "#audit tbody tr")]
+    assert shown == want[:len(shown)] and len(shown) >= 3, (shown, want)
+    assert c.errors() == []
+
+
 def test_two_factor_set_up_by_scanning_the_page_code(console, tmp_path):
     c = console()
     c.sign_in()

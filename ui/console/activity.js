@@ -47,7 +47,7 @@ function activityRow(e) {
   const cell = (cls, text, title) => h("div", { role: "cell", class: cls, title, text });
   return h("div", { role: "row", class: "act-row" + (level === "warn" ? " lv-warn" : level === "error" ? " lv-error" : "") },
     h("div", { role: "cell" }, timeEl(e.time)),
-    cell(null, eventLabel(e.event)),
+    cell("label", eventLabel(e.event, e.attrs), eventLabel(e.event, e.attrs)),
     cell(null, a.proto ? PROTO_NAMES[a.proto] || String(a.proto) : ""),
     cell(null, a.user !== undefined ? String(a.user) : ""),
     cell("mono", a.remote !== undefined ? String(a.remote) : ""),
@@ -58,7 +58,7 @@ function matches(e, needle) {
   if (S.problems && String(e.level).toLowerCase() === "info") return false;
   if (!needle) return true;
   const a = e.attrs || {};
-  const hay = [eventLabel(e.event), a.proto, a.user, a.remote, eventDetails(e)].join("\n").toLowerCase();
+  const hay = [eventLabel(e.event, e.attrs), a.proto, a.user, a.remote, eventDetails(e)].join("\n").toLowerCase();
   return hay.includes(needle);
 }
 

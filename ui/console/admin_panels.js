@@ -150,6 +150,13 @@ export function adminsPanel() {
   return card;
 }
 
+// Audit records, the newest first, by their number in the trail whatever
+// order they came in.
+function newestFirst(entries) {
+  return entries.slice().sort((x, y) => (Number(y.seq) || 0) - (Number(x.seq) || 0) ||
+    String(y.time || "").localeCompare(String(x.time || "")));
+}
+
 export function auditPanel() {
   const card = h("div", { class: "card flush", id: "audit" }, h("h2", { text: t("Audit trail") }));
   const body = h("div", {});
@@ -164,7 +171,7 @@ export function auditPanel() {
       class: "dot " + (c.ok ? "ok" : "bad"),
       text: c.ok ? t("The chain is intact.") : t("Record {n} does not fit the chain.", { n: c.broken_at }),
     })));
-    body.appendChild(tableOf([t("Time"), t("By"), t("Action"), t("Target"), t("Changes")], (a.entries || []).slice().reverse().map((e) =>
+    body.appendChild(tableOf([t("Time"), t("By"), t("Action"), t("Target"), t("Changes")], newestFirst(a.entries || []).map((e) =>
       h("tr", {}, h("td", { class: "nowrap" }, timeEl(e.time)), h("td", { text: e.actor + (e.remote ? " · " + e.remote : "") }),
         h("td", { text: String(e.action || "").replace(/_/g, " ") }), h("td", { class: "details", title: e.target || "", text: e.target || "" }),
         h("td", { class: "small" }, (e.changes || []).map((ch) => h("div", { class: "mono", text: ch.path + ": " + String(ch.from ?? "") + " → " + String(ch.to ?? "") }))))),

@@ -52,29 +52,70 @@ const EVENT_LABELS = {
   admin_login: N_("Administrator signed in"),
   admin_login_failed: N_("Administrator sign-in failed"),
   admin_listening: N_("Administration page listening"),
+  admin_failed: N_("Administration page failed"),
+  admin_unavailable: N_("Administration page unavailable"),
+  audit: N_("Audit record"),
+  audit_failed: N_("Audit trail failed"),
+  api_token_save_failed: N_("API token not saved"),
+  mfa_recovery_code_used: N_("Recovery code used"),
+  refused_summary: N_("Connections refused"),
+  usage_scan_failed: N_("Storage count failed"),
+  sftp_protocol_error: N_("SFTP protocol error"),
+  checksum: N_("Checksum computed"),
+  insecure_permissions: N_("Unsafe file permissions"),
 };
 
-export function eventLabel(name) {
+// Attributes shown in columns of their own, or only useful to machines.
+const NOT_DETAILS = new Set(["proto", "remote", "user", "id"]);
+
+export function eventLabel(name, attrs) {
+  // The server closes sessions itself when the settings change; only a
+  // disconnect without a reason was asked for by an administrator.
+  if (name === "disconnect_forced" && attrs && attrs.reason) return t("Disconnected after a settings change");
   const label = EVENT_LABELS[name];
   return label ? t(label) : String(name || "").replace(/_/g, " ");
 }
 
+// Every attribute of the event, the usual ones in words first, then any other
+// as its name and value, so that nothing the server said is hidden.
 export function eventDetails(e) {
   const a = e.attrs || {};
   const parts = [];
+  const used = new Set(NOT_DETAILS);
+  const take = (key, text) => {
+    used.add(key);
+    if (a[key] !== undefined && a[key] !== null && a[key] !== "") parts.push(text(a[key]));
+  };
   if (a.path !== undefined) {
     let p = String(a.path);
     if (a.op) p = a.op + " " + p;
     if (a.target !== undefined && a.target !== "") p += " → " + a.target;
     parts.push(p);
   }
-  if (a.bytes !== undefined) parts.push(fmtBytes(a.bytes));
-  if (a.address !== undefined) parts.push(String(a.address));
-  if (a.token !== undefined) parts.push(String(a.token));
-  if (a.url !== undefined) parts.push(String(a.url));
-  if (a.reason !== undefined) parts.push(tServer(String(a.reason)));
-  if (a.minutes !== undefined) parts.push(t("for {n} min", { n: fmtCount(Number(a.minutes)) }));
-  if (a.error !== undefined) parts.push(tServer(String(a.error)));
+  for (const k of ["path", "op", "target"]) used.add(k);
+  if (a.summary) {
+    // The summary says in words what the counts say.
+    take("summary", (v) => tServer(String(v)));
+    used.add("count").add("unlogged");
+  }
+  if (e.event === "audit") take("count", (v) => t("record {n}", { n: fmtCount(Number(v)) }));
+  take("bytes", (v) => fmtBytes(v));
+  take("address", String);
+  take("token", String);
+  take("url", String);
+  take("home", String);
+  take("name", String);
+  take("action", (v) => String(v).replace(/_/g, " "));
+  take("reason", (v) => tServer(String(v)));
+  take("minutes", (v) => t("for {n} min", { n: fmtCount(Number(v)) }));
+  take("duration_ms", (v) => t("{n} ms", { n: fmtCount(Number(v)) }));
+  take("exit", (v) => t("exit code {n}", { n: String(v) }));
+  take("left", (v) => t("{n} recovery codes left", { n: fmtCount(Number(v)) }));
+  take("error", (v) => tServer(String(v)));
+  for (const [k, v] of Object.entries(a)) {
+    if (used.has(k) || v === undefined || v === null || v === "") continue;
+    parts.push(k.replace(/_/g, " ") + " " + (Array.isArray(v) ? v.join(", ") : typeof v === "object" ? JSON.stringify(v) : String(v)));
+  }
   return parts.join(" · ");
 }
 
@@ -84,7 +125,7 @@ export function eventRow(e) {
   const details = eventDetails(e);
   return h("tr", { class: level === "warn" ? "lv-warn" : level === "error" ? "lv-error" : null },
     h("td", { class: "nowrap" }, timeEl(e.time)),
-    h("td", { class: "nowrap", text: eventLabel(e.event) }),
+    h("td", { class: "nowrap", text: eventLabel(e.event, a) }),
     h("td", { text: a.proto ? PROTO_NAMES[a.proto] || String(a.proto) : "" }),
     h("td", { text: a.user !== undefined ? String(a.user) : "" }),
     h("td", { class: "mono nowrap", text: a.remote !== undefined ? String(a.remote) : "" }),
