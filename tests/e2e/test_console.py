@@ -288,7 +288,18 @@ def test_share_with_no_accounts_makes_one_and_shows_its_password_once(console):
     c = console()
     c.sign_in()
     c.go("share")
+    # Listening with no account shares nothing yet, and says so.
+    c.wait(lambda: c.find("#share-state").text == "Not shared yet")
+    assert c.find("#state-dot").text == "Not shared yet"
+    assert c.find("#no-account #add-share-account")
+    assert c.d.find_elements(By.ID, "main-address") == []
+    # Stopping asks first, as a disconnect does.
     c.find("#stop-sharing").click()
+    assert "Nobody can connect until you start again" in c.d.switch_to.alert.text
+    c.d.switch_to.alert.dismiss()
+    assert c.api("GET", "/api/status")["body"]["running"]
+    c.find("#stop-sharing").click()
+    c.d.switch_to.alert.accept()
     start = c.find("#start-sharing")
     before = c.listening_count()
     start.click()

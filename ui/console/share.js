@@ -1,9 +1,9 @@
 // Share view: share a folder in three steps, and the addresses to hand out.
-import { VIEW_DRAW, VIEW_LIVE, drawView, markDirty, setSaved, shareState, showSaveFailure, startError } from "./shell.js";
+import { VIEW_DRAW, VIEW_LIVE, drawView, markDirty, noAccounts, setSaved, shareState, showSaveFailure, startError } from "./shell.js";
 import { DEFAULT_PORTS, PROTO_NAMES, S, canOperate, isAdmin, nextFreePort } from "./state.js";
 import { act, api } from "../lib/api.js";
 import { $, clear, drawn, h, redrawIf } from "../lib/dom.js";
-import { splitAddress } from "../lib/format.js";
+import { fmtCount, splitAddress } from "../lib/format.js";
 import { clientURL, pasteables } from "./connect.js";
 import { bound, clearProblems, copyButton, field, generatePassword, secretBox } from "../lib/forms.js";
 import { notify } from "../lib/notices.js";
@@ -143,7 +143,15 @@ function drawShareInto(body) {
       h("button", { type: "button", class: "close", "aria-label": t("Dismiss"), text: "×",
         onclick: () => { S.sharePassword = null; drawShare(); } })));
   }
-  if (sharing) step3.appendChild(handOut());
+  if (sharing && noAccounts()) {
+    step3.appendChild(h("div", { class: "notice warn", id: "no-account" }, h("div", { class: "body" },
+      h("div", { text: t("Not shared yet: the servers are listening, but there is no account to sign in with.") }),
+      isAdmin() ? h("div", { class: "row" }, h("button", { type: "button", class: "primary", id: "add-share-account",
+        text: t("Add an account"), onclick: startSharing }),
+      h("span", { class: "small muted", text: t("Makes the account \"share\" with a new password, shown once.") })) : null)));
+  } else if (sharing) {
+    step3.appendChild(handOut());
+  }
   body.appendChild(h("div", { class: "card step" }, h("div", { class: "n", text: "3" }), step3));
 }
 
@@ -262,6 +270,11 @@ async function startSharing() {
 }
 
 export async function stopSharing() {
+  const open = ((S.status && S.status.servers) || []).reduce((n, s) => n + (Number(s.sessions) || 0), 0);
+  const q = open > 0
+    ? t("Stop sharing? The {n} connections open now are cut off, and nobody can connect until you start again.", { n: fmtCount(open) })
+    : t("Stop sharing? Nobody can connect until you start again.");
+  if (!window.confirm(q)) return;
   await act(async () => {
     S.status = await api("POST", "/api/stop", {});
     drawView();

@@ -35,9 +35,17 @@ export function setSaved(cfg) {
   S.generated = new Set();
 }
 
+// Whether nobody at all can sign in: no account saved, no directory sign-in.
+export function noAccounts() {
+  const l = S.config && S.config.ldap;
+  return S.savedNames.size === 0 && !(l && !l.disabled);
+}
+
 export function shareState() {
   const st = S.status || {};
   if (st.cluster && st.cluster.role === "standby") return ["warn", t("Standby")];
+  // Servers that listen while nobody can sign in share nothing yet.
+  if (st.running && noAccounts()) return ["warn", t("Not shared yet")];
   if (st.running) return ["ok", t("Sharing")];
   return ["", t("Not sharing")];
 }

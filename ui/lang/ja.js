@@ -453,6 +453,12 @@ QL_I18N["ja"] = {
     "{n} ms": "{n} ミリ秒",
     "exit code {n}": "終了コード {n}",
     "record {n}": "記録 {n}",
+    "Not shared yet": "まだ共有されていません",
+    "Not shared yet: the servers are listening, but there is no account to sign in with.": "まだ共有されていません。サーバーは待ち受けていますが、サインインできるアカウントがありません。",
+    "Add an account": "アカウントを追加",
+    "Makes the account \"share\" with a new password, shown once.": "新しいパスワードでアカウント「share」を作成します（パスワードは一度だけ表示）。",
+    "Stop sharing? The {n} connections open now are cut off, and nobody can connect until you start again.": "共有を停止しますか？ 開いている {n} 件の接続は切断され、再開するまで誰も接続できません。",
+    "Stop sharing? Nobody can connect until you start again.": "共有を停止しますか？ 再開するまで誰も接続できません。",
   },
   server: {
     "wrong password": "パスワードが違います",

@@ -453,6 +453,12 @@ QL_I18N["ko"] = {
     "{n} ms": "{n}ms",
     "exit code {n}": "종료 코드 {n}",
     "record {n}": "기록 {n}",
+    "Not shared yet": "아직 공유되지 않음",
+    "Not shared yet: the servers are listening, but there is no account to sign in with.": "아직 공유되지 않음: 서버는 대기 중이지만 로그인할 계정이 없습니다.",
+    "Add an account": "계정 추가",
+    "Makes the account \"share\" with a new password, shown once.": "새 비밀번호로 \"share\" 계정을 만듭니다. 비밀번호는 한 번만 보입니다.",
+    "Stop sharing? The {n} connections open now are cut off, and nobody can connect until you start again.": "공유를 멈출까요? 지금 열린 연결 {n}개가 끊기고, 다시 시작할 때까지 아무도 연결할 수 없습니다.",
+    "Stop sharing? Nobody can connect until you start again.": "공유를 멈출까요? 다시 시작할 때까지 아무도 연결할 수 없습니다.",
   },
   server: {
     "wrong password": "비밀번호가 틀렸습니다",

@@ -453,6 +453,12 @@ QL_I18N["pt-br"] = {
     "{n} ms": "{n} ms",
     "exit code {n}": "código de saída {n}",
     "record {n}": "registro {n}",
+    "Not shared yet": "Ainda não compartilhado",
+    "Not shared yet: the servers are listening, but there is no account to sign in with.": "Ainda não compartilhado: os servidores estão escutando, mas não há conta para entrar.",
+    "Add an account": "Adicionar uma conta",
+    "Makes the account \"share\" with a new password, shown once.": "Cria a conta \"share\" com uma nova senha, mostrada uma única vez.",
+    "Stop sharing? The {n} connections open now are cut off, and nobody can connect until you start again.": "Parar de compartilhar? As {n} conexões abertas agora serão cortadas, e ninguém poderá se conectar até você começar de novo.",
+    "Stop sharing? Nobody can connect until you start again.": "Parar de compartilhar? Ninguém poderá se conectar até você começar de novo.",
   },
   server: {
     "wrong password": "Senha errada",

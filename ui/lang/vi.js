@@ -453,6 +453,12 @@ QL_I18N["vi"] = {
     "{n} ms": "{n} ms",
     "exit code {n}": "mã thoát {n}",
     "record {n}": "bản ghi {n}",
+    "Not shared yet": "Chưa chia sẻ",
+    "Not shared yet: the servers are listening, but there is no account to sign in with.": "Chưa chia sẻ: các máy chủ đang lắng nghe, nhưng chưa có tài khoản nào để đăng nhập.",
+    "Add an account": "Thêm tài khoản",
+    "Makes the account \"share\" with a new password, shown once.": "Tạo tài khoản \"share\" với một mật khẩu mới, chỉ hiện một lần.",
+    "Stop sharing? The {n} connections open now are cut off, and nobody can connect until you start again.": "Dừng chia sẻ? {n} kết nối đang mở sẽ bị cắt, và không ai kết nối được cho tới khi bạn bắt đầu lại.",
+    "Stop sharing? Nobody can connect until you start again.": "Dừng chia sẻ? Không ai kết nối được cho tới khi bạn bắt đầu lại.",
   },
   server: {
     "wrong password": "Sai mật khẩu",

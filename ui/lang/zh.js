@@ -453,6 +453,12 @@ QL_I18N["zh"] = {
     "{n} ms": "{n} 毫秒",
     "exit code {n}": "退出码 {n}",
     "record {n}": "第 {n} 条记录",
+    "Not shared yet": "尚未共享",
+    "Not shared yet: the servers are listening, but there is no account to sign in with.": "尚未共享：服务器正在监听，但没有可用于登录的账户。",
+    "Add an account": "添加账户",
+    "Makes the account \"share\" with a new password, shown once.": "创建账户“share”并生成新密码，密码只显示一次。",
+    "Stop sharing? The {n} connections open now are cut off, and nobody can connect until you start again.": "停止共享？当前打开的 {n} 个连接将被切断，在您重新开始之前任何人都无法连接。",
+    "Stop sharing? Nobody can connect until you start again.": "停止共享？在您重新开始之前任何人都无法连接。",
   },
   server: {
     "wrong password": "密码错误",
