@@ -518,12 +518,18 @@ def test_save_problems_appear_next_to_their_fields_in_words(console):
     errors = [e.text for e in card().find_elements(By.CSS_SELECTOR, ".field-error") if e.text]
     assert "Another account already has this name." in errors, errors
     assert "Set a password, or add an SSH public key." not in errors  # it has keys
-    assert any(e.startswith("Key 1 is not an SSH public key") for e in errors), errors
+    assert any(e.startswith("Keys 1, 2 are not SSH public keys") for e in errors), errors
     assert len(errors) == len(set(errors)) == 2, errors  # one line per field
     page = c.d.find_element(By.ID, "main").text
     assert "users[" not in page and "public_keys" not in page, page
     assert page.count("Another account already has this name.") == 1
     assert (c.tmp / "tarnwick.json").read_text() == before
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    for width in (1280, 390):
+        c.d.set_window_size(width, 844)
+        c.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", card())
+        c.d.save_screenshot(str(SHOTS / f"accounts-problems-{width}.png"))
+    c.d.set_window_size(1280, 800)
 
     # Fixed, the next save clears them.
     name = card().find_element(By.CSS_SELECTOR, ".acc-name")

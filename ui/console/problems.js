@@ -45,11 +45,12 @@ function inWords(where, message, translated) {
   const n = where.index + 1;
   if (where.key === "public_keys" && /^not a public key/.test(message)) {
     const line = ((where.obj.public_keys || [])[where.index]) || "";
-    return ["public_keys", looksPrivate(line) || /^-----/.test(line) || /^[A-Za-z0-9+/=]{40,}$/.test(line)
-      ? t("This is a private key; paste the .pub line.")
-      : t("Key {n} is not an SSH public key: paste the one line of its .pub file, such as ssh-ed25519 AAAA… name.", { n })];
+    if (looksPrivate(line) || /^-----/.test(line) || /^[A-Za-z0-9+/=]{40,}$/.test(line)) {
+      return ["public_keys", t("This is a private key; paste the .pub line.")];
+    }
+    return ["public_keys", null, "notkey", n];
   }
-  if (where.key === "public_keys" && /listed twice$/.test(message)) return ["public_keys", t("Key {n} is listed twice.", { n })];
+  if (where.key === "public_keys" && /listed twice$/.test(message)) return ["public_keys", null, "twice", n];
   if (where.key === "" && /^set exactly one of password and password_hash/.test(message)) {
     return ["password", t("Set a password, or add an SSH public key.")];
   }
@@ -70,6 +71,7 @@ function inWords(where, message, translated) {
 // none when the path names nothing in the draft) and the view that shows it.
 export function fileProblems(raw) {
   const all = [];
+  const keys = new Map();
   for (const line of String(raw || "").split("\n")) {
     if (!line.trim()) continue;
     const m = LINE.exec(line);
@@ -80,11 +82,33 @@ export function fileProblems(raw) {
       continue;
     }
     const prefix = m[1] + ": ";
-    const [key, text] = inWords(where, m[2], translated.startsWith(prefix) ? translated.slice(prefix.length) : translated);
+    const [key, said, kind, n] = inWords(where, m[2], translated.startsWith(prefix) ? translated.slice(prefix.length) : translated);
+    let text = said;
+    if (kind) {
+      // Keys by their place in the list, all of one kind in one sentence.
+      const k = keys.get(where.obj) || { notkey: [], twice: [] };
+      keys.set(where.obj, k);
+      k[kind].push(n);
+      continue;
+    }
     const have = problemsOf(where.obj, key);
     if (have.includes(text)) continue;
     setProblem(where.obj, key, have.concat([text]));
     all.push({ obj: where.obj, key, view: viewOf(m[1]), text });
+  }
+  for (const [obj, k] of keys) {
+    const texts = [];
+    if (k.notkey.length === 1) {
+      texts.push(t("Key {n} is not an SSH public key: paste the one line of its .pub file, such as ssh-ed25519 AAAA… name.", { n: k.notkey[0] }));
+    } else if (k.notkey.length > 1) {
+      texts.push(t("Keys {list} are not SSH public keys: paste the one line of each .pub file, such as ssh-ed25519 AAAA… name.", { list: k.notkey.join(", ") }));
+    }
+    if (k.twice.length) texts.push(t("Key {n} is listed twice.", { n: k.twice.join(", ") }));
+    const have = problemsOf(obj, "public_keys");
+    const fresh = texts.filter((x) => !have.includes(x));
+    if (!fresh.length) continue;
+    setProblem(obj, "public_keys", have.concat(fresh));
+    all.push({ obj, key: "public_keys", view: VIEWS.find((v) => v[0] === "accounts"), text: fresh.join(" ") });
   }
   return all;
 }

@@ -459,6 +459,7 @@ QL_I18N["ja"] = {
     "Makes the account \"share\" with a new password, shown once.": "新しいパスワードでアカウント「share」を作成します（パスワードは一度だけ表示）。",
     "Stop sharing? The {n} connections open now are cut off, and nobody can connect until you start again.": "共有を停止しますか？ 開いている {n} 件の接続は切断され、再開するまで誰も接続できません。",
     "Stop sharing? Nobody can connect until you start again.": "共有を停止しますか？ 再開するまで誰も接続できません。",
+    "Keys {list} are not SSH public keys: paste the one line of each .pub file, such as ssh-ed25519 AAAA… name.": "鍵 {list} は SSH 公開鍵ではありません。それぞれの .pub ファイルの 1 行（例: ssh-ed25519 AAAA… 名前）を貼り付けてください。",
   },
   server: {
     "wrong password": "パスワードが違います",

@@ -459,6 +459,7 @@ QL_I18N["ko"] = {
     "Makes the account \"share\" with a new password, shown once.": "새 비밀번호로 \"share\" 계정을 만듭니다. 비밀번호는 한 번만 보입니다.",
     "Stop sharing? The {n} connections open now are cut off, and nobody can connect until you start again.": "공유를 멈출까요? 지금 열린 연결 {n}개가 끊기고, 다시 시작할 때까지 아무도 연결할 수 없습니다.",
     "Stop sharing? Nobody can connect until you start again.": "공유를 멈출까요? 다시 시작할 때까지 아무도 연결할 수 없습니다.",
+    "Keys {list} are not SSH public keys: paste the one line of each .pub file, such as ssh-ed25519 AAAA… name.": "키 {list}은(는) SSH 공개 키가 아닙니다. 각 .pub 파일의 한 줄(예: ssh-ed25519 AAAA… 이름)을 붙여 넣으세요.",
   },
   server: {
     "wrong password": "비밀번호가 틀렸습니다",

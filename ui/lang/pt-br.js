@@ -459,6 +459,7 @@ QL_I18N["pt-br"] = {
     "Makes the account \"share\" with a new password, shown once.": "Cria a conta \"share\" com uma nova senha, mostrada uma única vez.",
     "Stop sharing? The {n} connections open now are cut off, and nobody can connect until you start again.": "Parar de compartilhar? As {n} conexões abertas agora serão cortadas, e ninguém poderá se conectar até você começar de novo.",
     "Stop sharing? Nobody can connect until you start again.": "Parar de compartilhar? Ninguém poderá se conectar até você começar de novo.",
+    "Keys {list} are not SSH public keys: paste the one line of each .pub file, such as ssh-ed25519 AAAA… name.": "As chaves {list} não são chaves públicas SSH: cole a única linha de cada arquivo .pub, como ssh-ed25519 AAAA… nome.",
   },
   server: {
     "wrong password": "Senha errada",

@@ -459,6 +459,7 @@ QL_I18N["vi"] = {
     "Makes the account \"share\" with a new password, shown once.": "Tạo tài khoản \"share\" với một mật khẩu mới, chỉ hiện một lần.",
     "Stop sharing? The {n} connections open now are cut off, and nobody can connect until you start again.": "Dừng chia sẻ? {n} kết nối đang mở sẽ bị cắt, và không ai kết nối được cho tới khi bạn bắt đầu lại.",
     "Stop sharing? Nobody can connect until you start again.": "Dừng chia sẻ? Không ai kết nối được cho tới khi bạn bắt đầu lại.",
+    "Keys {list} are not SSH public keys: paste the one line of each .pub file, such as ssh-ed25519 AAAA… name.": "Các khóa {list} không phải khóa công khai SSH: hãy dán một dòng duy nhất của mỗi tệp .pub, ví dụ ssh-ed25519 AAAA… tên.",
   },
   server: {
     "wrong password": "Sai mật khẩu",

@@ -459,6 +459,7 @@ QL_I18N["zh"] = {
     "Makes the account \"share\" with a new password, shown once.": "创建账户“share”并生成新密码，密码只显示一次。",
     "Stop sharing? The {n} connections open now are cut off, and nobody can connect until you start again.": "停止共享？当前打开的 {n} 个连接将被切断，在您重新开始之前任何人都无法连接。",
     "Stop sharing? Nobody can connect until you start again.": "停止共享？在您重新开始之前任何人都无法连接。",
+    "Keys {list} are not SSH public keys: paste the one line of each .pub file, such as ssh-ed25519 AAAA… name.": "第 {list} 个密钥不是 SSH 公钥：请粘贴每个 .pub 文件中的那一行，例如 ssh-ed25519 AAAA… 名称。",
   },
   server: {
     "wrong password": "密码错误",
