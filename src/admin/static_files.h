@@ -18,7 +18,7 @@
 namespace varuzozor::admin {
 
 struct StaticFile {
-  std::string_view name;          // "index.html", "app.1f2e3d4c5b6a.js", "lang/vi.0a1b2c3d4e5f.js"
+  std::string_view name;          // "index.html", "console/main.1f2e3d4c5b6a.js", "lang/vi.0a1b2c3d4e5f.js"
   std::string_view content_type;  // "text/html; charset=utf-8"
   std::string_view data;
   std::string_view etag = {};  // "\"<hex>\"", empty: no validator

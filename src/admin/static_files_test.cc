@@ -79,7 +79,7 @@ TEST(ConsoleFilesTest, PageNamesOnlyHashedFilesThatExist) {
   }
   EXPECT_TRUE(module_seen);
   // Names without their hash are not served: an old page never gets new code.
-  EXPECT_EQ(Get("/app.js").status, 404);
+  EXPECT_EQ(Get("/console/main.js").status, 404);
 }
 
 // The encoding sent follows the request's Accept-Encoding and its weights.
