@@ -584,7 +584,8 @@ def test_language_choice_survives_a_reload(console):
 def test_screenshots_of_every_view(console):
     """Not an assertion of looks: the pictures are for people to look at."""
     c = console(users=[{"username": "alice", "password": "alice-password", "home": ".",
-                        "permissions": ["read", "write", "list"]}])
+                        "permissions": ["read", "write", "list"]}],
+                more_servers=[{"protocol": "ftps", "bind": "127.0.0.1", "port": free_port(), "tls_mode": "explicit"}])
     c.sign_in()
     # Tables with rows in them: a token, a transfer, and someone connected now.
     c.api("POST", "/api/tokens", {"label": "nightly backup script", "scope": "read"})
