@@ -38,7 +38,9 @@ VIEW_LIVE.overview = () => {
     : h("div", { class: "notice info" }, h("div", { class: "body" }, t("No accounts yet. Add one on the Accounts page, or start sharing to create one.")))));
   redrawIf($("#ov-servers"), [st.servers, QL_LANG.active], () => {
     const rows = (st.servers || []).map((s) => {
-      const state = s.disabled ? [t("Turned off"), ""] : s.running ? [t("Listening"), "ok"] : [t("Stopped"), ""];
+      const state = s.disabled ? [t("Turned off"), ""] : s.running ? [t("Listening"), "ok"]
+        : s.error ? [t("Could not start"), "bad"] : [t("Stopped"), ""];
+      // Why an entry could not start is told in words in the notice above.
       return h("tr", {}, h("td", { text: PROTO_NAMES[s.protocol] || s.protocol }), h("td", { class: "mono", text: s.address }),
         h("td", {}, h("span", { class: "dot " + state[1], text: state[0] })), h("td", { class: "num", text: fmtCount(s.sessions || 0) }));
     });

@@ -155,7 +155,7 @@ export function drawSaveBar() {
   if (!S.dirty) return;
   const msg = h("div", { class: "msg" }, h("strong", { text: t("Unsaved changes") }));
   const lines = [];
-  if (S.status && S.status.running) lines.push(t("Saving restarts the servers: people connected now are cut off for a moment."));
+  if (S.status && S.status.running) lines.push(t("Saving keeps every connection open, except those of a server you changed and of accounts that lose a right, their folder or quota."));
   const cs = centralSections();
   if (cs) lines.push(t("These sections come from the central server and saving here does not change them: {sections}", { sections: cs.join(", ") }));
   if (lines.length) msg.appendChild(h("span", { text: lines.join(" ") }));
