@@ -369,7 +369,7 @@ TEST_F(ChangesTest, RestartsTheServersOnlyWhenTheyServeTheChange) {
   ASSERT_TRUE(m.ApplyIf(next, {}, &report).ok());
   EXPECT_FALSE(report.restarted);
   EXPECT_TRUE(report.start_error.ok());
-  EXPECT_THAT(Events(), ElementsAre("listening", "config_saved", "config_saved", "listening"));
+  EXPECT_THAT(Events(), ElementsAre("listening", "config_saved", "listening", "config_saved"));
   EXPECT_EQ(m.Status().Servers[0].Address, "127.0.0.1:2223");
   ASSERT_EQ(fakes_.made().size(), 2u);
   EXPECT_TRUE(fakes_.made()[0]->stopped());
@@ -381,8 +381,8 @@ TEST_F(ChangesTest, RestartsTheServersOnlyWhenTheyServeTheChange) {
   std::filesystem::create_directories(next.root);
   ASSERT_TRUE(m.ApplyIf(next, {}, &report).ok());
   EXPECT_TRUE(report.restarted);
-  EXPECT_THAT(Events(), ElementsAre("listening", "config_saved", "config_saved", "listening",
-                                    "stopped", "config_saved", "listening"));
+  EXPECT_THAT(Events(), ElementsAre("listening", "config_saved", "listening", "config_saved",
+                                    "stopped", "listening", "config_saved"));
 }
 
 TEST_F(ChangesTest, ReadersDoNotWaitWhileAChangeIsSavedAndTakenByTheServers) {
@@ -460,8 +460,8 @@ TEST_F(ChangesTest, AChangeSavedWhileAnotherIsTakenByTheServersEndsInEffect) {
   EXPECT_TRUE(st.Servers[1].Running);
   EXPECT_EQ(st.Servers[1].Address, "127.0.0.1:2224");
   EXPECT_EQ(FileConfig().servers[1].port, 2224);
-  EXPECT_THAT(Events(), ElementsAre("listening", "config_saved", "listening", "config_saved",
-                                    "listening"));
+  EXPECT_THAT(Events(), ElementsAre("listening", "listening", "config_saved", "listening",
+                                    "config_saved"));
 }
 
 TEST_F(ChangesTest, FailedStartAfterASavedChangeShowsInStatus) {
@@ -479,7 +479,11 @@ TEST_F(ChangesTest, FailedStartAfterASavedChangeShowsInStatus) {
   EXPECT_EQ(st.Servers[0].Error, report.start_error.message());
   EXPECT_EQ(st.Error, report.start_error.message());
   EXPECT_EQ(FileConfig().servers[0].port, 2300);
-  EXPECT_EQ(Events().back(), "start_failed");
+  // Announced once the servers have taken it, failure and all.
+  std::vector<std::string> events = Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "start_failed");
+  EXPECT_EQ(events.back(), "config_saved");
 
   // The next save retries the entry, whatever it changed.
   fakes_.listen_error.clear();

@@ -258,7 +258,6 @@ ApplyReport Manager::PutIntoEffect(const Notes& notes) {
   const bool restart = differs && !in_place;
   if (restart) (void)StopLocked();  // a set that fails to stop counts as stopped
   Reconfigure(std::move(next));
-  log_notes();
   if (restart) {
     report.restarted = true;
     report.start_error = StartLocked();  // logged and kept for Status by StartLocked
@@ -271,6 +270,9 @@ ApplyReport Manager::PutIntoEffect(const Notes& notes) {
     // Nothing could start before; the change may have mended it.
     report.start_error = StartLocked();
   }
+  // Logged once the servers have taken the change: whoever reacts to
+  // "config_saved" or "central_applied" meets the new accounts.
+  log_notes();
   return report;
 }
 
