@@ -5,6 +5,8 @@
 # hex digits of its SHA-256 (app.js becomes app.<hash>.js) and may be cached
 # for good; index.html names them so and is revalidated by its ETag.
 file(GLOB_RECURSE files RELATIVE "${UI_DIR}" "${UI_DIR}/*")
+# ui/files/ is the file client of the web entry, carried by src/web.
+list(FILTER files EXCLUDE REGEX "^files/")
 list(SORT files)
 list(REMOVE_ITEM files "index.html")
 

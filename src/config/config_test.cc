@@ -199,7 +199,7 @@ TEST(CodecTest, LoadNamesTheFileFirst) {
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(Is(c.status(), kErrInvalidConfigFile));
   EXPECT_EQ(c.status().message(),
-            path + ": servers[0].protocol: \"gopher\" is not \"ftp\", \"ftps\" or \"sftp\"");
+            path + ": servers[0].protocol: \"gopher\" is not \"ftp\", \"ftps\", \"sftp\" or \"web\"");
   auto missing = Load(dir + "/none.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.status().message().find("none.json"), std::string::npos);
