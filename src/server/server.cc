@@ -83,9 +83,7 @@ std::pair<int64_t, int64_t> QuotaOf(const config::UserConfig& u, const config::C
 }
 
 // Whether a limit `after` allows less than `before` (0 is no limit).
-bool Smaller(int64_t before, int64_t after) {
-  return after > 0 && (before == 0 || after < before);
-}
+bool Smaller(int64_t before, int64_t after) { return after > 0 && (before == 0 || after < before); }
 
 // Why a session of `before` can't go on as `after` describes the account, or
 // "" when it may: sessions keep the rights and home they signed in with, so
@@ -132,9 +130,11 @@ base::Result<std::shared_ptr<Server>> Server::Start(const config::Config& cfg, g
     base::MutexLock a(set->apply_mu_);
     set->data_dir_ = *data_dir;
     set->users_ = std::make_shared<auth::Accounts>(std::move(store).value());
-    set->door_ = std::make_shared<const signin::Door>(signin::Door::Options{
-        .root = cfg.root, .users = set->users_, .guard = guard, .limits = limits,
-        .storage = storage});
+    set->door_ = std::make_shared<const signin::Door>(signin::Door::Options{.root = cfg.root,
+                                                                            .users = set->users_,
+                                                                            .guard = guard,
+                                                                            .limits = limits,
+                                                                            .storage = storage});
     std::vector<Slot> slots(cfg.servers.size());
     std::vector<base::Status> errs;
     bool enabled = false;
@@ -303,6 +303,17 @@ Status Server::Apply(const config::Config& next) {
 
 void Server::EndNarrowedSessions(const config::Config& prev, const config::Config& next) {
   std::map<std::string, std::string> why;  // account -> reason its sessions end
+  // A browser session outlives its sign-in by hours, so a new password ends
+  // it; a file client's connection signed in once and ends on its own.
+  std::set<std::string> new_password;
+  for (const config::UserConfig& before : prev.users) {
+    for (const config::UserConfig& after : next.users) {
+      if (after.username == before.username &&
+          (after.password_hash != before.password_hash || after.password != before.password)) {
+        new_password.insert(before.username);
+      }
+    }
+  }
   std::set<std::string> configured;
   for (const config::UserConfig& u : prev.users) configured.insert(u.username);
   for (const config::UserConfig& before : prev.users) {
@@ -325,6 +336,8 @@ void Server::EndNarrowedSessions(const config::Config& prev, const config::Confi
         reason = it->second;
       } else if (directory_changed && !configured.contains(info.User)) {
         reason = "the directory settings changed";
+      } else if (info.Protocol == "web" && new_password.contains(info.User)) {
+        reason = "the account's password changed";
       }
       if (reason.empty()) continue;
       log_.Info("disconnect_forced", {{"proto", info.Protocol},

@@ -379,3 +379,78 @@ def test_https_on_request_and_the_data_folders_certificate(start_server, tmp_pat
                           f"http://127.0.0.1:{port}/"], capture_output=True, text=True)
     assert out.stdout != "200"  # no plain HTTP on a TLS entry
     assert srv.stop()[0] == 0
+
+
+def test_a_new_password_or_removal_ends_browser_sessions(web_server):
+    srv, port, admin_port, root, _ = web_server
+    api = Client(admin_port)
+    api.login("", MAIN_PASSWORD)
+
+    def change(edit):
+        code, headers, view = api.call("GET", "/api/config")
+        edit(view)
+        code, _, body = api.call("PUT", "/api/config", view, {"If-Match": headers["etag"]})
+        assert code == 200, body
+
+    ann, rita, quinn = Web(port), Web(port), Web(port)
+    ann.signin("ann", "ann-pw")
+    rita.signin("rita", "rita-pw")
+    quinn.signin("quinn", "quinn-pw")
+
+    def user(v, name):
+        return next(u for u in v["users"] if u["username"] == name)
+
+    def new_password(v):
+        u = user(v, "ann")
+        u.pop("password_hash", None)
+        u["password"] = "ann-new-pw"
+    change(new_password)
+    assert ann.call("GET", "/api/me")[0] == 401
+    assert rita.call("GET", "/api/me")[0] == 200  # another account keeps its session
+    assert ann.signin("ann", "ann-new-pw")[0] == 200
+    change(lambda v: v["users"].remove(user(v, "quinn")))
+    assert quinn.call("GET", "/api/me")[0] == 401
+    assert rita.call("GET", "/api/me")[0] == 200
+
+
+def rss_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def test_hostile_clients_are_bounded(web_server):
+    srv, port, admin_port, root, _ = web_server
+    (root / "ann" / "large.bin").write_bytes(os.urandom(64 << 20))
+    b = Web(port)
+    b.signin("ann", "ann-pw")
+    cookie = b.cookies["tarnwick_web"]
+    # Downloads that are never read hold one piece each, not the file.
+    before = rss_kib(srv.proc.pid)
+    stalled = []
+    for _ in range(60):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall((f"GET /api/file?path=/large.bin HTTP/1.1\r\nHost: x\r\n"
+                   f"Cookie: tarnwick_web={cookie}\r\n\r\n").encode())
+        stalled.append(s)
+    time.sleep(1.5)
+    grown = rss_kib(srv.proc.pid) - before
+    assert grown < 64 * 1024, f"{grown} KiB for 60 stalled downloads"
+    assert b.call("GET", "/api/file?path=/docs/a.txt")[2] == b"alpha\n"  # others are served
+    for s in stalled:
+        s.close()
+    # A JSON body past its limit is refused without being read to its end;
+    # headers past theirs too.
+    st, _, body = b.call("POST", "/api/rename", b'{"from":"' + b"a" * (1 << 20) + b'"}',
+                         headers={"Content-Type": "application/json"})
+    assert st == 413
+    assert b.call("GET", "/api/me", headers={"X-Pad": "p" * (32 << 10)})[0] == 431
+    # Many sign-ins of one account keep a bounded number of sessions.
+    for _ in range(40):
+        assert Web(port).signin("ann", "ann-pw")[0] == 200
+    api = Client(admin_port)
+    api.login("", MAIN_PASSWORD)
+    mine = [s for s in api.call("GET", "/api/dashboard")[2]["sessions"] if s["user"] == "ann"]
+    assert len(mine) == 32
