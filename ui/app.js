@@ -9,8 +9,8 @@
   const KEEP = 5000;
   const SHOWN = 500;
   const PW_ALPHABET = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  const DEFAULT_PORTS = { sftp: 2222, ftps: 2990, ftp: 2121 };
-  const PROTO_NAMES = { sftp: "SFTP", ftps: "FTPS", ftp: "FTP" };
+  const DEFAULT_PORTS = { sftp: 2222, ftps: 2990, ftp: 2121, web: 8443 };
+  const PROTO_NAMES = { sftp: "SFTP", ftps: "FTPS", ftp: "FTP", web: "Web" };
   const VIEWS = [
     ["share", N_("Share")],
     ["overview", N_("Overview")],
@@ -759,14 +759,16 @@
     const out = [];
     const servers = st.servers || [];
     const kinds = { lan: 0, public: 1, specific: 2, internet: 3, local: 4 };
-    const protoOrder = { sftp: 0, ftps: 1, ftp: 2 };
+    const protoOrder = { sftp: 0, ftps: 1, ftp: 2, web: 3 };
     let order = 0;
     servers.forEach((srv, i) => {
       if (!srv.running) return;
       const { host, port } = splitAddress(srv.address);
       const cfg = S.config.servers[i] && S.config.servers[i].protocol === srv.protocol ? S.config.servers[i] : null;
       const implicit = cfg && cfg.tls_mode === "implicit";
-      const scheme = srv.protocol === "sftp" ? "sftp" : srv.protocol === "ftps" ? (implicit ? "ftps" : "ftpes") : "ftp";
+      const loopbackBind = host === "::1" || host.startsWith("127.");
+      const webScheme = cfg && loopbackBind && cfg.tls_mode !== "tls" && !cfg.cert_file ? "http" : "https";
+      const scheme = srv.protocol === "web" ? webScheme : srv.protocol === "sftp" ? "sftp" : srv.protocol === "ftps" ? (implicit ? "ftps" : "ftpes") : "ftp";
       const add = (h4, kind, label) => {
         const hostText = h4.includes(":") ? "[" + h4 + "]" : h4;
         out.push({ url: scheme + "://" + hostText + ":" + port, kind, label, proto: srv.protocol, order: order++, port });

@@ -355,7 +355,7 @@ TEST(HelpersTest, ExampleIsValidOnceItHasPasswords) {
   Config c = Example("/srv/files");
   for (UserConfig& u : c.users) u.password_hash = "$2b$10$" + std::string(53, 'a');
   EXPECT_TRUE(c.Validate().ok()) << c.Validate().message();
-  EXPECT_EQ(c.servers.size(), 3u);
+  EXPECT_EQ(c.servers.size(), 4u);
   EXPECT_EQ(c.users[1].HomeDir(), "guest");
 }
 

@@ -93,9 +93,9 @@ def test_init_writes_a_working_configuration(run, tmp_path):
 
 @pytest.mark.parametrize("flags, ok, check", [
     (["-passive-ports", "50000-50019"], True,
-     lambda c: [s.get("passive_ports") for s in c["servers"]] == ["50000-50009", "50010-50019", None]),
+     lambda c: [s.get("passive_ports") for s in c["servers"]] == ["50000-50009", "50010-50019", None, None]),
     (["-passive-ports", "50000-50002"], True,
-     lambda c: [s.get("passive_ports") for s in c["servers"]] == ["50000-50000", "50001-50001", None]),
+     lambda c: [s.get("passive_ports") for s in c["servers"]] == ["50000-50000", "50001-50001", None, None]),
     (["-passive-ports", "50000-50000"], False,
      "varuzozor: -passive-ports: 50000-50000 is too small for 2 servers\n"),
     (["-passive-ports", "50000"], False,
