@@ -69,7 +69,17 @@ class HttpServer::Impl {
   explicit Impl(HttpOptions opts)
       : opts_(std::move(opts)),
         trusted_(guard::ParseNetworks(opts_.proxy_trusted)),
-        ioc_(Threads()) {}
+        ioc_(MakeContexts(Threads())) {}
+
+  // One context per thread: a connection lives on one, so its handlers never
+  // wake another thread (a shared context with eight threads spent most of a
+  // download's processor in wake-ups).
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+  asio::io_context& Next() { return *ioc_[next_ctx_++ % ioc_.size()]; }
 
   int Threads() const {
     if (opts_.limits.io_threads > 0) return opts_.limits.io_threads;
@@ -93,7 +103,8 @@ class HttpServer::Impl {
 
   const HttpOptions opts_;
   const guard::NetworkSet trusted_;
-  asio::io_context ioc_;
+  std::vector<std::unique_ptr<asio::io_context>> ioc_;
+  std::size_t next_ctx_ = 0;  // on the accept loop only
   std::optional<tcp::acceptor> acceptor_;
 
   mutable base::Mutex mu_;
@@ -367,7 +378,7 @@ base::Status HttpServer::Impl::Listen(std::string_view address) {
   asio::ip::address ip = asio::ip::make_address(host.empty() ? "::" : host, ec);
   if (ec) return base::Error("address " + std::string(address) + ": " + ec.message());
   tcp::endpoint ep(ip, static_cast<unsigned short>(port_value));
-  tcp::acceptor acc(ioc_);
+  tcp::acceptor acc(*ioc_[0]);
   acc.open(ep.protocol(), ec);
   if (!ec && ep.protocol() == tcp::v6()) acc.set_option(asio::ip::v6_only(!host.empty()), ec);
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -383,9 +394,9 @@ base::Status HttpServer::Impl::Listen(std::string_view address) {
 }
 
 asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
-  asio::steady_timer pause(ioc_);
+  asio::steady_timer pause(*ioc_[0]);
   while (true) {
-    auto [ec, sock] = co_await acceptor_->async_accept(asio::make_strand(ioc_), kTuple);
+    auto [ec, sock] = co_await acceptor_->async_accept(Next(), kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
       opts_.log.Error("accept_failed", {{"error", ec.message()}});
@@ -481,11 +492,14 @@ base::Status HttpServer::Impl::Serve() {
     if (!acceptor_) return base::Error("not listening");
     if (stopping_) return base::OkStatus();
   }
-  auto work = asio::make_work_guard(ioc_);
-  asio::co_spawn(ioc_, AcceptLoop(), asio::detached);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (auto& c : ioc_) work.push_back(asio::make_work_guard(*c));
+  asio::co_spawn(*ioc_[0], AcceptLoop(), asio::detached);
   std::vector<std::thread> threads;
-  for (int i = 1; i < Threads(); ++i) threads.emplace_back([this] { ioc_.run(); });
-  ioc_.run();
+  for (std::size_t i = 1; i < ioc_.size(); ++i) {
+    threads.emplace_back([c = ioc_[i].get()] { c->run(); });
+  }
+  ioc_[0]->run();
   for (auto& t : threads) t.join();
   return base::OkStatus();
 }
@@ -501,21 +515,21 @@ base::Status HttpServer::Impl::Stop() {
     }
   }
   if (acceptor_) {
-    asio::post(ioc_, [this] {
+    asio::post(*ioc_[0], [this] {
       error_code ec;
       acceptor_->close(ec);
     });
   }
   for (auto& c : conns) c->Shutdown();
   // Connections end on their own once closed; the loop then runs dry.
-  asio::post(ioc_, [this] { ioc_.stop(); });
+  for (auto& c : ioc_) asio::post(*c, [c = c.get()] { c->stop(); });
   return base::OkStatus();
 }
 
 HttpServer::HttpServer(HttpOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
 HttpServer::~HttpServer() {
   (void)impl_->Stop();
-  impl_->ioc_.stop();
+  for (auto& c : impl_->ioc_) c->stop();
 }
 base::Status HttpServer::Listen(std::string_view address) { return impl_->Listen(address); }
 base::Status HttpServer::Serve() { return impl_->Serve(); }

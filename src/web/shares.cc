@@ -104,15 +104,11 @@ base::Result<std::pair<std::string, Share>> Shares::Create(const NewShare& n, ba
   sh.max_uses = n.max_uses;
   {
     base::MutexLock l(mu_);
-    auto mine_of = [&] {
-      return static_cast<std::size_t>(std::count_if(
-          items_.begin(), items_.end(), [&](const Share& s) { return s.user == n.user; }));
-    };
-    std::size_t mine = mine_of();
+    std::size_t mine = LinksOf(n.user);
     if (mine >= kMaxSharesPerAccount || items_.size() >= kMaxShares) {
       // Links that can no longer be used make room.
       std::erase_if(items_, [&](const Share& s) { return StateOf(s, now) == ShareState::kGone; });
-      mine = mine_of();
+      mine = LinksOf(n.user);
     }
     if (mine >= kMaxSharesPerAccount || items_.size() >= kMaxShares) {
       return base::Error("There are too many links; revoke some first.");
@@ -122,6 +118,12 @@ base::Result<std::pair<std::string, Share>> Shares::Create(const NewShare& n, ba
   }
   VZ_RETURN_IF_ERROR(Save());
   return std::make_pair(std::move(id), std::move(sh));
+}
+
+std::size_t Shares::LinksOf(std::string_view user) const {
+  std::size_t n = 0;
+  for (const Share& s : items_) n += s.user == user ? 1 : 0;
+  return n;
 }
 
 std::vector<Share> Shares::List(std::string_view user) const {

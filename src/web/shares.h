@@ -74,6 +74,7 @@ class Shares {
  private:
   explicit Shares(std::string path) : path_(std::move(path)) {}
   static ShareState StateOf(const Share& s, base::SysTime now);
+  std::size_t LinksOf(std::string_view user) const VZ_REQUIRES(mu_);
   // Writes the table as it is now (unless a later write already did).
   base::Status Save() VZ_EXCLUDES(mu_, save_mu_);
 

@@ -291,7 +291,7 @@ def test_broken_upload_is_resumed(web_server):
         time.sleep(0.1)
     assert 0 < size <= 400_000
     # The wrong offset is refused with the size to go on from.
-    st, _, body = b.call("PUT", "/api/file?path=/up.bin&offset=7", data[7:])
+    st, _, body = b.call("PUT", "/api/file?path=/up.bin&offset=7", data[7:1000])
     assert st == 409 and body["size"] == size
     st, _, body = b.call("PUT", f"/api/file?path=/up.bin&offset={size}", data[size:])
     assert st == 200 and body["size"] == len(data)
