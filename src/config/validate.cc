@@ -395,7 +395,8 @@ base::Status Config::Validate() {
     s.protocol = Lower(s.protocol);
     if (s.protocol == "ftps" && s.tls_mode.empty()) s.tls_mode = "explicit";
     if (s.bind.empty()) s.bind = "0.0.0.0";
-    if (s.protocol != "ftp" && s.protocol != "ftps" && s.protocol != "sftp" && s.protocol != "web") {
+    if (s.protocol != "ftp" && s.protocol != "ftps" && s.protocol != "sftp" &&
+        s.protocol != "web") {
       ck.Add(p + ".protocol: " + Quote(s.protocol) +
              " is not \"ftp\", \"ftps\", \"sftp\" or \"web\"");
     }

@@ -83,7 +83,9 @@ std::pair<int64_t, int64_t> QuotaOf(const config::UserConfig& u, const config::C
 }
 
 // Whether a limit `after` allows less than `before` (0 is no limit).
-bool Smaller(int64_t before, int64_t after) { return after > 0 && (before == 0 || after < before); }
+bool Smaller(int64_t before, int64_t after) {
+  return after > 0 && (before == 0 || after < before);
+}
 
 // Why a session of `before` can't go on as `after` describes the account, or
 // "" when it may: sessions keep the rights and home they signed in with, so
@@ -130,11 +132,9 @@ base::Result<std::shared_ptr<Server>> Server::Start(const config::Config& cfg, g
     base::MutexLock a(set->apply_mu_);
     set->data_dir_ = *data_dir;
     set->users_ = std::make_shared<auth::Accounts>(std::move(store).value());
-    set->door_ = std::make_shared<const signin::Door>(signin::Door::Options{.root = cfg.root,
-                                                                            .users = set->users_,
-                                                                            .guard = guard,
-                                                                            .limits = limits,
-                                                                            .storage = storage});
+    set->door_ = std::make_shared<const signin::Door>(signin::Door::Options{
+        .root = cfg.root, .users = set->users_, .guard = guard, .limits = limits,
+        .storage = storage});
     std::vector<Slot> slots(cfg.servers.size());
     std::vector<base::Status> errs;
     bool enabled = false;
