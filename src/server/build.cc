@@ -95,7 +95,8 @@ base::Result<std::unique_ptr<Listener>> Build(const BuildArgs& args) {
                                              .Door = args.door,
                                              .Guard = args.guard,
                                              .Log = args.log,
-                                             .DataDir = args.data_dir});
+                                             .DataDir = args.data_dir,
+                                             .SetPassword = args.set_password});
     if (!srv.ok()) return srv.status();
     return std::unique_ptr<Listener>(new WebListener(std::move(*srv)));
   }

@@ -95,6 +95,9 @@ struct BuildArgs {
   guard::Guard* guard = nullptr;  // admits connections; may be null
   base::Logger log;
   std::shared_ptr<const signin::Door> door;  // the set's sign-in door
+  // Gives a configured account a new password (stored and put into effect
+  // like any saved change); unset where passwords can't be changed.
+  std::function<base::Status(const std::string& user, const std::string& password)> set_password;
 };
 
 // Makes the server of one entry, not yet listening.

@@ -314,9 +314,7 @@ Response Api::Answer(Request& r) {
     return NoStore(std::move(out));
   }
   if (r.path == "/api/shares") return CreateShare(r, *w);
-  if (r.path == "/api/password") {
-    return Refuse(501, "Passwords are changed by the administrator.");
-  }
+  if (r.path == "/api/password") return ChangePassword(r, *w);
   return Refuse(404, "No such request.");
 }
 
@@ -392,6 +390,41 @@ Response Api::SignIn(Request& r) {
         SetCookie(kCookie, token, "/",
                   std::chrono::duration_cast<std::chrono::seconds>(kSessionLife).count(), r.tls));
   return w;
+}
+
+Response Api::ChangePassword(Request& r, const Web& w) {
+  auto body = ParseObject(r.body);
+  if (!body) return Refuse(400, "The body is not a JSON object.");
+  if (!opts_.set_password || !w.configured) {
+    return Refuse(403, "The password of this account is kept elsewhere; it can't be changed here.");
+  }
+  std::string old_pw = Str(*body, "old"), new_pw = Str(*body, "new");
+  if (new_pw.size() < 8 || new_pw.size() > 72) {
+    return Refuse(400, "The new password needs 8 to 72 characters.");
+  }
+  // The old password is checked like a sign-in: a wrong one counts.
+  signin::Attempt a{w.log, guard::Address::FromRemote(r.remote), w.account, {}};
+  signin::Checked checked = opts_.door->Password(a, old_pw);
+  if (checked.outcome == signin::Outcome::kBlocked) {
+    Response out = Refuse(429, "Too many wrong passwords from this address; try again later.");
+    out.Set("Retry-After", "60");
+    return out;
+  }
+  if (!checked.ok() || !checked.account || checked.account->Name != w.account) {
+    return Refuse(403, "The current password is wrong.");
+  }
+  if (base::Status s = opts_.set_password(w.account, new_pw); !s.ok()) {
+    w.log.Warn("password_change_failed", {{"error", s.message()}});
+    return Refuse(500, "The password could not be changed.");
+  }
+  // The change ended every browser session of the account; this one signs
+  // in again with the new password.
+  Request again;
+  again.remote = r.remote;
+  again.tls = r.tls;
+  again.headers = r.headers;
+  again.body = base::ToJson(json::object{{"user", w.account}, {"password", new_pw}});
+  return SignIn(again);
 }
 
 Response Api::Me(const Web& w) const {

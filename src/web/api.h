@@ -57,6 +57,8 @@ struct ApiOptions {
   // The page and its files by path ("/index.html", "/files.js", ...).
   std::unordered_map<std::string, Asset> assets;
   std::function<base::SysTime()> now;  // the wall clock (tests)
+  // Stores an account's new password; unset: passwords can't be changed here.
+  std::function<base::Status(const std::string& user, const std::string& password)> set_password;
 };
 
 class Api final : public Handler {
@@ -81,6 +83,7 @@ class Api final : public Handler {
   Plan Route(Request& r);
   Response Json(Request& r);
   Response SignIn(Request& r);
+  Response ChangePassword(Request& r, const Web& w);
   Response Me(const Web& w) const;
   Plan FileApi(Request& r, const std::shared_ptr<Web>& w, std::string_view sub);
   Response CreateShare(Request& r, const Web& w);

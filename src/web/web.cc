@@ -130,6 +130,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   a.log = log;
   a.shares = impl->shares.get();
   a.assets = PageAssets();
+  a.set_password = opts.SetPassword;
   impl->api = std::make_unique<Api>(std::move(a));
   HttpOptions h;
   h.handler = impl->api.get();

@@ -11,6 +11,7 @@
 // methods may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ struct Options {
   guard::Guard* Guard = nullptr;
   base::Logger Log;
   std::string DataDir;  // the certificate and shares.json
+  // Stores an account's new password; unset: POST /api/password is refused.
+  std::function<base::Status(const std::string& user, const std::string& password)> SetPassword;
 };
 
 // Whether the entry is served over HTTPS: always, but on a loopback address

@@ -454,3 +454,25 @@ def test_hostile_clients_are_bounded(web_server):
     api.login("", MAIN_PASSWORD)
     mine = [s for s in api.call("GET", "/api/dashboard")[2]["sessions"] if s["user"] == "ann"]
     assert len(mine) == 32
+
+
+def test_an_account_changes_its_own_password(web_server):
+    srv, port, admin_port, root, _ = web_server
+    here, there = Web(port), Web(port)
+    here.signin("rita", "rita-pw")
+    there.signin("rita", "rita-pw")
+    assert here.call("POST", "/api/password", {"old": "nope", "new": "rita-new-pw"})[0] == 403
+    assert here.call("POST", "/api/password", {"old": "rita-pw", "new": "short"})[0] == 400
+    st, _, body = here.call("POST", "/api/password", {"old": "rita-pw", "new": "rita-new-pw"})
+    assert st == 200 and body["user"] == "rita"
+    # This browser goes on with a new session, the other one is signed out,
+    # and only the new password signs in from now on, also after a restart.
+    assert here.call("GET", "/api/me")[0] == 200
+    assert there.call("GET", "/api/me")[0] == 401
+    assert Web(port).signin("rita", "rita-pw")[0] == 401
+    assert Web(port).signin("rita", "rita-new-pw")[0] == 200
+    cfg = json.loads((root.parent / "c.json").read_text())
+    rita = next(u for u in cfg["users"] if u["username"] == "rita")
+    assert "password" not in rita and crypt.crypt("rita-new-pw", rita["password_hash"]) == \
+        rita["password_hash"]
+    srv.wait_event("password_changed")

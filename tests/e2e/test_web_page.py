@@ -1,8 +1,8 @@
 """The file client page in headless Chromium: sign-in, an upload with its
 progress, a download, a share link opened in a second browser profile (with
-its password), an expired link, hostile names shown as text, the language
-and screenshots in light and dark, at desktop and phone size, into
-build/web-shots."""
+its password), a revoked link, the account's password, hostile names shown
+as text, the language, and screenshots in light and dark, at desktop and
+phone size, into build/web-shots."""
 import json
 import os
 import pathlib
@@ -14,6 +14,7 @@ import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
@@ -76,15 +77,21 @@ def wait(d, cond, timeout=10):
 
 
 def by_text(d, tag, text):
-    for el in d.find_elements(By.CSS_SELECTOR, tag):
-        if el.text.strip() == text:
-            return el
+    try:
+        for el in d.find_elements(By.CSS_SELECTOR, tag):
+            if el.text.strip() == text:
+                return el
+    except StaleElementReferenceException:  # redrawn meanwhile: ask again
+        pass
     return None
 
 
 def errors(d):
+    """Console errors other than the 401 answers the tests ask for (not
+    signed in yet, a wrong password)."""
     return [e for e in d.get_log("browser") if e["level"] == "SEVERE" and
-            not ("401" in e["message"] and "/api/me" in e["message"])]
+            not ("401" in e["message"] and ("/api/me" in e["message"] or
+                                            "/api/signin" in e["message"]))]
 
 
 def test_sign_in_upload_download_and_share(page):
@@ -143,10 +150,16 @@ def test_sign_in_upload_download_and_share(page):
     wait(d, lambda: d.find_elements(By.CSS_SELECTOR, ".empty"))
     s.get(link)
     wait(s, lambda: "expired or was revoked" in s.find_element(By.TAG_NAME, "body").text)
-    # The password view answers with the server's sentence.
+    # The account's own password, from its view; the page stays signed in.
     by_text(d, "button", "Password").click()
     wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "input[autocomplete=new-password]"))
-    assert not errors(d) or all("501" in e["message"] or "410" in e["message"] for e in errors(d))
+    d.find_element(By.CSS_SELECTOR, "input[autocomplete=current-password]").send_keys("ann-pw")
+    d.find_element(By.CSS_SELECTOR, "input[autocomplete=new-password]").send_keys("ann-new-pw")
+    by_text(d, "button", "Change password").click()
+    wait(d, lambda: "The password was changed." in d.find_element(By.TAG_NAME, "body").text)
+    by_text(d, "button", "Files").click()
+    wait(d, lambda: by_text(d, "button", "docs/"))
+    assert not errors(d)
     assert not [e for e in errors(s) if "410" not in e["message"] and "401" not in e["message"]]
 
 
