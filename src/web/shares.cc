@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <map>
+#include <memory>
 
 #include "base/digest.h"
 #include "base/encoding.h"
@@ -66,6 +68,19 @@ base::Result<std::unique_ptr<Shares>> Shares::Open(std::string path) {
     if (sh.hash.size() != 64 || sh.user.empty()) continue;
     s->items_.push_back(std::move(sh));
   }
+  return s;
+}
+
+base::Result<std::shared_ptr<Shares>> Shares::Shared(const std::string& path) {
+  static base::Mutex mu;
+  static std::map<std::string, std::weak_ptr<Shares>> open VZ_GUARDED_BY(mu);
+  base::MutexLock l(mu);  // held across the first read so two entries can't both load it
+  if (auto it = open.find(path); it != open.end()) {
+    if (auto s = it->second.lock()) return s;
+  }
+  VZ_ASSIGN_OR_RETURN(std::unique_ptr<Shares> made, Open(path));
+  std::shared_ptr<Shares> s = std::move(made);
+  open[path] = s;
   return s;
 }
 

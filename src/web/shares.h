@@ -49,6 +49,9 @@ class Shares {
   // The table of `path` ("" keeps it in memory only); a file that does not
   // exist is an empty table.
   static base::Result<std::unique_ptr<Shares>> Open(std::string path);
+  // The one table of `path` in this process, opened at the first call and
+  // shared by every web entry (and whoever else asks) while one holds it.
+  static base::Result<std::shared_ptr<Shares>> Shared(const std::string& path);
 
   struct NewShare {
     std::string user, path, kind, password;

@@ -108,7 +108,7 @@ bool UsesTls(const config::ServerConfig& entry) {
 
 struct Server::Impl {
   Options opts;
-  std::unique_ptr<Shares> shares;
+  std::shared_ptr<Shares> shares;
   std::unique_ptr<Certificates> certs;
   std::unique_ptr<Api> api;
   std::unique_ptr<HttpServer> http;
@@ -117,9 +117,13 @@ struct Server::Impl {
 base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   auto impl = std::make_unique<Impl>();
   base::Logger log = opts.Log.With({{"proto", "web"}});
-  auto shares = Shares::Open(opts.DataDir.empty() ? "" : opts.DataDir + "/shares.json");
-  if (!shares.ok()) return base::Wrap(shares.status(), "links");
-  impl->shares = std::move(*shares);
+  if (opts.DataDir.empty()) {
+    impl->shares = std::move(Shares::Open("")).value();  // in memory: never fails
+  } else {
+    auto shares = Shares::Shared(opts.DataDir + "/shares.json");
+    if (!shares.ok()) return base::Wrap(shares.status(), "links");
+    impl->shares = std::move(*shares);
+  }
   if (UsesTls(opts.Config)) {
     impl->certs = std::make_unique<Certificates>(opts.DataDir, opts.Config, log);
     VZ_RETURN_IF_ERROR(impl->certs->Load());

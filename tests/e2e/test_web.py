@@ -476,3 +476,25 @@ def test_an_account_changes_its_own_password(web_server):
     assert "password" not in rita and crypt.crypt("rita-new-pw", rita["password_hash"]) == \
         rita["password_hash"]
     srv.wait_event("password_changed")
+
+
+def test_two_web_entries_share_one_table_of_links(start_server, tmp_path):
+    one, two = free_port(), free_port()
+    (tmp_path / "files" / "ann").mkdir(parents=True)
+    (tmp_path / "files" / "ann" / "f.txt").write_bytes(b"f")
+    cfg = {"root": str(tmp_path / "files"), "data_dir": str(tmp_path / "data"),
+           "servers": [{"protocol": "web", "bind": "127.0.0.1", "port": one},
+                       {"protocol": "web", "bind": "127.0.0.1", "port": two}],
+           "users": [{"username": "ann", "password_hash": bcrypt("ann-pw"), "home": "ann",
+                      "permissions": ["read", "list"]}]}
+    (tmp_path / "c.json").write_text(json.dumps(cfg) + "\n")
+    srv = start_server("-config", str(tmp_path / "c.json"))
+    srv.wait_for(lambda line: f':{two}"' in line)
+    a, b = Web(one), Web(two)
+    a.signin("ann", "ann-pw")
+    b.signin("ann", "ann-pw")
+    made = a.call("POST", "/api/shares", {"path": "/f.txt", "kind": "download"})[2]
+    assert Web(two).call("GET", f"/s/{made['id']}/api/file")[2] == b"f"
+    assert b.call("DELETE", f"/api/shares/{made['id']}")[0] == 204
+    assert Web(one).call("GET", f"/s/{made['id']}/api/file")[0] == 410
+    assert srv.stop()[0] == 0
