@@ -173,7 +173,7 @@ base::Result<std::shared_ptr<Server>> Server::Start(const config::Config& cfg, g
 
 base::Result<std::shared_ptr<Listener>> Server::Open(const config::ServerConfig& entry,
                                                      const config::Config& cfg) {
-  BuildArgs args{entry, cfg.root, data_dir_, guard_, log_, door_};
+  BuildArgs args{entry, cfg.root, data_dir_, guard_, log_, door_, {}};
   auto made = build_(args);
   Status err = made.ok() ? (*made)->Listen() : made.status();
   if (!err.ok()) {
