@@ -621,15 +621,20 @@ Response Api::CreateShare(Request& r, const Web& w) {
 
 std::shared_ptr<vfs::FS> Api::LinkFS(const Share& sh, const Request& r) {
   auto now = std::chrono::steady_clock::now();
+  // Asked every time, so a removed account's links stop at once and a
+  // changed one gets an FS with what it has now.
+  auto user = opts_.door->Lookup(sh.user);
+  if (!user) return nullptr;
+  const vfs::Perms& pm = user->Perms;
+  std::string key = sh.hash + "|" + user->Home + "|" + (pm.Read ? "r" : "") +
+                    (pm.Write ? "w" : "") + (pm.Delete ? "d" : "") + (pm.List ? "l" : "");
   {
     base::MutexLock l(mu_);
-    auto it = link_fs_.find(sh.hash);
+    auto it = link_fs_.find(key);
     if (it != link_fs_.end() && it->second.until > now) return it->second.fs;
   }
   // The account signs in on the link's behalf: the same FS, with the same
   // rights, limits and quota, as its own sign-in gets.
-  auto user = opts_.door->Lookup(sh.user);
-  if (!user) return nullptr;
   signin::Attempt a{opts_.log.With({{"remote", r.remote}, {"share", sh.hash}}),
                     guard::Address::FromRemote(r.remote),
                     sh.user,
@@ -648,7 +653,7 @@ std::shared_ptr<vfs::FS> Api::LinkFS(const Share& sh, const Request& r) {
         ++it;
       }
     }
-    link_fs_[sh.hash] = LinkHome{in.fs, now + std::chrono::minutes(2)};
+    link_fs_[key] = LinkHome{in.fs, now + std::chrono::minutes(2)};
   }
   for (auto& fs : old) (void)fs->Close();
   return in.fs;

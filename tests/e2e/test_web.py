@@ -408,8 +408,13 @@ def test_a_new_password_or_removal_ends_browser_sessions(web_server):
     assert ann.call("GET", "/api/me")[0] == 401
     assert rita.call("GET", "/api/me")[0] == 200  # another account keeps its session
     assert ann.signin("ann", "ann-new-pw")[0] == 200
+    made = quinn.call("POST", "/api/shares", {"path": "/", "kind": "download"})[2]
+    stranger = Web(port)
+    assert stranger.call("GET", f"/s/{made['id']}/api/files?path=/")[0] == 200
     change(lambda v: v["users"].remove(user(v, "quinn")))
     assert quinn.call("GET", "/api/me")[0] == 401
+    # The removed account's links end with it, at once.
+    assert stranger.call("GET", f"/s/{made['id']}/api/files?path=/")[0] == 410
     assert rita.call("GET", "/api/me")[0] == 200
 
 
