@@ -134,6 +134,7 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
 
   asio::awaitable<void> Run() {
     auto self = shared_from_this();
+    asio::co_spawn(Tcp().get_executor(), Watchdog(self), asio::detached);
     if (tls_) {
       Tcp().expires_after(srv_->opts_.limits.header_timeout);
       auto [ec] = co_await tls_->async_handshake(ssl::stream_base::server, kTuple);
@@ -141,6 +142,7 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
     } else {
       co_await Loop(*plain_);
     }
+    done_ = true;
     Close();
     srv_->Forget(id_);
   }
@@ -153,11 +155,45 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
   beast::tcp_stream& Tcp() { return tls_ ? tls_->next_layer() : *plain_; }
 
   void Close() {
+    if (watch_ != nullptr) watch_->cancel();
     error_code ec;
     auto& sock = Tcp().socket();
     if (!sock.is_open()) return;
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
+  }
+
+  // Bodies move without a timer on each socket operation (that is one per
+  // TLS record of 16 KiB, and arming it cost more than a tenth of a
+  // transfer's processor); instead this cuts a connection whose pieces
+  // stand still for a whole io_timeout.
+  asio::awaitable<void> Watchdog(std::shared_ptr<Conn> self) {
+    asio::steady_timer t(Tcp().get_executor());
+    uint64_t last = progress_;
+    bool armed = false;
+    while (!done_ && Tcp().socket().is_open()) {
+      t.expires_after(srv_->opts_.limits.io_timeout);
+      watch_ = &t;
+      auto [ec] = co_await t.async_wait(kTuple);
+      watch_ = nullptr;
+      if (done_) break;
+      if (bulk_ && armed && progress_ == last) {
+        Close();
+        break;
+      }
+      armed = bulk_;
+      last = progress_;
+    }
+  }
+
+  // Starts or ends a phase that moves a body piece by piece.
+  void Bulk(bool on) {
+    bulk_ = on;
+    if (on) {
+      Tcp().expires_never();
+    } else {
+      Tcp().expires_after(srv_->opts_.limits.io_timeout);
+    }
   }
 
   // Waits what the flow asks before the next piece.
@@ -168,6 +204,7 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
     asio::steady_timer t(Tcp().get_executor());
     t.expires_after(delay);
     co_await t.async_wait(kTuple);
+    ++progress_;  // our own wait: the client did not stall
   }
 
   template <class Stream>
@@ -251,10 +288,11 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
         if (piece_.size() < lim.piece_bytes) piece_.resize(lim.piece_bytes);
         bool complete = true;
         bool refused = false;
+        Bulk(true);
         while (!p.is_done()) {
           p.get().body().data = piece_.data();
           p.get().body().size = piece_.size();
-          Tcp().expires_after(lim.io_timeout);
+          ++progress_;
           auto [bec, bn] = co_await http::async_read(s, buf, p, kTuple);
           if (bec == http::error::need_buffer) bec = {};
           std::size_t got = piece_.size() - p.get().body().size;
@@ -270,6 +308,7 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
             break;
           }
         }
+        Bulk(false);
         w = sink->Finish(complete && !refused);
         if (!complete) co_return;  // the client went away: nobody to answer
         if (refused) w.close = true;
@@ -321,6 +360,11 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
     if (w.head) co_return !w.close;
     if (piece_.size() < lim.piece_bytes) piece_.resize(lim.piece_bytes);
     int64_t sent = 0;
+    Bulk(true);
+    struct EndBulk {
+      Conn* c;
+      ~EndBulk() { c->Bulk(false); }
+    } end_bulk{this};
     while (true) {
       auto n = w.source(piece_.data(), piece_.size());
       if (!n.ok()) co_return false;  // cut: the client sees an incomplete body
@@ -335,7 +379,7 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
         res.body().more = true;
         sent += static_cast<int64_t>(*n);
       }
-      Tcp().expires_after(lim.io_timeout);
+      ++progress_;
       auto [ec, m] = co_await http::async_write(s, sr, kTuple);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return false;
@@ -353,6 +397,11 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
   std::vector<char> piece_;
   uint64_t id_ = 0;
+  // On the connection's thread only.
+  uint64_t progress_ = 0;  // pieces moved
+  bool bulk_ = false;      // a body is moving; the watchdog looks at progress_
+  bool done_ = false;
+  asio::steady_timer* watch_ = nullptr;
 };
 
 void HttpServer::Impl::Forget(uint64_t id) {
