@@ -11,6 +11,8 @@
 # cycle of imports, stops the build. Each file is also stored compressed with
 # gzip and, when the brotli tool is there, with brotli, whenever that is smaller.
 file(GLOB_RECURSE files RELATIVE "${UI_DIR}" "${UI_DIR}/*")
+# ui/files/ is the file client of the web entry, carried by src/web.
+list(FILTER files EXCLUDE REGEX "^files/")
 list(SORT files)
 set(pages "")
 set(assets "")

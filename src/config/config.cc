@@ -210,7 +210,10 @@ Config Example(const std::string& root) {
   ServerConfig sftp = ftp;
   sftp.protocol = "sftp";
   sftp.port = 2222;
-  c.servers = {ftp, ftps, sftp};
+  ServerConfig web = ftp;
+  web.protocol = "web";
+  web.port = 8443;
+  c.servers = {ftp, ftps, sftp, web};
   UserConfig admin;
   admin.username = "admin";
   admin.home = ".";

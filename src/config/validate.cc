@@ -395,8 +395,19 @@ base::Status Config::Validate() {
     s.protocol = Lower(s.protocol);
     if (s.protocol == "ftps" && s.tls_mode.empty()) s.tls_mode = "explicit";
     if (s.bind.empty()) s.bind = "0.0.0.0";
-    if (s.protocol != "ftp" && s.protocol != "ftps" && s.protocol != "sftp") {
-      ck.Add(p + ".protocol: " + Quote(s.protocol) + " is not \"ftp\", \"ftps\" or \"sftp\"");
+    if (s.protocol != "ftp" && s.protocol != "ftps" && s.protocol != "sftp" &&
+        s.protocol != "web") {
+      ck.Add(p + ".protocol: " + Quote(s.protocol) +
+             " is not \"ftp\", \"ftps\", \"sftp\" or \"web\"");
+    }
+    if (s.protocol == "web") {
+      if (s.cert_file.empty() != s.key_file.empty()) {
+        ck.Add(p + ": cert_file and key_file must be set together");
+      }
+      if (!s.tls_mode.empty() && s.tls_mode != "tls") {
+        ck.Add(p + ".tls_mode: " + Quote(s.tls_mode) + " is not \"tls\" (or unset)");
+      }
+      if (!s.passive_ports.empty()) ck.Add(p + ".passive_ports: only for FTP and FTPS");
     }
     if (s.protocol == "ftps") {
       if (s.tls_mode != "explicit" && s.tls_mode != "implicit") {

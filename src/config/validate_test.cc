@@ -55,7 +55,7 @@ TEST_F(ValidateTest, RuleTable) {
       {With("", R"([{"protocol": "ftp", "bind": "0.0.0.0", "port": 21}, {"protocol": "ftp", "bind": "127.0.0.1", "port": 21, "disabled": true}])"),
        ""},
       {With("", R"([{"protocol": "gopher", "bind": "host", "port": 0, "idle_timeout_minutes": 10081, "public_host": "::1", "passive_ports": "9-1"}])"),
-       "servers[0].protocol: \"gopher\" is not \"ftp\", \"ftps\" or \"sftp\"\n"
+       "servers[0].protocol: \"gopher\" is not \"ftp\", \"ftps\", \"sftp\" or \"web\"\n"
        "servers[0].bind: \"host\" is not an IP address\n"
        "servers[0].port: 0 is outside 1-65535\n"
        "servers[0].idle_timeout_minutes: 10081 is outside 0-10080\n"

@@ -59,10 +59,35 @@ std::unique_ptr<Manager> Manager::New(std::string path, config::Config cfg, base
       new Manager(std::move(path), std::move(cfg), std::move(log), std::move(options)));
 }
 
+server::Builder Manager::WithPasswords(server::Builder build) {
+  return [this, build = std::move(build)](const server::BuildArgs& args) {
+    server::BuildArgs with = args;
+    with.set_password = [this](const std::string& user, const std::string& password) {
+      return SetUserPassword(user, password);
+    };
+    return build(with);
+  };
+}
+
+base::Status Manager::SetUserPassword(const std::string& user, const std::string& password) {
+  config::Config view = View();
+  bool found = false;
+  for (config::UserConfig& u : view.users) {
+    if (u.username != user) continue;
+    u.password = password;  // hashed by ApplyIf, outside the lock
+    u.password_hash.clear();
+    found = true;
+  }
+  if (!found) return base::Error("no such account");
+  base::Status s = ApplyIf(std::move(view));
+  if (s.ok()) log_.Info("password_changed", {{"user", user}});
+  return s;
+}
+
 Manager::Manager(std::string path, config::Config cfg, base::Logger log, ManagerOptions options)
     : path_(std::move(path)),
       log_(std::move(log)),
-      build_(options.build ? std::move(options.build) : server::Build),
+      build_(WithPasswords(options.build ? std::move(options.build) : server::Build)),
       now_(std::move(options.now)),
       cluster_second_(options.cluster_second),
       guard_(log_, cfg.SecurityOrDefault()),

@@ -473,6 +473,11 @@ class Manager {
 
   const std::string path_;
   const base::Logger log_;
+  // `build` with BuildArgs::set_password filled in by SetUserPassword.
+  server::Builder WithPasswords(server::Builder build);
+  // Stores a new password for a configured account, as a saved change.
+  base::Status SetUserPassword(const std::string& user, const std::string& password)
+      VZ_EXCLUDES(mu_);
   const server::Builder build_;
   const std::function<base::SysTime()> now_;  // see ManagerOptions
   const std::chrono::nanoseconds cluster_second_;  // see ManagerOptions

@@ -148,6 +148,9 @@ class FS : public std::enable_shared_from_this<FS> {
   // makes and refuses the change that would pass `quota`, logging
   // "quota_exceeded" for `account`. Without it nothing is counted.
   void SetQuota(std::shared_ptr<Usage> usage, Quota quota, std::string account);
+  // The quota given to SetQuota (none: zero) and the home's usage, when counted.
+  Quota quota() const { return quota_; }
+  const std::shared_ptr<Usage>& usage() const { return usage_; }
 
   // Opens a file or folder. `flags`: O_RDONLY, O_WRONLY or O_RDWR with any of
   // O_CREAT, O_EXCL, O_TRUNC, O_APPEND (others are ignored); `mode` applies to

@@ -14,6 +14,7 @@ function urlHost(host) {
 // The client URL of an address: sftp://, ftps:// (implicit TLS), ftpes://
 // (explicit TLS) or ftp://, with the user name when there is one.
 export function clientURL(a, user) {
+  if (a.proto === "web") return (a.plainWeb ? "http" : "https") + "://" + urlHost(a.host) + ":" + a.port + "/";
   const scheme = a.proto === "sftp" ? "sftp" : a.proto === "ftps" ? (a.implicit ? "ftps" : "ftpes") : "ftp";
   const who = user ? encodeURIComponent(user) + "@" : "";
   return scheme + "://" + who + urlHost(a.host) + ":" + a.port;
@@ -32,6 +33,7 @@ export function pasteables(a, user) {
       ["url", t("FileZilla, WinSCP, Cyberduck"), clientURL(a, u)],
     ];
   }
+  if (a.proto === "web") return [["url", t("A web browser"), clientURL(a, u)]];
   if (a.proto === "ftps" && a.implicit) {
     return [
       ["url", t("FileZilla, WinSCP, Cyberduck"), clientURL(a, u)],

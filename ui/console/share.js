@@ -30,15 +30,19 @@ function addressesToHandOut() {
   const out = [];
   const servers = st.servers || [];
   const kinds = { lan: 0, public: 1, specific: 2, internet: 3, local: 4 };
-  const protoOrder = { sftp: 0, ftps: 1, ftp: 2 };
+  const protoOrder = { sftp: 0, ftps: 1, ftp: 2, web: 3 };
   let order = 0;
   servers.forEach((srv, i) => {
     if (!srv.running) return;
     const { host, port } = splitAddress(srv.address);
     const cfg = S.config.servers[i] && S.config.servers[i].protocol === srv.protocol ? S.config.servers[i] : null;
     const implicit = !!(cfg && cfg.tls_mode === "implicit");
+    // The web entry speaks plain HTTP only on a loopback address without a
+    // certificate of its own.
+    const loopbackBind = host === "::1" || host.startsWith("127.");
+    const plainWeb = !!(cfg && loopbackBind && cfg.tls_mode !== "tls" && !cfg.cert_file);
     const add = (ip, kind, label) => {
-      const a = { host: ip, port, kind, label, proto: srv.protocol, implicit, fingerprint: srv.fingerprint || "", order: order++ };
+      const a = { host: ip, port, kind, label, proto: srv.protocol, implicit, plainWeb, fingerprint: srv.fingerprint || "", order: order++ };
       a.url = clientURL(a, "");
       out.push(a);
     };

@@ -4,8 +4,8 @@ export const POLL_MS = 1500;
 export const DASH_MS = 2000;
 export const KEEP = 5000;
 export const SHOWN = 500;
-export const DEFAULT_PORTS = { sftp: 2222, ftps: 2990, ftp: 2121 };
-export const PROTO_NAMES = { sftp: "SFTP", ftps: "FTPS", ftp: "FTP" };
+export const DEFAULT_PORTS = { sftp: 2222, ftps: 2990, ftp: 2121, web: 8443 };
+export const PROTO_NAMES = { sftp: "SFTP", ftps: "FTPS", ftp: "FTP", web: "Web" };
 
 export const VIEWS = [
   ["share", N_("Share")],

@@ -435,6 +435,7 @@ QL_I18N["ja"] = {
     "Nothing was saved:": "何も保存されていません:",
     "sftp command": "sftp コマンド",
     "FileZilla, WinSCP, Cyberduck": "FileZilla、WinSCP、Cyberduck",
+    "A web browser": "ウェブブラウザー",
     "FileZilla": "FileZilla",
     "Ready to paste": "そのまま貼り付け",
     "The certificate of this server is its own, not one from an authority: FileZilla asks once whether to trust it, and the lftp and curl lines accept it without checking.": "このサーバーの証明書は認証局のものではなく自前のものです。FileZilla は信頼するかを一度だけ尋ね、lftp と curl の行は確認せずに受け入れます。",

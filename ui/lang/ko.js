@@ -435,6 +435,7 @@ QL_I18N["ko"] = {
     "Nothing was saved:": "아무것도 저장되지 않았습니다:",
     "sftp command": "sftp 명령",
     "FileZilla, WinSCP, Cyberduck": "FileZilla, WinSCP, Cyberduck",
+    "A web browser": "웹 브라우저",
     "FileZilla": "FileZilla",
     "Ready to paste": "바로 붙여 넣기",
     "The certificate of this server is its own, not one from an authority: FileZilla asks once whether to trust it, and the lftp and curl lines accept it without checking.": "이 서버의 인증서는 인증 기관이 아닌 서버가 직접 만든 것입니다. FileZilla는 믿을지 한 번 묻고, lftp와 curl 줄은 확인 없이 받아들입니다.",

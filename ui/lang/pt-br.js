@@ -435,6 +435,7 @@ QL_I18N["pt-br"] = {
     "Nothing was saved:": "Nada foi salvo:",
     "sftp command": "Comando sftp",
     "FileZilla, WinSCP, Cyberduck": "FileZilla, WinSCP, Cyberduck",
+    "A web browser": "Um navegador",
     "FileZilla": "FileZilla",
     "Ready to paste": "Pronto para colar",
     "The certificate of this server is its own, not one from an authority: FileZilla asks once whether to trust it, and the lftp and curl lines accept it without checking.": "O certificado deste servidor é próprio, não de uma autoridade: o FileZilla pergunta uma vez se deve confiar nele, e as linhas do lftp e do curl o aceitam sem verificar.",

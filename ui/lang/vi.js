@@ -435,6 +435,7 @@ QL_I18N["vi"] = {
     "Nothing was saved:": "Chưa có gì được lưu:",
     "sftp command": "Lệnh sftp",
     "FileZilla, WinSCP, Cyberduck": "FileZilla, WinSCP, Cyberduck",
+    "A web browser": "Trình duyệt web",
     "FileZilla": "FileZilla",
     "Ready to paste": "Sẵn để dán",
     "The certificate of this server is its own, not one from an authority: FileZilla asks once whether to trust it, and the lftp and curl lines accept it without checking.": "Chứng chỉ của máy chủ này do chính nó tạo, không phải do một tổ chức cấp: FileZilla sẽ hỏi một lần có tin nó không, còn các dòng lftp và curl chấp nhận nó mà không kiểm tra.",

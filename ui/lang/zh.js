@@ -435,6 +435,7 @@ QL_I18N["zh"] = {
     "Nothing was saved:": "没有保存任何内容：",
     "sftp command": "sftp 命令",
     "FileZilla, WinSCP, Cyberduck": "FileZilla、WinSCP、Cyberduck",
+    "A web browser": "网页浏览器",
     "FileZilla": "FileZilla",
     "Ready to paste": "可直接粘贴",
     "The certificate of this server is its own, not one from an authority: FileZilla asks once whether to trust it, and the lftp and curl lines accept it without checking.": "此服务器的证书是自己生成的，并非由证书机构签发：FileZilla 会询问一次是否信任它，而 lftp 和 curl 这几行会不经检查直接接受。",
