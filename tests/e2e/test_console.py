@@ -755,7 +755,8 @@ def test_translation_mechanism(console):
     import re
     keys = set()
     for path in (ROOT / "ui").rglob("*.js"):
-        if "lang" in path.parts:
+        # The web entry's file client carries translations of its own.
+        if "lang" in path.parts or path.relative_to(ROOT / "ui").parts[0] == "files":
             continue
         source = path.read_text()
         keys |= {k.replace('\\"', '"') for k in re.findall(r'\b(?:t|N_)\(\s*"((?:[^"\\]|\\.)*)"', source)}
