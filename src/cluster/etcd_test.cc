@@ -1,0 +1,309 @@
+#include "cluster/etcd.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace varuzozor::cluster {
+namespace {
+
+// A port that was free a moment ago on 127.0.0.1.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return 0;
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Runs a program to its end; whether it exited with 0.
+bool RunTool(std::vector<std::string> args) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// One etcd member on loopback with a data folder of its own.
+class EtcdServer {
+ public:
+  ~EtcdServer() { Stop(); }
+
+  // Starts it and waits until it answers; false when it does not. With
+  // `tls`, it speaks https with a certificate for 127.0.0.1 from a CA of the
+  // test's own and wants a client certificate from that CA.
+  bool Start(bool tls = false) {
+    char tmpl[] = "/tmp/vz-etcd-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    dir_ = tmpl;
+    int client = FreePort();
+    int peer = FreePort();
+    if (client == 0 || peer == 0) return false;
+    url_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(client);
+    std::string peer_url = "http://127.0.0.1:" + std::to_string(peer);
+    std::vector<std::string> args = {"etcd",
+                                     "--name=t",
+                                     "--data-dir=" + dir_ + "/data",
+                                     "--listen-client-urls=" + url_,
+                                     "--advertise-client-urls=" + url_,
+                                     "--listen-peer-urls=" + peer_url,
+                                     "--initial-advertise-peer-urls=" + peer_url,
+                                     "--initial-cluster=t=" + peer_url,
+                                     "--logger=zap",
+                                     "--log-outputs=" + dir_ + "/log"};
+    if (tls) {
+      if (!MakeCertificates()) return false;
+      args.push_back("--cert-file=" + dir_ + "/server.pem");
+      args.push_back("--key-file=" + dir_ + "/server.key");
+      args.push_back("--trusted-ca-file=" + dir_ + "/ca.pem");
+      args.push_back("--client-cert-auth");
+    }
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("etcd", argv.data());
+      _exit(127);
+    }
+    auto c = EtcdClient::New(ClientConfig(), std::chrono::milliseconds(500));
+    for (int i = 0; i < 100; ++i) {
+      if (c->Get("probe").ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+  }
+
+  const std::string& url() const { return url_; }
+  const std::string& dir() const { return dir_; }
+  // What a client needs to reach it (with a client certificate under TLS).
+  config::EtcdConfig ClientConfig() const {
+    config::EtcdConfig cfg;
+    cfg.endpoints = {url_};
+    if (url_.starts_with("https")) {
+      cfg.ca_file = dir_ + "/ca.pem";
+      cfg.cert_file = dir_ + "/client.pem";
+      cfg.key_file = dir_ + "/client.key";
+    }
+    return cfg;
+  }
+
+ private:
+  bool MakeCertificates() {
+    const std::string d = dir_ + "/";
+    std::string ext = d + "san.cnf";
+    FILE* f = fopen(ext.c_str(), "w");
+    if (f == nullptr) return false;
+    fputs("subjectAltName=IP:127.0.0.1\n", f);
+    fclose(f);
+    auto leaf = [&](const std::string& name, bool san) {
+      return RunTool({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                      "-nodes", "-keyout", d + name + ".key", "-out", d + name + ".csr", "-subj",
+                      "/CN=" + name}) &&
+             RunTool(san ? std::vector<std::string>{"openssl", "x509", "-req", "-in",
+                                                    d + name + ".csr", "-CA", d + "ca.pem",
+                                                    "-CAkey", d + "ca.key", "-CAcreateserial",
+                                                    "-days", "2", "-out", d + name + ".pem",
+                                                    "-extfile", ext}
+                         : std::vector<std::string>{"openssl", "x509", "-req", "-in",
+                                                    d + name + ".csr", "-CA", d + "ca.pem",
+                                                    "-CAkey", d + "ca.key", "-CAcreateserial",
+                                                    "-days", "2", "-out", d + name + ".pem"});
+    };
+    return RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "ca.key", "-out",
+                    d + "ca.pem", "-days", "2", "-subj", "/CN=test-ca"}) &&
+           leaf("server", true) && leaf("client", false) &&
+           RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "other.key", "-out",
+                    d + "other.pem", "-days", "2", "-subj", "/CN=other-ca"});
+  }
+
+ public:
+ private:
+  pid_t pid_ = 0;
+  std::string dir_;
+  std::string url_;
+};
+
+// One member for the whole suite.
+class EtcdTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new EtcdServer;
+    ASSERT_TRUE(server_->Start()) << "etcd did not start (is etcd-server installed?)";
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  std::unique_ptr<EtcdClient> Client(std::vector<std::string> endpoints = {}) {
+    config::EtcdConfig cfg = server_->ClientConfig();
+    if (!endpoints.empty()) cfg.endpoints = endpoints;
+    return EtcdClient::New(cfg, std::chrono::milliseconds(1000));
+  }
+
+  static inline EtcdServer* server_ = nullptr;
+};
+
+TEST_F(EtcdTest, KeysValuesAndRevisions) {
+  auto c = Client();
+  // Keys and values are bytes: a NUL, a high byte and a slash survive.
+  const std::string key = std::string("/kv/a\0b\xff", 8);
+  auto rev = c->Put(key, std::string("v\0\x80", 3));
+  ASSERT_TRUE(rev.ok()) << rev.status().message();
+  auto got = c->Get(key);
+  ASSERT_TRUE(got.ok() && got->has_value()) << got.status().message();
+  EXPECT_EQ((*got)->value, std::string("v\0\x80", 3));
+  EXPECT_EQ((*got)->mod_revision, *rev);
+  EXPECT_FALSE(c->Get("/kv/absent")->has_value());
+
+  ASSERT_TRUE(c->Put("/kv/b", "2").ok());
+  ASSERT_TRUE(c->Put("/kvx", "outside").ok());
+  auto list = c->List("/kv/");
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].key, key);
+  EXPECT_EQ((*list)[1].key, "/kv/b");
+  EXPECT_EQ(c->List("/kv/", 1)->size(), 1u);
+
+  // A write on a revision that moved on is refused and changes nothing.
+  auto first = c->PutIf("/kv/cas", 0, "one");
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_FALSE(c->PutIf("/kv/cas", 0, "again")->has_value());
+  auto second = c->PutIf("/kv/cas", **first, "two");
+  ASSERT_TRUE(second.ok() && second->has_value());
+  EXPECT_FALSE(c->PutIf("/kv/cas", **first, "stale")->has_value());
+  EXPECT_EQ((*c->Get("/kv/cas"))->value, "two");
+
+  EXPECT_EQ(*c->Delete("/kv/b"), 1);
+  EXPECT_EQ(*c->Delete("/kv/b"), 0);
+}
+
+TEST_F(EtcdTest, LeasesEndTheirKeys) {
+  auto c = Client();
+  auto lease = c->Grant(30);
+  ASSERT_TRUE(lease.ok()) << lease.status().message();
+  ASSERT_TRUE(c->Put("/lease/ban", "x", *lease).ok());
+  EXPECT_EQ((*c->Get("/lease/ban"))->lease, *lease);
+  auto left = c->KeepAlive(*lease);
+  ASSERT_TRUE(left.ok()) << left.status().message();
+  EXPECT_EQ(*left, 30);
+  // The stream of renewals ends after one answer, and the handle still works.
+  EXPECT_TRUE(c->Get("/lease/ban").ok());
+
+  ASSERT_TRUE(c->Revoke(*lease).ok());
+  EXPECT_FALSE(c->Get("/lease/ban")->has_value());
+  EXPECT_EQ(*c->KeepAlive(*lease), 0);  // gone
+  EXPECT_TRUE(c->Revoke(*lease).ok());
+  auto refused = c->Put("/lease/late", "x", *lease);
+  EXPECT_TRUE(base::Is(refused.status(), kErrEtcd)) << refused.status().message();
+}
+
+TEST_F(EtcdTest, UnreachableEndpointsAreSkippedOrReported) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
+  auto c = Client({dead, server_->url()});
+  EXPECT_TRUE(c->Put("/reach/x", "1").ok());
+  auto none = Client({dead});
+  auto r = none->Get("/reach/x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.status(), kErrUnavailable)) << r.status().message();
+}
+
+// With authentication on, the client signs in with the user and password,
+// and a wrong password is etcd's refusal, not an outage.
+TEST(EtcdAuthTest, SignsInAndIsRefusedWithAWrongPassword) {
+  EtcdServer server;
+  ASSERT_TRUE(server.Start()) << "etcd did not start (is etcd-server installed?)";
+  const std::string ep = "--endpoints=" + server.url();
+  ASSERT_TRUE(RunTool({"etcdctl", ep, "user", "add", "root:root-pw"}));
+  ASSERT_TRUE(RunTool({"etcdctl", ep, "user", "grant-role", "root", "root"}));
+  ASSERT_TRUE(RunTool({"etcdctl", ep, "user", "add", "node:node-pw"}));
+  ASSERT_TRUE(RunTool({"etcdctl", ep, "role", "add", "nodes"}));
+  ASSERT_TRUE(RunTool({"etcdctl", ep, "role", "grant-permission", "nodes", "--prefix=true",
+                       "readwrite", "/tarnwick/"}));
+  ASSERT_TRUE(RunTool({"etcdctl", ep, "user", "grant-role", "node", "nodes"}));
+  ASSERT_TRUE(RunTool({"etcdctl", ep, "auth", "enable"}));
+
+  config::EtcdConfig cfg;
+  cfg.endpoints = {server.url()};
+  cfg.username = "node";
+  cfg.password = "node-pw";
+  auto c = EtcdClient::New(cfg);
+  auto put = c->Put("/tarnwick/x", "1");
+  ASSERT_TRUE(put.ok()) << put.status().message();
+  EXPECT_EQ((*c->Get("/tarnwick/x"))->value, "1");
+  // Outside its role's keys the user is refused.
+  EXPECT_TRUE(base::Is(c->Put("/other/x", "1").status(), kErrEtcd));
+
+  cfg.password = "wrong";
+  auto bad = EtcdClient::New(cfg)->Get("/tarnwick/x");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(base::Is(bad.status(), kErrEtcd)) << bad.status().message();
+  cfg.username.clear();
+  cfg.password.clear();
+  EXPECT_FALSE(EtcdClient::New(cfg)->Get("/tarnwick/x").ok());
+}
+
+// Over TLS the server is checked against the configured CA and the client
+// shows its certificate; a wrong CA or no certificate gets nothing through.
+TEST(EtcdTlsTest, VerifiesTheServerAndShowsTheClientCertificate) {
+  EtcdServer server;
+  ASSERT_TRUE(server.Start(true)) << "etcd with TLS did not start";
+  config::EtcdConfig cfg = server.ClientConfig();
+  auto put = EtcdClient::New(cfg)->Put("/tls/x", "1");
+  ASSERT_TRUE(put.ok()) << put.status().message();
+
+  config::EtcdConfig wrong_ca = cfg;
+  wrong_ca.ca_file = server.dir() + "/other.pem";
+  EXPECT_FALSE(EtcdClient::New(wrong_ca)->Get("/tls/x").ok());
+  config::EtcdConfig no_ca = cfg;
+  no_ca.ca_file.clear();  // the system's CAs do not know the test's CA
+  EXPECT_FALSE(EtcdClient::New(no_ca)->Get("/tls/x").ok());
+  config::EtcdConfig no_cert = cfg;
+  no_cert.cert_file.clear();
+  no_cert.key_file.clear();
+  EXPECT_FALSE(EtcdClient::New(no_cert)->Get("/tls/x").ok());
+}
+
+}  // namespace
+}  // namespace varuzozor::cluster
