@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <boost/json.hpp>
+#include <functional>
 
 #include "base/json.h"
 
@@ -93,6 +94,11 @@ struct Sink {
   std::string data;
   bool first_only = false;  // a stream: stop after its first message
   bool overflow = false;
+  // A stream read message by message (one a line); false from it ends the
+  // stream.
+  const std::function<bool(std::string_view)>* on_line = nullptr;
+  bool ended_by_reader = false;
+  const std::stop_token* stop = nullptr;
 };
 
 // Whether `s` holds a whole JSON object (a stream's first message).
@@ -130,8 +136,26 @@ std::size_t Collect(char* p, std::size_t size, std::size_t n, void* arg) {
     return 0;
   }
   sink->data.append(p, len);
+  if (sink->on_line != nullptr) {
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = sink->data.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(sink->data.data() + start, nl - start);
+      if (line.find_first_not_of(" \r\t") == std::string_view::npos) continue;
+      if (!(*sink->on_line)(line)) {
+        sink->ended_by_reader = true;
+        return 0;
+      }
+    }
+    sink->data.erase(0, start);
+    return len;
+  }
   if (sink->first_only && WholeObject(sink->data)) return 0;  // ends the stream
   return len;
+}
+
+int StopCheck(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<Sink*>(arg);
+  return sink->stop != nullptr && sink->stop->stop_requested() ? 1 : 0;
 }
 
 }  // namespace
@@ -151,7 +175,9 @@ struct EtcdClient::Impl {
 
   // One POST to one endpoint. A transport failure is kErrUnavailable.
   base::Result<json::object> Post(const std::string& endpoint, std::string_view path,
-                                  const std::string& body, bool stream, bool auth) {
+                                  const std::string& body, bool stream, bool auth,
+                                  const std::function<bool(std::string_view)>* on_line = nullptr,
+                                  const std::stop_token* stop = nullptr) {
     curl_easy_reset(easy);
     last_code = 0;
     std::string url = endpoint;
@@ -159,13 +185,26 @@ struct EtcdClient::Impl {
     url += path;
     Sink sink;
     sink.first_only = stream;
+    sink.on_line = on_line;
+    sink.stop = stop;
     error[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (on_line == nullptr) {
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    } else {
+      // A watch is idle for as long as nothing changes: the kernel's probes
+      // find a dead peer instead of a time limit.
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 5L);
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 2L);
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, StopCheck);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &sink);
+    }
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -183,6 +222,14 @@ struct EtcdClient::Impl {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     CURLcode code = curl_easy_perform(easy);
     curl_slist_free_all(headers);
+    if (on_line != nullptr) {
+      if (sink.overflow) return base::Error(kErrEtcd, "etcd: a watch message too large");
+      if (sink.ended_by_reader || code == CURLE_ABORTED_BY_CALLBACK) return json::object();
+      std::string why = code == CURLE_OK   ? std::string("the server ended the watch")
+                        : error[0] != '\0' ? std::string(error)
+                                           : std::string(curl_easy_strerror(code));
+      return base::Error(kErrUnavailable, "etcd " + endpoint + ": " + why);
+    }
     bool stopped_stream = stream && code == CURLE_WRITE_ERROR && !sink.overflow;
     if (code != CURLE_OK && !stopped_stream) {
       if (sink.overflow) return base::Error(kErrEtcd, "etcd: answer too large");
@@ -296,6 +343,8 @@ base::Result<std::vector<KeyValue>> EtcdClient::List(std::string_view prefix, in
 }
 
 namespace {
+int64_t Revision(const json::object& o);
+
 json::object PutRequest(std::string_view key, std::string_view value, int64_t lease) {
   json::object req{{"key", Base64(key)}, {"value", Base64(value)}};
   if (lease != 0) req["lease"] = std::to_string(lease);
@@ -350,6 +399,91 @@ base::Result<int64_t> EtcdClient::KeepAlive(int64_t lease) {
   auto r = impl_->Call("/v3/lease/keepalive", {{"ID", std::to_string(lease)}}, true);
   if (!r.ok()) return r.status();
   return Int(*r, "TTL");
+}
+
+base::Status EtcdClient::Watch(std::string_view prefix, int64_t start_revision,
+                               const std::function<void(const WatchBatch&)>& on_batch,
+                               std::stop_token stop) {
+  Impl& d = *impl_;
+  if (d.easy == nullptr) return base::Error(kErrUnavailable, "etcd: no curl handle");
+  json::object create{{"key", Base64(prefix)}, {"range_end", Base64(PrefixEnd(prefix))}};
+  if (start_revision > 0) create["start_revision"] = std::to_string(start_revision);
+  const std::string body = base::ToJson(json::object{{"create_request", create}});
+  base::Status last = base::Error(kErrUnavailable, "etcd: no endpoint");
+  for (std::size_t k = 0; k < d.cfg.endpoints.size() && !stop.stop_requested(); ++k) {
+    std::size_t i = (d.next + k) % d.cfg.endpoints.size();
+    const std::string& ep = d.cfg.endpoints[i];
+    if (!d.cfg.username.empty()) {
+      base::Status s = d.Authenticate(ep);  // a fresh token for a stream that may last
+      if (!s.ok()) {
+        last = s;
+        if (base::Is(s, kErrUnavailable)) continue;
+        return s;
+      }
+    }
+    bool created = false;
+    base::Status ended;  // why the reader ended the stream
+    std::function<bool(std::string_view)> reader = [&](std::string_view line) {
+      auto parsed = base::ParseJson(line);
+      if (!parsed.ok() || !parsed->is_object()) {
+        ended = base::Error(kErrEtcd, "etcd: a watch message that is not a JSON object");
+        return false;
+      }
+      const json::object& o = parsed->get_object();
+      auto res = o.find("result");
+      if (res == o.end() || !res->value().is_object()) {
+        const json::object* err = &o;
+        if (auto e = o.find("error"); e != o.end() && e->value().is_object()) {
+          err = &e->value().get_object();
+        }
+        std::string msg = Str(*err, "message");
+        ended = base::Error(kErrEtcd, "etcd: watch: " + (msg.empty() ? Str(*err, "error") : msg));
+        return false;
+      }
+      const json::object& r = res->value().get_object();
+      if (int64_t compacted = Int(r, "compact_revision"); compacted > 0) {
+        ended = base::Error(kErrCompacted, "etcd: watch: revisions before " +
+                                               std::to_string(compacted) + " are compacted");
+        return false;
+      }
+      if (r.contains("canceled")) {
+        ended = base::Error(kErrEtcd, "etcd: watch canceled: " + Str(r, "cancel_reason"));
+        return false;
+      }
+      if (auto c = r.find("created");
+          c != r.end() && c->value().is_bool() && c->value().get_bool()) {
+        created = true;
+      }
+      WatchBatch batch;
+      batch.revision = Revision(r);
+      if (auto ev = r.find("events"); ev != r.end() && ev->value().is_array()) {
+        for (const json::value& e : ev->value().get_array()) {
+          if (!e.is_object()) continue;
+          const json::object& eo = e.get_object();
+          auto kv = eo.find("kv");
+          if (kv == eo.end()) continue;
+          auto parsed_kv = ToKeyValue(kv->value());
+          if (!parsed_kv.ok()) {
+            ended = parsed_kv.status();
+            return false;
+          }
+          batch.events.push_back(WatchEvent{Str(eo, "type") == "DELETE", std::move(*parsed_kv)});
+        }
+      }
+      if (!batch.events.empty() || created) on_batch(batch);
+      return true;
+    };
+    auto r = d.Post(ep, "/v3/watch", body, false, true, &reader, &stop);
+    if (!ended.ok()) return ended;
+    if (r.ok()) return {};  // stopped
+    last = r.status();
+    if (created) {
+      d.next = i;
+      return last;  // it ran and broke off: the caller resumes after what it saw
+    }
+    if (!base::Is(last, kErrUnavailable)) return last;
+  }
+  return last;
 }
 
 base::Status EtcdClient::Revoke(int64_t lease) {

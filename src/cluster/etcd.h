@@ -5,8 +5,10 @@
 // Owns: one libcurl handle (so one kept-alive connection) and, with a user
 // and password, the auth token. Requests go to the configured endpoints in
 // turn, starting with the last one that answered; a request fails with
-// kErrUnavailable only when none answered. Not here yet: watches and the
-// background reconnection with backoff.
+// kErrUnavailable only when none answered. A watch is a long request: a
+// node that follows keys uses a second client for it, so that it has a
+// connection of its own. Not here yet: the background reconnection with
+// backoff.
 //
 // Uses: base, config, libcurl, OpenSSL (base64). Thread safety: none; one
 // thread owns a client (requests are serialized by its caller).
@@ -14,8 +16,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +40,20 @@ struct KeyValue {
   int64_t create_revision = 0;
   int64_t mod_revision = 0;
   int64_t lease = 0;
+};
+
+// The revisions a watch asked for are compacted away: read the keys afresh.
+inline const base::Sentinel kErrCompacted{"etcd revisions compacted"};
+
+struct WatchEvent {
+  bool deleted = false;  // else the key was put
+  KeyValue kv;           // for a deletion, the key and its revision
+};
+
+// What one revision (or the watch's start) brought.
+struct WatchBatch {
+  int64_t revision = 0;            // the store's revision as of this batch
+  std::vector<WatchEvent> events;  // empty for the first batch of a new watch
 };
 
 class EtcdClient {
@@ -64,6 +82,14 @@ class EtcdClient {
   base::Result<int64_t> Grant(int64_t ttl_seconds);
   // Renews a lease once; the seconds it has left, 0 when it has expired.
   base::Result<int64_t> KeepAlive(int64_t lease);
+  // Follows the keys under `prefix` from `start_revision` (0: from now) on a
+  // connection of its own, handing each batch to `on_batch` (first an empty
+  // one when the watch is set up), until `stop`, which returns OK within
+  // about a second. Otherwise it returns why it ended: kErrCompacted (read
+  // the keys afresh), kErrUnavailable (the connection broke: resume after
+  // the last revision seen) or kErrEtcd.
+  base::Status Watch(std::string_view prefix, int64_t start_revision,
+                     const std::function<void(const WatchBatch&)>& on_batch, std::stop_token stop);
   // Ends a lease and removes its keys; OK also when it had expired.
   base::Status Revoke(int64_t lease);
 

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace varuzozor::cluster {
@@ -249,6 +252,68 @@ TEST_F(EtcdTest, UnreachableEndpointsAreSkippedOrReported) {
   EXPECT_TRUE(base::Is(r.status(), kErrUnavailable)) << r.status().message();
 }
 
+// A watch on its own client sees every change after the revision it starts
+// from, in order, and stops when asked.
+TEST_F(EtcdTest, WatchFollowsChangesAndStops) {
+  auto c = Client();
+  auto start = c->Put("/w/a", "1");
+  ASSERT_TRUE(start.ok());
+  ASSERT_TRUE(c->Put("/w/b", "2").ok());
+  ASSERT_TRUE(c->Put("/wx", "outside").ok());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  int64_t last_rev = 0;
+  std::stop_source stop;
+  base::Status ended = base::Error("still running");
+  std::jthread t([&] {
+    auto w = Client();
+    base::Status s = w->Watch(
+        "/w/", *start,
+        [&](const WatchBatch& b) {
+          std::lock_guard<std::mutex> l(mu);
+          for (const WatchEvent& e : b.events) {
+            seen.push_back((e.deleted ? "-" : "+") + e.kv.key + "=" + e.kv.value);
+          }
+          last_rev = b.revision;
+          cv.notify_all();
+        },
+        stop.get_token());
+    std::lock_guard<std::mutex> l(mu);
+    ended = s;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(c->Delete("/w/a").ok());
+  auto end = c->Put("/w/c", "3");
+  ASSERT_TRUE(end.ok());
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return seen.size() >= 4; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"+/w/a=1", "+/w/b=2", "-/w/a=", "+/w/c=3"}));
+    EXPECT_EQ(last_rev, *end);
+  }
+  auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(3), [&] { return ended.ok(); }))
+      << ended.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+}
+
+TEST_F(EtcdTest, WatchFromACompactedRevisionSaysSo) {
+  auto c = Client();
+  auto old = c->Put("/cw/a", "1");
+  auto now = c->Put("/cw/a", "2");
+  ASSERT_TRUE(old.ok() && now.ok());
+  ASSERT_TRUE(
+      RunTool({"etcdctl", "--endpoints=" + server_->url(), "compaction", std::to_string(*now)}));
+  std::stop_source stop;
+  base::Status s = Client()->Watch(
+      "/cw/", *old, [](const WatchBatch&) {}, stop.get_token());
+  EXPECT_TRUE(base::Is(s, kErrCompacted)) << s.message();
+}
+
 // With authentication on, the client signs in with the user and password,
 // and a wrong password is etcd's refusal, not an outage.
 TEST(EtcdAuthTest, SignsInAndIsRefusedWithAWrongPassword) {
@@ -274,6 +339,17 @@ TEST(EtcdAuthTest, SignsInAndIsRefusedWithAWrongPassword) {
   EXPECT_EQ((*c->Get("/tarnwick/x"))->value, "1");
   // Outside its role's keys the user is refused.
   EXPECT_TRUE(base::Is(c->Put("/other/x", "1").status(), kErrEtcd));
+  // A watch signs in on its own connection.
+  std::stop_source stop;
+  bool created = false;
+  base::Status w = EtcdClient::New(cfg)->Watch(
+      "/tarnwick/", 0,
+      [&](const WatchBatch&) {
+        created = true;
+        stop.request_stop();
+      },
+      stop.get_token());
+  EXPECT_TRUE(w.ok() && created) << w.message();
 
   cfg.password = "wrong";
   auto bad = EtcdClient::New(cfg)->Get("/tarnwick/x");
@@ -282,6 +358,29 @@ TEST(EtcdAuthTest, SignsInAndIsRefusedWithAWrongPassword) {
   cfg.username.clear();
   cfg.password.clear();
   EXPECT_FALSE(EtcdClient::New(cfg)->Get("/tarnwick/x").ok());
+}
+
+// A watch whose server goes away ends with kErrUnavailable, so that its
+// owner knows its copy may be behind.
+TEST(EtcdOutageTest, WatchEndsWhenTheServerGoesAway) {
+  EtcdServer server;
+  ASSERT_TRUE(server.Start());
+  std::atomic<bool> created{false};
+  std::stop_source stop;
+  base::Status ended = base::Error("still running");
+  std::jthread t([&] {
+    ended = EtcdClient::New(server.ClientConfig())
+                ->Watch(
+                    "/o/", 0, [&](const WatchBatch&) { created = true; }, stop.get_token());
+  });
+  for (int i = 0; i < 50 && !created; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(created);
+  server.Stop();
+  t.join();
+  EXPECT_TRUE(base::Is(ended, kErrUnavailable)) << ended.message();
+  auto down = EtcdClient::New(server.ClientConfig(), std::chrono::milliseconds(300))->Get("/o/x");
+  EXPECT_TRUE(base::Is(down.status(), kErrUnavailable)) << down.status().message();
 }
 
 // Over TLS the server is checked against the configured CA and the client
