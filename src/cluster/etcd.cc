@@ -314,6 +314,10 @@ std::unique_ptr<EtcdClient> EtcdClient::New(const config::EtcdConfig& cfg,
 EtcdClient::EtcdClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EtcdClient::~EtcdClient() = default;
 
+namespace {
+int64_t Revision(const json::object& o);
+}  // namespace
+
 base::Result<std::optional<KeyValue>> EtcdClient::Get(std::string_view key) {
   auto r = impl_->Call("/v3/kv/range", {{"key", Base64(key)}});
   if (!r.ok()) return r.status();
@@ -326,11 +330,13 @@ base::Result<std::optional<KeyValue>> EtcdClient::Get(std::string_view key) {
   return std::optional<KeyValue>(std::move(kv).value());
 }
 
-base::Result<std::vector<KeyValue>> EtcdClient::List(std::string_view prefix, int64_t limit) {
+base::Result<std::vector<KeyValue>> EtcdClient::List(std::string_view prefix, int64_t limit,
+                                                     int64_t* revision) {
   json::object req{{"key", Base64(prefix)}, {"range_end", Base64(PrefixEnd(prefix))}};
   if (limit > 0) req["limit"] = limit;
   auto r = impl_->Call("/v3/kv/range", req);
   if (!r.ok()) return r.status();
+  if (revision != nullptr) *revision = Revision(*r);
   std::vector<KeyValue> out;
   auto it = r->find("kvs");
   if (it == r->end() || !it->value().is_array()) return out;

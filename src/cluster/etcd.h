@@ -67,8 +67,10 @@ class EtcdClient {
 
   // The value at `key`, or nothing when it is absent.
   base::Result<std::optional<KeyValue>> Get(std::string_view key);
-  // Every key that starts with `prefix`, in key order, at most `limit` (0: all).
-  base::Result<std::vector<KeyValue>> List(std::string_view prefix, int64_t limit = 0);
+  // Every key that starts with `prefix`, in key order, at most `limit` (0:
+  // all); `revision`, when given, gets the store's revision they are of.
+  base::Result<std::vector<KeyValue>> List(std::string_view prefix, int64_t limit = 0,
+                                           int64_t* revision = nullptr);
   // Stores `value`, bound to `lease` when not 0; the store's revision after it.
   base::Result<int64_t> Put(std::string_view key, std::string_view value, int64_t lease = 0);
   // Removes `key`; the number of keys removed.
