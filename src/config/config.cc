@@ -112,6 +112,8 @@ std::string LDAPConfig::FilterOrDefault() const {
   return "(&(objectClass=user)(sAMAccountName={username}))";
 }
 
+std::string EtcdConfig::PrefixOrDefault() const { return prefix.empty() ? "/tarnwick/" : prefix; }
+
 const std::vector<std::string>& DefaultEmailEvents() {
   static const std::vector<std::string> v = {
       "blocked",       "server_failed",   "start_failed",     "admin_login_failed", "api_token_failed",

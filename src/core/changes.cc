@@ -53,6 +53,9 @@ config::Config MarkedView(const config::Config& stored, std::string_view key,
   }
   if (v.central) v.central->token = mark(stored.central->token);
   if (v.ldap) v.ldap->bind_password = mark(stored.ldap->bind_password);
+  if (v.cluster && v.cluster->etcd) {
+    v.cluster->etcd->password = mark(stored.cluster->etcd->password);
+  }
   if (v.email) v.email->password = mark(stored.email->password);
   return v;
 }
@@ -139,6 +142,10 @@ config::Config ViewOf(const config::Config& stored) {
     v.email->has_password = !v.email->password.empty();
     v.email->password.clear();
   }
+  if (v.cluster && v.cluster->etcd) {
+    v.cluster->etcd->has_password = !v.cluster->etcd->password.empty();
+    v.cluster->etcd->password.clear();
+  }
   for (config::UserConfig& u : v.users) {
     u.password.clear();
     u.password_hash.clear();
@@ -201,6 +208,15 @@ base::Result<config::Config> Merge(const config::Config& s, const config::Config
       e.password = s.email->password;
     }
   }
+  if (n.cluster && m.cluster->etcd) {
+    config::EtcdConfig& e = *m.cluster->etcd;
+    const config::EtcdConfig* was = s.cluster && s.cluster->etcd ? &*s.cluster->etcd : nullptr;
+    if (e.password.empty() && e.has_password && was && was->endpoints == e.endpoints &&
+        was->username == e.username) {
+      e.password = was->password;
+    }
+  }
+  if (m.cluster && m.cluster->etcd) m.cluster->etcd->has_password = false;
   if (m.ldap) m.ldap->has_bind_password = false;
   if (m.central) m.central->has_token = false;
   if (m.email) m.email->has_password = false;

@@ -41,6 +41,13 @@ class ChangesTest : public ModelTest {
     c.token = "central-secret";
     c.disabled = true;  // stored, but no section is managed centrally
     cfg_.central = c;
+    config::ClusterConfig k;
+    k.disabled = true;
+    k.etcd.emplace();
+    k.etcd->endpoints = {"https://etcd.example:2379"};
+    k.etcd->username = "node";
+    k.etcd->password = "etcd-secret";
+    cfg_.cluster = k;
     config::TokenConfig t;
     t.id = "0a0b0c0d";
     t.label = "backup";
@@ -50,7 +57,8 @@ class ChangesTest : public ModelTest {
     cfg_.tokens = {t};
   }
   static constexpr const char* kSecrets[] = {"hook-secret-a", "hook-secret-b",  "mail-secret",
-                                             "bind-secret",   "central-secret", "$2"};
+                                             "bind-secret",   "central-secret", "etcd-secret",
+                                             "$2"};
 };
 
 TEST_F(ChangesTest, ViewCarriesMarkersInsteadOfSecrets) {
@@ -64,6 +72,7 @@ TEST_F(ChangesTest, ViewCarriesMarkersInsteadOfSecrets) {
   EXPECT_TRUE(v.email->has_password);
   EXPECT_TRUE(v.ldap->has_bind_password);
   EXPECT_TRUE(v.central->has_token);
+  EXPECT_TRUE(v.cluster->etcd->has_password);
   EXPECT_EQ(v.security, config::DefaultSecurity());  // defaults shown where the file has none
   EXPECT_EQ(v.log, config::LogConfig{});
   std::string text = config::Encode(v);
@@ -117,13 +126,22 @@ TEST_F(ChangesTest, MergeCarriesOverWhatTheClientCouldNotSee) {
        [](const config::Config& m) { EXPECT_EQ(m.central->token, "central-secret"); }},
       {"central: url changed", [](config::Config& c) { c.central->url = "https://x.example"; },
        [](const config::Config& m) { EXPECT_EQ(m.central->token, ""); }},
+      {"etcd: kept", [](config::Config& c) { c.cluster->etcd->prefix = "/b/"; },
+       [](const config::Config& m) { EXPECT_EQ(m.cluster->etcd->password, "etcd-secret"); }},
+      {"etcd: endpoint changed",
+       [](config::Config& c) { c.cluster->etcd->endpoints = {"https://elsewhere.example:2379"}; },
+       [](const config::Config& m) { EXPECT_EQ(m.cluster->etcd->password, ""); }},
+      {"etcd: user changed", [](config::Config& c) { c.cluster->etcd->username = "other"; },
+       [](const config::Config& m) { EXPECT_EQ(m.cluster->etcd->password, ""); }},
       {"sections left out",
        [](config::Config& c) {
          c.email.reset();
          c.ldap.reset();
          c.central.reset();
+         c.cluster.reset();
        },
        [&](const config::Config& m) {
+         EXPECT_EQ(m.cluster, stored.cluster);
          EXPECT_EQ(m.email, stored.email);
          EXPECT_EQ(m.ldap, stored.ldap);
          EXPECT_EQ(m.central, stored.central);
@@ -178,7 +196,8 @@ TEST_F(ChangesTest, MergeCarriesOverWhatTheClientCouldNotSee) {
     auto merged = Merge(stored, next);
     ASSERT_TRUE(merged.ok()) << merged.status().message();
     EXPECT_FALSE(merged->hooks[0].has_secret || merged->email->has_password ||
-                 merged->ldap->has_bind_password || merged->central->has_token);
+                 merged->ldap->has_bind_password || merged->central->has_token ||
+                 merged->cluster->etcd->has_password);
     c.expect(*merged);
   }
 
@@ -242,6 +261,8 @@ TEST_F(ChangesTest, SecretChangesAreReportedHidden) {
        {{"ldap.bind_password", hidden, hidden}}},
       {"central token", [](config::Config& c) { c.central->token = "new-central-secret"; },
        {{"central.token", hidden, hidden}}},
+      {"etcd password", [](config::Config& c) { c.cluster->etcd->password = "new-etcd-secret"; },
+       {{"cluster.etcd.password", hidden, hidden}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
