@@ -198,8 +198,51 @@ def bcrypt_rate(hash_, cpu, seconds=2.0):
         os.sched_setaffinity(0, was)
 
 
+class Probe:
+    """A session signed in before the storm that sends NOOP every 50 ms: how
+    long a client already served waits for an answer while the storm runs."""
+
+    def __init__(self, ep, ws):
+        import ftplib
+        import threading
+        self.f = ftplib.FTP(timeout=30) if ep.proto == "ftp" else None
+        if self.f is None:
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            self.f = ftplib.FTP_TLS(context=ctx, timeout=30)
+        self.f.connect(HOST, ep.port)
+        self.f.login(USER, ws.password)
+        self.rtts, self.stop = [], threading.Event()
+        self.t = threading.Thread(target=self.run, daemon=True)
+        self.t.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            t = time.monotonic()
+            try:
+                self.f.voidcmd("NOOP")
+            except Exception:
+                return
+            self.rtts.append(1000 * (time.monotonic() - t))
+            self.stop.wait(0.05)
+
+    def end(self):
+        self.stop.set()
+        self.t.join(35)
+        try:
+            self.f.quit()
+        except Exception:
+            self.f.close()
+        r = sorted(self.rtts)
+        if not r:
+            return None, None
+        return r[len(r) // 2], r[min(len(r) - 1, int(len(r) * 0.99))]
+
+
 def storm(ep, ws, n, a, hold=True, during=None):
     """n clients at once against ep; returns a dict of figures."""
+    probe = Probe(ep, ws) if a.probe else None
     shares = [n // a.client_procs + (1 if i < n % a.client_procs else 0)
               for i in range(a.client_procs)]
     shares = [s for s in shares if s]
@@ -231,6 +274,7 @@ def storm(ep, ws, n, a, hold=True, during=None):
             guard = "given up: the machine ran short of memory or processes"
             break
     cpu1 = proc.tree_cpu(ep.pid)
+    noop_ms = probe.end() if probe else (None, None)
     for p in workers:
         if guard:
             p.kill()
@@ -262,6 +306,7 @@ def storm(ep, ws, n, a, hold=True, during=None):
             "server_cpu_s": cpu1 - cpu0,
             "server_ms_per_signin": 1000 * (cpu1 - cpu0) / len(ok) if ok else None,
             "client_cpu_s": sum(r.get("cpu", 0) for r in results.values()),
+            "noop_ms_median": noop_ms[0], "noop_ms_p99": noop_ms[1],
             "errors": dict(sorted(errors.items(), key=lambda kv: -kv[1])[:4])}
 
 
@@ -330,6 +375,9 @@ def main():
                          "descriptor limit allows)")
     ap.add_argument("--sigterm", type=int, default=0,
                     help="end with SIGTERM into a storm of this many FTP sign-ins")
+    ap.add_argument("--probe", action="store_true",
+                    help="time NOOP on a session signed in before each storm (median and 99th "
+                         "percentile, ms)")
     ap.add_argument("--perf", help="record perf profiles of varuzozor's storms into this folder")
     ap.add_argument("--binary", default=str(ROOT / "build" / "varuzozor"))
     ap.add_argument("--json", help="write the figures here too")
@@ -404,6 +452,8 @@ def main():
                             f"{r['seconds_all'] if r['seconds_all'] is None else round(r['seconds_all'], 2)}"
                             f" s, server {r['server_ms_per_signin'] or 0:.1f} ms CPU/sign-in, "
                             f"client {r['client_cpu_s']:.1f} s CPU"
+                            + (f", NOOP {r['noop_ms_median']:.1f} ms median, "
+                               f"{r['noop_ms_p99']:.1f} ms p99" if r.get("noop_ms_p99") else "")
                             + (f", {r['errors']}" if r["errors"] else "")
                             + f" [{time.monotonic() - t:.0f}s]")
                         time.sleep(2)

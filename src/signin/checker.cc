@@ -25,9 +25,12 @@ int UsableProcessors() {
 }  // namespace
 
 int CheckThreadsForMachine() {
-  // One processor is left to the connections, so that a storm of sign-ins
-  // does not stall the clients already signed in.
-  return std::clamp(UsableProcessors() - 1, 1, kMaxThreads);
+  // No processor is kept back for the connections: their threads sleep until
+  // a client speaks and then get a processor at once over the checks, which
+  // never sleep (a signed-in client's NOOP answered in a few milliseconds at
+  // most during a storm of sign-ins that kept every processor busy), while a
+  // processor kept back would cost a storm its share of the machine.
+  return std::clamp(UsableProcessors(), 1, kMaxThreads);
 }
 
 Checker::Checker(Options opts)

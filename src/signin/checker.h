@@ -23,8 +23,8 @@
 
 namespace varuzozor::signin {
 
-// The threads a pool of password checks gets on this machine: all the
-// processors this process may run on but one, at least 1, at most 64.
+// The threads a pool of password checks gets on this machine: one for each
+// processor this process may run on, at most 64.
 int CheckThreadsForMachine();
 
 class Checker {

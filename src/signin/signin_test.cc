@@ -442,8 +442,8 @@ TEST(CheckerTest, FullQueueAndThreadsFromTheProcessors) {
   ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
   int on_two = CheckThreadsForMachine();
   ASSERT_EQ(sched_setaffinity(0, sizeof(was), &was), 0);
-  EXPECT_EQ(on_two, 1);
-  EXPECT_EQ(CheckThreadsForMachine(), std::min(CPU_COUNT(&was) - 1, 64));
+  EXPECT_EQ(on_two, 2);
+  EXPECT_EQ(CheckThreadsForMachine(), std::min(CPU_COUNT(&was), 64));
 }
 
 TEST(StorageTest, UploadLimitAndDefaultQuota) {
