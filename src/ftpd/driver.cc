@@ -335,21 +335,31 @@ class Driver final : public engine::Driver {
   base::Result<std::shared_ptr<engine::FileSystem>> AuthUser(
       const std::shared_ptr<engine::ClientContext>& client, std::string_view user,
       std::string_view pass) override {
-    std::string remote = client->RemoteAddr();
-    std::shared_ptr<session::Session> sess;
-    {
-      base::MutexLock lock(mu_);
-      auto it = clients_.find(client->ID());
-      if (it != clients_.end()) sess = it->second;
-    }
-    signin::Attempt attempt{log_.With({{"remote", remote}}), guard::Address::FromRemote(remote),
-                            std::string(user), kRecords};
-    signin::SignedIn in = opts_.Door->SignIn(attempt, pass, sess);
-    if (!in.ok()) return base::Error(std::string(SignInReply(in.outcome)));
-    // A new sign-in on the same connection replaces the old one.
-    CloseSession(*client);
-    client->SetExtra(in.fs);
-    return std::shared_ptr<engine::FileSystem>(std::make_shared<ClientFS>(std::move(in.fs)));
+    signin::SignedIn in = opts_.Door->SignIn(AttemptOf(*client, user), pass, SessionOf(*client));
+    return Served(*client, std::move(in));
+  }
+
+  // The password is checked on the door's own pool: the engine's threads
+  // stay free for the connections, and a check whose client has gone by its
+  // turn is dropped unrun.
+  bool AuthUserAsync(const std::shared_ptr<engine::ClientContext>& client, std::string_view user,
+                     std::string_view pass,
+                     std::function<void(engine::Driver::AuthAnswer)> done) override {
+    std::weak_ptr<engine::ClientContext> weak = client;
+    opts_.Door->SignInAsync(
+        AttemptOf(*client, user), std::string(pass), SessionOf(*client),
+        [weak] {
+          auto c = weak.lock();
+          return !c || c->Closed();
+        },
+        [client, done = std::move(done)](std::optional<signin::SignedIn> in) {
+          if (!in) {
+            done(std::nullopt);
+            return;
+          }
+          done(Served(*client, std::move(*in)));
+        });
+    return true;
   }
 
   session::Registry& sessions() { return sessions_; }
@@ -357,6 +367,28 @@ class Driver final : public engine::Driver {
   const Options& options() const { return opts_; }
 
  private:
+  signin::Attempt AttemptOf(const engine::ClientContext& client, std::string_view user) const {
+    const std::string& remote = client.RemoteAddr();
+    return signin::Attempt{log_.With({{"remote", remote}}), guard::Address::FromRemote(remote),
+                           std::string(user), kRecords};
+  }
+
+  std::shared_ptr<session::Session> SessionOf(const engine::ClientContext& client) {
+    base::MutexLock lock(mu_);
+    auto it = clients_.find(client.ID());
+    return it != clients_.end() ? it->second : nullptr;
+  }
+
+  // The engine's answer to the door's.
+  static base::Result<std::shared_ptr<engine::FileSystem>> Served(engine::ClientContext& client,
+                                                                 signin::SignedIn in) {
+    if (!in.ok()) return base::Error(std::string(SignInReply(in.outcome)));
+    // A new sign-in on the same connection replaces the old one.
+    CloseSession(client);
+    client.SetExtra(in.fs);
+    return std::shared_ptr<engine::FileSystem>(std::make_shared<ClientFS>(std::move(in.fs)));
+  }
+
   // Closes the home of an earlier sign-in on this connection, if any.
   static void CloseSession(engine::ClientContext& client) {
     auto extra = std::static_pointer_cast<vfs::FS>(client.Extra());

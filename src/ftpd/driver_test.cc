@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,11 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/password.h"
 #include "keys/keys.h"
@@ -103,6 +110,7 @@ class FtpTest : public ::testing::TestWithParam<const char*> {
     users[1].permissions = {"read", "list"};
     auth::StoreOptions store_options;
     store_options.cost = 4;
+    store_options.compare = compare_;
     auto store = auth::NewStore(users, store_options);
     ASSERT_TRUE(store.ok());
 
@@ -110,7 +118,8 @@ class FtpTest : public ::testing::TestWithParam<const char*> {
     guard_ = std::make_unique<guard::Guard>(base::Logger(capture_), sec);
     Options o;
     o.Door = std::make_shared<const signin::Door>(signin::Door::Options{
-        .root = root_.string(), .users = auth::Accounts::Of(*store), .guard = guard_.get(), .limits = nullptr});
+        .root = root_.string(), .users = auth::Accounts::Of(*store), .guard = guard_.get(), .limits = nullptr,
+        .storage = nullptr, .check_threads = check_threads_});
     o.Guard = guard_.get();
     o.Log = base::Logger(capture_);
     o.Config.protocol = protocol;
@@ -158,6 +167,9 @@ class FtpTest : public ::testing::TestWithParam<const char*> {
 
   fs::path dir_, root_, decoy_;
   int port_ = 0;
+  // Set before Start: the store's comparison and the door's check threads.
+  std::function<bool(std::string_view, std::string_view)> compare_;
+  int check_threads_ = 0;
   std::shared_ptr<Capture> capture_;
   std::unique_ptr<guard::Guard> guard_;
   std::unique_ptr<Server> server_;
@@ -299,6 +311,127 @@ TEST_F(FtpTest, ProxyHeaderFromAnUntrustedPeerIsRefused) {
   ASSERT_FALSE(refused.empty());
   EXPECT_EQ(refused[0].attrs["reason"], guard::kReasonUntrustedProxy);
   EXPECT_EQ(refused[0].attrs["remote"], "127.0.0.1");
+}
+
+// A control connection spoken to line by line.
+class Line {
+ public:
+  explicit Line(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
+  ~Line() { Close(); }
+  bool ok() const { return ok_; }
+  void Send(const std::string& text) { (void)!::write(fd_, text.data(), text.size()); }
+  // The next reply's first line; "" at the end of the stream or after 10 s.
+  std::string Reply() {
+    while (true) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[512];
+      ssize_t n = ::read(fd_, chunk, sizeof(chunk));
+      if (n <= 0) return "";
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Connects, reads the greeting and sends a name and password.
+  static std::unique_ptr<Line> SignIn(int port, const std::string& password) {
+    auto l = std::make_unique<Line>(port);
+    EXPECT_EQ(l->Reply().substr(0, 3), "220");
+    l->Send("USER ann\r\n");
+    EXPECT_EQ(l->Reply().substr(0, 3), "331");
+    l->Send("PASS " + password + "\r\n");
+    return l;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+// Password checks run on the door's pool, here of one thread held up by the
+// first check: a client that hangs up while its check waits is never
+// compared (also one that sent more before it left), and a stop drops the
+// queued checks and answers their clients at once.
+TEST_F(FtpTest, ChecksOfClientsThatLeftAreDroppedAndStopDropsTheQueue) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> compared{0};
+  compare_ = [&](std::string_view hash, std::string_view password) {
+    compared++;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+    return base::BcryptCompare(hash, password);
+  };
+  auto gate = [&](bool o) {
+    {
+      std::lock_guard lock(mu);
+      open = o;
+    }
+    cv.notify_all();
+  };
+  // A failed assertion must not leave the checks held up.
+  struct Opens {
+    std::function<void(bool)> gate;
+    ~Opens() { gate(true); }
+  } opens{gate};
+  auto wait_compared = [&](int n) {
+    for (int i = 0; i < 1000 && compared < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return compared.load();
+  };
+  check_threads_ = 1;
+  Start("ftp");
+
+  auto first = Line::SignIn(port_, "ann-password");
+  ASSERT_EQ(wait_compared(1), 1);
+  auto gone = Line::SignIn(port_, "ann-password");
+  auto gone_after_more = Line::SignIn(port_, "ann-password");
+  gone_after_more->Send("PWD\r\n");
+  auto stays = Line::SignIn(port_, "wrong");
+  gone->Close();
+  gone_after_more->Close();
+  // The hang-ups are seen while the first check still holds the thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  gate(true);
+  EXPECT_EQ(first->Reply().substr(0, 3), "230");
+  EXPECT_EQ(stays->Reply().substr(0, 3), "530");
+  EXPECT_EQ(compared, 2);
+  EXPECT_EQ(capture_->Of("login").size(), 1u);
+
+  gate(false);
+  auto running = Line::SignIn(port_, "ann-password");
+  ASSERT_EQ(wait_compared(3), 3);
+  std::vector<std::unique_ptr<Line>> queued;
+  for (int i = 0; i < 10; ++i) queued.push_back(Line::SignIn(port_, "ann-password"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread stopping([&] { EXPECT_TRUE(server_->Stop().ok()); });
+  // Each queued client hears at once that its sign-in is off, while the
+  // running check still waits.
+  for (auto& q : queued) {
+    std::string reply = q->Reply();
+    EXPECT_TRUE(reply.empty() || reply.substr(0, 3) == "421") << reply;
+  }
+  EXPECT_EQ(compared, 3);
+  gate(true);
+  stopping.join();
+  EXPECT_EQ(compared, 3);
 }
 
 TEST(EngineLogTest, OnlyWarningsAndTheIdleCutPass) {

@@ -359,6 +359,9 @@ Status Server::Stop() {
   base::MutexLock a(apply_mu_);
   if (stopped_) return stop_err_;
   stopped_ = true;
+  // Checks still queued are dropped now: the clients that wait for them get
+  // no answer from servers that stop.
+  if (door_) door_->Stop();
   std::vector<std::shared_ptr<Listener>> all;
   {
     base::MutexLock l(mu_);

@@ -22,6 +22,12 @@ std::string_view OutcomeName(Outcome o) {
   return "unknown";
 }
 
+Door::Door(Options opts)
+    : opts_(std::move(opts)),
+      checker_(std::make_unique<Checker>(Checker::Options{.threads = opts_.check_threads})) {}
+
+Door::~Door() { checker_->Stop(); }
+
 bool Door::Blocked(const Attempt& a) const {
   return opts_.guard != nullptr && a.address && opts_.guard->Blocked(*a.address);
 }
@@ -94,6 +100,28 @@ SignedIn Door::Enter(const Attempt& a, const Checked& checked,
 SignedIn Door::SignIn(const Attempt& a, std::string_view password,
                       std::shared_ptr<session::Session> session) const {
   return Enter(a, Password(a, password), std::move(session));
+}
+
+void Door::SignInAsync(Attempt a, std::string password, std::shared_ptr<session::Session> session,
+                       std::function<bool()> gone,
+                       std::function<void(std::optional<SignedIn>)> done) const {
+  // One record owns the attempt; whichever of run and drop is called hands
+  // the answer on.
+  struct Pending {
+    Attempt attempt;
+    std::string password;
+    std::shared_ptr<session::Session> session;
+    std::function<void(std::optional<SignedIn>)> done;
+  };
+  auto p = std::make_shared<Pending>(
+      Pending{std::move(a), std::move(password), std::move(session), std::move(done)});
+  checker_->Post({.gone = std::move(gone),
+                  .run =
+                      [this, p] {
+                        SignedIn in = SignIn(p->attempt, p->password, std::move(p->session));
+                        p->done(std::move(in));
+                      },
+                  .drop = [p] { p->done(std::nullopt); }});
 }
 
 }  // namespace varuzozor::signin

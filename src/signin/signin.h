@@ -14,14 +14,17 @@
 //
 // Protocols whose handshake checks credentials before the client can be
 // served (SSH) call Password or Key during the handshake and Enter once it is
-// over; the others call SignIn, which is both.
+// over; the others call SignIn, which is both, or SignInAsync, which runs it
+// on the door's own pool of password checks (see checker.h) for protocols
+// that serve many clients from few threads.
 //
 // Uses: base, config, auth, guard, vfs, rate, session. Thread safety: a Door
 // is built once per server set and then only read; any number of sign-ins
 // may run at once on any threads (each password costs one bcrypt comparison
-// on the caller's thread).
+// on the caller's thread, or on a thread of the pool for SignInAsync).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +36,7 @@
 #include "guard/guard.h"
 #include "rate/rate.h"
 #include "session/session.h"
+#include "signin/checker.h"
 #include "signin/storage.h"
 #include "vfs/vfs.h"
 
@@ -108,9 +112,13 @@ class Door {
     guard::Guard* guard = nullptr;             // blocks after wrong passwords; may be null
     rate::Limits* limits = nullptr;            // bandwidth limits; may be null
     Storage* storage = nullptr;                // upload limit and quotas; may be null
+    // Threads for SignInAsync; 0: CheckThreadsForMachine(). They start with
+    // the first SignInAsync.
+    int check_threads = 0;
   };
 
-  explicit Door(Options opts) : opts_(std::move(opts)) {}
+  explicit Door(Options opts);
+  ~Door();  // Stop
   Door(const Door&) = delete;
   Door& operator=(const Door&) = delete;
 
@@ -136,11 +144,24 @@ class Door {
   std::optional<auth::User> Lookup(std::string_view name) const {
     return opts_.users->Lookup(name);
   }
+  // SignIn on the door's pool of password checks. `done` is called once,
+  // from a thread of the pool (or of this call or of Stop), with the answer,
+  // or with none when the check was dropped without a comparison: `gone`
+  // (may be empty) said before its turn that the client has left, too many
+  // checks were waiting, or the door was stopped.
+  void SignInAsync(Attempt a, std::string password, std::shared_ptr<session::Session> session,
+                   std::function<bool()> gone,
+                   std::function<void(std::optional<SignedIn>)> done) const;
+  // Drops the queued checks of SignInAsync and waits for the running ones;
+  // later calls get no answer. The synchronous methods go on working.
+  void Stop() const { checker_->Stop(); }
 
  private:
   bool Blocked(const Attempt& a) const;
 
   const Options opts_;
+  // Last, so that it stops before what its checks use goes away.
+  const std::unique_ptr<Checker> checker_;
 };
 
 }  // namespace varuzozor::signin

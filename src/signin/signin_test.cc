@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <condition_variable>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "base/password.h"
 #include "vfs/test_util.h"
@@ -102,6 +107,10 @@ class DoorTest : public ::testing::Test {
     so.cost = kCost;
     so.compare = [this](std::string_view hash, std::string_view password) {
       compared_.fetch_add(1);
+      {
+        std::unique_lock lock(gate_mu_);
+        gate_cv_.wait(lock, [this] { return gate_open_; });
+      }
       return base::BcryptCompare(hash, password);
     };
     auto store = auth::NewStore(users, so);
@@ -119,6 +128,48 @@ class DoorTest : public ::testing::Test {
   Key other_ = NewKey();
   std::shared_ptr<const auth::Store> store_;
   std::atomic<int> compared_{0};
+  // Comparisons wait while the gate is shut.
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool gate_open_ = true;
+  void Gate(bool open) {
+    {
+      std::lock_guard lock(gate_mu_);
+      gate_open_ = open;
+    }
+    gate_cv_.notify_all();
+  }
+  void WaitCompared(int n) {
+    for (int i = 0; i < 2000 && compared_ < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+};
+
+// The answers of asynchronous sign-ins, by attempt.
+class Answers {
+ public:
+  std::function<void(std::optional<SignedIn>)> For(int i) {
+    return [this, i](std::optional<SignedIn> in) {
+      std::lock_guard lock(mu_);
+      got_[i] = in ? std::string(OutcomeName(in->outcome)) : "dropped";
+      cv_.notify_all();
+    };
+  }
+  std::map<int, std::string> WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= n; });
+    return got_;
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu_);
+    return got_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, std::string> got_;
 };
 
 // Every way a sign-in ends, once, with the records each protocol's style
@@ -293,6 +344,106 @@ TEST_F(DoorTest, TheFileSystemCarriesTheAccountsRules) {
   Event upload = Find(capture->Events(), "upload");
   EXPECT_EQ(upload.attrs["user"], "ann");
   EXPECT_EQ(upload.attrs["proto"], "test");
+}
+
+// On a pool of one thread: while one check runs, a queued check whose client
+// leaves is dropped without a comparison, and the others are answered in turn.
+TEST_F(DoorTest, AsyncCheckOfAClientThatLeftNeverCompares) {
+  Door door({.root = root_, .users = auth::Accounts::Of(store_), .guard = nullptr,
+             .limits = nullptr, .storage = nullptr, .check_threads = 1});
+  Attempt a{base::Logger(), guard::Address::Parse("192.0.2.7"), "ann", {}};
+  Answers answers;
+  std::atomic<bool> left{false};
+  Gate(false);
+  door.SignInAsync(a, "ann-password", nullptr, {}, answers.For(0));
+  WaitCompared(1);
+  door.SignInAsync(a, "ann-password", nullptr, [&] { return left.load(); }, answers.For(1));
+  door.SignInAsync(a, "wrong", nullptr, [] { return false; }, answers.For(2));
+  left = true;
+  Gate(true);
+  auto got = answers.WaitFor(3);
+  EXPECT_EQ(got[0], "signed_in");
+  EXPECT_EQ(got[1], "dropped");
+  EXPECT_EQ(got[2], "invalid");
+  EXPECT_EQ(compared_, 2);
+
+}
+
+// Stop drops the queued checks unrun and waits only for the running one;
+// after it nothing is checked, while the synchronous sign-in still works.
+TEST_F(DoorTest, StopDropsQueuedChecks) {
+  Door door({.root = root_, .users = auth::Accounts::Of(store_), .guard = nullptr,
+             .limits = nullptr, .storage = nullptr, .check_threads = 1});
+  Attempt a{base::Logger(), guard::Address::Parse("192.0.2.7"), "ann", {}};
+  Answers answers;
+  Gate(false);
+  door.SignInAsync(a, "ann-password", nullptr, {}, answers.For(0));
+  WaitCompared(1);
+  for (int i = 1; i <= 20; ++i) door.SignInAsync(a, "ann-password", nullptr, {}, answers.For(i));
+  std::thread stopping([&] { door.Stop(); });
+  // The queued twenty are dropped while the running check still waits.
+  auto got = answers.WaitFor(20);
+  EXPECT_EQ(got.size(), 20u);
+  EXPECT_EQ(got.count(0), 0u);
+  Gate(true);
+  stopping.join();
+  got = answers.WaitFor(21);
+  EXPECT_EQ(got[0], "signed_in");
+  for (int i = 1; i <= 20; ++i) EXPECT_EQ(got[i], "dropped") << i;
+  EXPECT_EQ(compared_, 1);
+
+  door.SignInAsync(a, "ann-password", nullptr, {}, answers.For(21));
+  EXPECT_EQ(answers.WaitFor(22)[21], "dropped");
+  EXPECT_EQ(compared_, 1);
+  EXPECT_TRUE(door.SignIn(a, "ann-password", nullptr).ok());
+}
+
+// A full queue refuses at once, on the caller's thread; the pool follows the
+// processors the process may use, not the machine's count.
+TEST(CheckerTest, FullQueueAndThreadsFromTheProcessors) {
+  Checker c({.threads = 1, .queue = 2});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, started = false;
+  std::atomic<int> ran{0}, dropped{0};
+  c.Post({.gone = {}, .run = [&] {
+            std::unique_lock lock(mu);
+            started = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            ran++;
+          },
+          .drop = [&] { dropped++; }});
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+  for (int i = 0; i < 3; ++i) c.Post({.gone = {}, .run = [&] { ran++; }, .drop = [&] { dropped++; }});
+  EXPECT_EQ(dropped, 1);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  c.Stop();
+  EXPECT_EQ(ran + dropped, 4);
+
+  cpu_set_t was;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(was), &was), 0);
+  if (CPU_COUNT(&was) < 3) GTEST_SKIP() << "needs three processors";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &was)) {
+      CPU_SET(cpu, &two);
+      ++n;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+  int on_two = CheckThreadsForMachine();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(was), &was), 0);
+  EXPECT_EQ(on_two, 2);
+  EXPECT_EQ(CheckThreadsForMachine(), std::min(CPU_COUNT(&was), 64));
 }
 
 TEST(StorageTest, UploadLimitAndDefaultQuota) {

@@ -3,8 +3,9 @@
 // Owns: the names those files share for Boost.Asio (a session's executor,
 // Task, the tuple completion token, the clock), Blocking and PoolCall, which
 // run a call on the file pool and resume the caller on its own event loop,
-// OnWorkPool, the same for a pool of base's, and Deadline, which bounds a
-// wait on a session's event loop.
+// OnWorkPool, the same for a pool of base's, Handoff, which brings a value
+// from any thread onto an event loop, and Deadline, which bounds a wait on a
+// session's event loop.
 // Uses: Boost.Asio, base (work_pool.h). Internal to the engine; nothing outside it includes this.
 // Thread safety: a Deadline belongs to one event loop; Blocking and PoolCall
 // may be started from any event loop and resume on that loop.
@@ -126,6 +127,32 @@ class PoolCall {
   }
 
  private:
+  std::optional<R> result_;
+  asio::steady_timer done_;
+};
+
+// A value that another thread hands over, awaited on one event loop: Give
+// may be called from any thread, once; ready and Wait only on the loop given
+// to the constructor, which must still exist when Give is called.
+template <typename R>
+class Handoff {
+ public:
+  explicit Handoff(const Strand& ex) : ex_(ex), done_(ex, asio::steady_timer::time_point::max()) {}
+
+  static void Give(const std::shared_ptr<Handoff>& h, R r) {
+    asio::post(h->ex_, [h, r = std::move(r)]() mutable {
+      h->result_.emplace(std::move(r));
+      h->done_.cancel();
+    });
+  }
+  bool ready() const { return result_.has_value(); }
+  Task<R> Wait() {
+    while (!result_) co_await done_.async_wait(kTuple);
+    co_return std::move(*result_);
+  }
+
+ private:
+  Strand ex_;
   std::optional<R> result_;
   asio::steady_timer done_;
 };

@@ -4,6 +4,8 @@
 // See session.h.
 #include "ftpd/engine/session.h"
 
+#include <boost/asio/co_spawn.hpp>
+
 namespace varuzozor::ftpd::engine {
 
 Task<void> Session::CmdUser(std::string arg) {
@@ -29,12 +31,14 @@ Task<void> Session::CmdPass(std::string arg) {
     co_return;
   }
   user_given_ = false;
-  Driver* driver = srv_->driver();
-  std::shared_ptr<ClientContext> client = client_;
-  auto pool_job = InPool([driver, client, user = user_, pass = std::move(arg)] {
-    return driver->AuthUser(client, user, pass);
-  });
-  auto fs = co_await std::move(pool_job);
+  AuthAnswer answer = co_await CheckPassword(std::move(arg));
+  if (closed_) co_return;
+  if (!answer) {
+    // Too many sign-ins wait, or the server is stopping.
+    co_await SendAndClose(421, "Sign-in is not available right now; try again later");
+    co_return;
+  }
+  auto& fs = *answer;
   if (!fs.ok()) {
     if (++login_failures_ >= set_.max_login_failures) {
       co_await Send(530, fs.status().message());
@@ -51,6 +55,56 @@ Task<void> Session::CmdPass(std::string arg) {
   login_failures_ = 0;
   cwd_.assign(1, '/');  // not = "/": g++ 12 warns (-Wrestrict) on that in a coroutine
   co_await Send(230, "Password ok, continue");
+}
+
+Task<Session::AuthAnswer> Session::CheckPassword(std::string pass) {
+  Driver* driver = srv_->driver();
+  std::shared_ptr<ClientContext> client = client_;
+  auto check = std::make_shared<Handoff<AuthAnswer>>(strand_);
+  Server::Impl* srv = srv_;
+  srv->AuthStarted();
+  bool async = driver->AuthUserAsync(client, user_, pass, [check, srv](AuthAnswer a) {
+    Handoff<AuthAnswer>::Give(check, std::move(a));
+    srv->AuthEnded();
+  });
+  if (!async) {
+    srv->AuthEnded();
+    auto pool_job = InPool([driver, client, user = user_, pass = std::move(pass)] {
+      return driver->AuthUser(client, user, pass);
+    });
+    auto fs = co_await std::move(pool_job);
+    co_return AuthAnswer(std::move(fs));
+  }
+  checking_ = true;
+  CloseOnHangUp(check);
+  AuthAnswer answer = co_await check->Wait();
+  checking_ = false;
+  // The answer is activity, and the limits run again from here.
+  last_activity_ = Clock::now();
+  idle_timer_.cancel();
+  co_return answer;
+}
+
+void Session::CloseOnHangUp(std::shared_ptr<Handoff<AuthAnswer>> check) {
+  auto self = shared_from_this();
+  asio::co_spawn(
+      strand_,
+      [self, check]() -> Task<void> {
+        asio::steady_timer pause(self->strand_);
+        while (!check->ready() && !self->closed_) {
+          auto [ec] = co_await self->ctrl_.sock().async_wait(tcp::socket::wait_read, kTuple);
+          if (ec || check->ready() || self->closed_) co_return;
+          if (PeerHungUp(self->ctrl_.sock().native_handle())) {
+            self->CloseNow();
+            co_return;
+          }
+          // The client sent more before the answer: its bytes stay for the
+          // command loop, and the connection is looked at again in a moment.
+          pause.expires_after(std::chrono::milliseconds(500));
+          co_await pause.async_wait(kTuple);
+        }
+      },
+      srv_->Completion("hang-up watch"));
 }
 
 Task<void> Session::CmdQuit(std::string) {

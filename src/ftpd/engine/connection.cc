@@ -237,4 +237,18 @@ void SetSocketOptions(tcp::socket& s, bool control) {
   }
 }
 
+bool PeerHungUp(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  // Bytes wait; behind them may be the end of the stream (a TLS client
+  // sends close_notify before it closes).
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE ||
+         info.tcpi_state == TCP_LAST_ACK;
+}
+
 }  // namespace varuzozor::ftpd::engine

@@ -45,6 +45,9 @@ inline asio::ip::address Normalize(const asio::ip::address& a) {
 std::string EndpointText(const tcp::endpoint& ep);
 // Options of a control connection (`control`) or a data connection.
 void SetSocketOptions(tcp::socket& s, bool control);
+// Whether the peer of a connected socket has closed its side or reset the
+// connection; what it sent before stays unread.
+bool PeerHungUp(int fd);
 
 // Hands a connection's writing to one coroutine at a time, first come first
 // served, so replies and TLS records leave in the order they were made.

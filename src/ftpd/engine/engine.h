@@ -241,6 +241,10 @@ class ClientContext {
   // Ends the session (and any transfer). Safe from any thread, at any time,
   // also after the client has left.
   virtual void Close() = 0;
+  // Whether the connection has ended or is ending (either side closed it, a
+  // limit cut it, the server is stopping): nobody waits for an answer to it
+  // any more.
+  virtual bool Closed() const = 0;
   // A slot for the driver's own per-client value.
   virtual std::shared_ptr<void> Extra() const = 0;
   virtual void SetExtra(std::shared_ptr<void> value) = 0;
@@ -269,6 +273,19 @@ class Driver {
   virtual base::Result<std::shared_ptr<FileSystem>> AuthUser(
       const std::shared_ptr<ClientContext>& client, std::string_view user,
       std::string_view pass) = 0;
+  using AuthAnswer = std::optional<base::Result<std::shared_ptr<FileSystem>>>;
+  // Starts a sign-in that runs off the engine's threads and returns true;
+  // `done` is then called exactly once, from any thread, with what AuthUser
+  // would return, or with nothing when no answer was made (the client had
+  // left before its turn, or too many sign-ins are waiting; the engine then
+  // closes the connection). The check should look at client->Closed() before
+  // it does any costly work. False: the driver has no such sign-in, `done` is
+  // never called, and the engine runs AuthUser on its file pool.
+  virtual bool AuthUserAsync(const std::shared_ptr<ClientContext>& /*client*/,
+                             std::string_view /*user*/, std::string_view /*pass*/,
+                             std::function<void(AuthAnswer)> /*done*/) {
+    return false;
+  }
 };
 
 // A client that a load balancer's PROXY protocol header named, admitted.

@@ -162,6 +162,9 @@ base::Status Server::Impl::Stop() {
     while (!sessions_.empty() && std::chrono::steady_clock::now() < until) {
       cv_.wait_until(mu_, until);
     }
+    // A sign-in the driver still checks answers into a session's loop; the
+    // driver drops those of closed connections unchecked, so this is short.
+    while (auths_ > 0) cv_.wait(mu_);
   }
   work_.clear();
   for (std::size_t i = 0; i < Loops(); ++i) Loop(i).stop();

@@ -167,6 +167,7 @@ Task<void> Session::Run() {
 
 void Session::CloseNow() {
   closed_ = true;
+  client_->MarkClosed();
   if (ctrl_.tls()) srv_->session_accounts().Forget(tls_tag_);
   pasv_timer_.cancel();
   ctrl_.Close();
@@ -250,9 +251,14 @@ Task<void> Session::Watchdog() {
   while (!closed_) {
     auto wake = last_activity_ + idle;
     if (!logged_in_) wake = std::min(wake, signed_out_since_ + login);
+    // A client whose password is being checked waits for us, however long
+    // the queue of checks is: no limit of its own runs out meanwhile. The
+    // answer wakes this again.
+    if (checking_) wake = Clock::time_point::max();
     idle_timer_.expires_at(wake);
     co_await idle_timer_.async_wait(kTuple);
     if (closed_) co_return;
+    if (checking_) continue;
     if (!logged_in_ && Clock::now() >= signed_out_since_ + login) {
       srv_->log().Warn("Sign-in timeout",
                        {{"remote", remote_},

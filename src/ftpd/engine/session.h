@@ -132,6 +132,17 @@ class Server::Impl {
   // Who the TLS control connections are signed in as, by session tag.
   SessionAccounts& session_accounts() { return session_accounts_; }
   void Forget(uint32_t id) VZ_EXCLUDES(mu_);
+  // Around a driver's asynchronous sign-in: Stop waits until every one has
+  // answered, so that none hands its answer to an event loop that is gone.
+  void AuthStarted() VZ_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    ++auths_;
+  }
+  void AuthEnded() VZ_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    --auths_;
+    cv_.notify_all();
+  }
 
   // Reports an exception that escaped a coroutine (none should).
   auto Completion(std::string_view what) {
@@ -185,6 +196,7 @@ class Server::Impl {
   bool stopping_ VZ_GUARDED_BY(mu_) = false;
   bool stopped_ VZ_GUARDED_BY(mu_) = false;
   std::unordered_map<uint32_t, std::weak_ptr<Session>> sessions_ VZ_GUARDED_BY(mu_);
+  int auths_ VZ_GUARDED_BY(mu_) = 0;  // asynchronous sign-ins not yet answered
 };
 
 struct Command;
@@ -202,6 +214,9 @@ class ClientHandle : public ClientContext {
   const std::string& RemoteAddr() const override { return remote_; }
   const std::string& LocalAddr() const override { return local_; }
   void Close() override VZ_EXCLUDES(mu_);
+  bool Closed() const override { return closed_.load(std::memory_order_acquire); }
+  // Called by the session as it closes.
+  void MarkClosed() { closed_.store(true, std::memory_order_release); }
   std::shared_ptr<void> Extra() const override VZ_EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
     return extra_;
@@ -224,6 +239,7 @@ class ClientHandle : public ClientContext {
   const uint32_t id_;
   const std::string remote_;
   const std::string local_;
+  std::atomic<bool> closed_{false};
   mutable base::Mutex mu_;
   std::shared_ptr<void> extra_ VZ_GUARDED_BY(mu_);
   std::weak_ptr<Session> session_ VZ_GUARDED_BY(mu_);
@@ -407,6 +423,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<void> FinishTransfer(const std::shared_ptr<File>& file, base::Status st, bool file_error,
                             std::string_view ok_text);
   Task<void> AuthTLS(std::string mech);
+  using AuthAnswer = Driver::AuthAnswer;
+  // Asks the driver whether the password of user_ is right, off this loop
+  // when the driver can; closes the connection when the client hangs up
+  // meanwhile.
+  Task<AuthAnswer> CheckPassword(std::string pass);
+  // Closes the connection when the client hangs up before `check` has an answer.
+  void CloseOnHangUp(std::shared_ptr<Handoff<AuthAnswer>> check);
   // Hashes [start, end) of a file (to its end without `end`) on the
   // checksum pool (never the file pool, which transfers wait for), a
   // bounded step at a time and within the download limit; answers as HASH does (`hash_reply`) or
@@ -497,6 +520,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool user_given_ = false;
   bool logged_in_ = false;
   std::shared_ptr<FileSystem> fs_;
+  // A password is being checked: the client waits for us, so the sign-in
+  // deadline does not run out meanwhile.
+  bool checking_ = false;
   int commands_before_login_ = 0;
   int login_failures_ = 0;
 
