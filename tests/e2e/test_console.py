@@ -438,7 +438,7 @@ def test_account_added_through_the_form_signs_in(console):
     Select(card.find_element(By.TAG_NAME, "select")).select_by_visible_text("Download and upload")
     card.find_element(By.CSS_SELECTOR, ".acc-quota").send_keys("1")
     # A download limit; the upload limit stays empty and is not written.
-    card.find_element(By.XPATH, ".//summary[text()='Bandwidth']").click()
+    c.click(card.find_element(By.XPATH, ".//summary[text()='Bandwidth']"))
     card.find_element(By.NAME, "download_limit_kib_s").send_keys("2048")
     before = c.listening_count()
     c.find("#save").click()
@@ -455,6 +455,59 @@ def test_account_added_through_the_form_signs_in(console):
     c.go("accounts")
     bar = c.wait(lambda: c.d.find_elements(By.CSS_SELECTOR, "#acc-list .account .usage-bar"))[-1]
     assert bar.get_attribute("aria-valuenow") == "0"
+    assert c.errors() == []
+
+
+def test_accounts_list_searches_and_keeps_one_open(console):
+    c = console(users=[{"username": "alice", "password": "alice-password", "home": ".", "permissions": ["read", "write", "list"]},
+                       {"username": "bob", "password": "bob-password", "home": "projects/bob", "permissions": ["read", "list"]},
+                       {"username": "carol", "password": "carol-password"}])
+    (c.tmp / "files" / "carol").mkdir()
+    c.sign_in()
+    t = paramiko.Transport(("127.0.0.1", c.sftp_port))  # alice is signed in now
+    t.connect(username="alice", password="alice-password")
+    try:
+        c.srv.wait_event("login")
+        c.go("accounts")
+        row = lambda name: c.find(f'#acc-table tr.acc-row[data-name="{name}"]')
+        cells = lambda name: [td.text for td in row(name).find_elements(By.TAG_NAME, "td")]
+        c.wait(lambda: cells("alice")[1] == "Signed in now" and cells("alice")[5] != "—")
+        assert cells("alice")[2:4] == ["Whole folder", "Download, Upload, List"]
+        assert cells("bob")[1:4] == ["Not signed in", "projects/bob", "Download, List"] and cells("bob")[5] == "—"
+        assert cells("carol")[2] == "carol"  # no home: the folder named after it
+        visible = lambda: [r.get_attribute("data-name") for r in c.d.find_elements(By.CSS_SELECTOR, "#acc-table tr.acc-row")
+                           if r.is_displayed()]
+        search = c.find("#acc-search")
+        for needle, want in (("PROJ", ["bob"]), ("car", ["carol"]), ("zzz", []), ("", ["alice", "bob", "carol"])):
+            search.send_keys(Keys.CONTROL, "a")
+            search.send_keys(needle or Keys.DELETE)
+            c.wait(lambda: visible() == want)
+            assert c.find("#acc-none").is_displayed() == (want == [])
+        # One open at a time; an edit of the one closed stays in the draft.
+        editors = lambda: c.d.find_elements(By.CSS_SELECTOR, "#acc-list .account")
+        assert editors() == []
+        c.click(row("bob"))
+        quota = c.find("#acc-list .account .acc-quota")
+        quota.send_keys("5")
+        c.click(row("alice"))
+        c.wait(lambda: len(editors()) == 1 and editors()[0].find_element(By.CSS_SELECTOR, ".acc-name").get_attribute("value") == "alice")
+        c.click(row("bob"))
+        c.wait(lambda: c.find("#acc-list .account .acc-quota").get_attribute("value") == "5")
+        assert len(editors()) == 1 and "Changed, not saved yet" in editors()[0].text
+        # A new account's heading and row follow its name as it is typed.
+        c.find("#add-account").click()
+        name = c.find("#acc-list .account .acc-name")
+        name.send_keys(Keys.CONTROL, "a")
+        name.send_keys("dave")
+        assert editors()[0].find_element(By.CSS_SELECTOR, "h2.name").text == "dave"
+        assert "dave" in c.find("#acc-table tr.acc-row.open").text
+        c.click(editors()[0].find_element(By.XPATH, ".//button[text()='Generate']"))
+        c.find("#save").click()
+        c.wait(lambda: "saved" in c.find("#notices").text)
+        users = {u["username"]: u for u in json.loads((c.tmp / "tarnwick.json").read_text())["users"]}
+        assert sorted(users) == ["alice", "bob", "carol", "dave"] and users["bob"]["quota_bytes"] == 5 << 20
+    finally:
+        t.close()
     assert c.errors() == []
 
 

@@ -1,8 +1,11 @@
-// Accounts view: one card per account, and directory sign-in.
-import { VIEW_DRAW, drawSaveBar, drawView, markDirty } from "./shell.js";
+// Accounts view: the accounts as a list with one open for editing, and
+// directory sign-in.
+import { VIEW_DRAW, VIEW_LIVE, drawSaveBar, drawView, markDirty } from "./shell.js";
 import { PERMS, PRESETS, S, isAdmin, same } from "./state.js";
 import { fillUsage, loadUsage } from "./usage.js";
-import { act, api } from "../lib/api.js";
+import { SignedOut, act, api } from "../lib/api.js";
+import { fmtBytes, fmtCount, fmtFull, fmtTime } from "../lib/format.js";
+import { tableOf } from "../lib/tables.js";
 import { confirmDialog } from "../lib/dialog.js";
 import { append, clear, h } from "../lib/dom.js";
 import { bindsTo, bound, check, copyButton, field, generatePassword, problemLine, problemsOf } from "../lib/forms.js";
@@ -14,26 +17,190 @@ function presetOf(perms) {
   return "custom";
 }
 
+// The open account: the object itself, and its name to find it again once
+// a save or discard has replaced the draft's objects.
+function openAccount() {
+  const users = S.config.users;
+  if (S.accOpen && !users.includes(S.accOpen)) S.accOpen = users.find((u) => u.username === S.accOpenName) || null;
+  // A save's problems are next to their fields: an account that has some is
+  // opened when the open one has none.
+  const troubled = (u) => ["", "username", "password", "home", "public_keys", "quota_bytes", "quota_files",
+    "upload_limit_kib_s", "download_limit_kib_s", "permissions"].some((k) => problemsOf(u, k).length);
+  if (!(S.accOpen && troubled(S.accOpen))) {
+    const bad = users.find(troubled);
+    if (bad) S.accOpen = bad;
+  }
+  return S.accOpen;
+}
+
+function setOpen(u) {
+  S.accOpen = u;
+  S.accOpenName = u ? u.username : "";
+}
+
+function matchesSearch(u, needle) {
+  if (!needle) return true;
+  return [u.username, u.home === undefined ? u.username : u.home].some((x) => String(x || "").toLowerCase().includes(needle));
+}
+
 VIEW_DRAW.accounts = (view) => {
   const ro = !isAdmin();
+  const open = openAccount();
   const list = h("div", { class: "stack", id: "acc-list" });
-  S.config.users.forEach((u, i) => list.appendChild(accountCard(u, i)));
-  if (!S.config.users.length) list.appendChild(h("div", { class: "card empty", text: t("No accounts yet. Add one, or start sharing to create one.") }));
-  view.appendChild(list);
-  if (!ro) view.appendChild(h("div", {}, h("button", { type: "button", id: "add-account", class: "primary", text: t("Add account"), onclick: () => {
+  const search = h("input", { type: "text", id: "acc-search", placeholder: t("Find by name or folder"), "aria-label": t("Find by name or folder"),
+    value: S.accSearch || "", autocomplete: "off", spellcheck: "false" });
+  search.addEventListener("input", () => { S.accSearch = search.value; filterRows(); });
+  const add = ro ? null : h("button", { type: "button", id: "add-account", class: "primary", text: t("Add account"), onclick: () => {
     let n = S.config.users.length + 1;
     while (S.config.users.some((u) => u.username === "user" + n)) n++;
-    S.config.users.push({ username: "user" + n, home: ".", permissions: ["read", "list"] });
+    const u = { username: "user" + n, home: ".", permissions: ["read", "list"] };
+    S.config.users.push(u);
+    setOpen(u);
+    S.accSearch = "";
     markDirty();
     drawView();
-    const inputs = document.querySelectorAll("#acc-list .acc-name");
-    if (inputs.length) inputs[inputs.length - 1].select();
-  } })));
+    const input = document.querySelector("#acc-list .account .acc-name");
+    if (input) {
+      input.scrollIntoView({ block: "center" });
+      input.select();
+    }
+  } });
+  if (S.config.users.length) {
+    const rows = S.config.users.map((u) => accountRow(u, u === open));
+    list.appendChild(h("div", { class: "toolbar" }, search, h("span", { class: "spacer" }), h("span", { class: "muted small", id: "acc-count" }), add));
+    list.appendChild(h("div", { class: "card flush", id: "acc-table" },
+      tableOf([t("Name"), t("State"), t("Folder"), t("Can"), t("Storage used"), t("Last sign-in")], rows, ""),
+      h("div", { class: "empty", id: "acc-none", hidden: true, text: t("No account matches the search.") })));
+    if (open) list.appendChild(accountCard(open, S.config.users.indexOf(open)));
+    else list.appendChild(h("p", { class: "small muted", id: "acc-pick", text: t("Choose an account to change it.") }));
+  } else {
+    list.appendChild(h("div", { class: "card empty", text: t("No accounts yet. Add one, or start sharing to create one.") }));
+    if (add) list.appendChild(h("div", {}, add));
+  }
+  view.appendChild(list);
   view.appendChild(ldapPanel());
   view.appendChild(h("div", { id: "savebar-host" }));
   drawSaveBar();
+  filterRows();
+  fillLastSignIn();
   loadUsage();
+  loadSessions();
 };
+
+VIEW_LIVE.accounts = () => {
+  fillLastSignIn();
+  if (Date.now() - (S.accSessionsAt || 0) > 5000) loadSessions();
+};
+
+function filterRows() {
+  const needle = (S.accSearch || "").trim().toLowerCase();
+  let shown = 0;
+  for (const tr of document.querySelectorAll("#acc-table tr.acc-row")) {
+    const on = matchesSearch(tr.account, needle);
+    tr.hidden = !on;
+    if (on) shown++;
+  }
+  const none = document.getElementById("acc-none");
+  if (none) none.hidden = shown > 0;
+  const count = document.getElementById("acc-count");
+  const all = S.config.users.length;
+  if (count) count.textContent = needle ? t("{shown} of {total}", { shown: fmtCount(shown), total: fmtCount(all) })
+    : all === 1 ? t("1 account") : t("{n} accounts", { n: fmtCount(all) });
+}
+
+// Rights in short words, in the order of the four boxes.
+function rightsText(perms) {
+  const set = new Set(perms || []);
+  const words = PERMS.filter(([p]) => set.has(p)).map(([, label]) => t(label));
+  return words.length ? words.join(", ") : t("Nothing");
+}
+
+function homeText(u) {
+  if (u.home === undefined) return u.username;
+  if (u.home === "." || u.home === "" || u.home === "/") return t("Whole folder");
+  return u.home;
+}
+
+// The account's state: turned off or expired by its settings, else whether
+// someone is signed in with it now.
+function stateOf(u) {
+  if (u.disabled) return ["bad", t("Turned off")];
+  if (u.expires) {
+    const d = new Date(u.expires);
+    if (!isNaN(d.getTime()) && d.getTime() <= Date.now()) return ["warn", t("Expired")];
+  }
+  const n = (S.accSessions || []).filter((x) => x.user === u.username || x.username === u.username).length;
+  if (n) return ["ok", n === 1 ? t("Signed in now") : t("Signed in now ({n})", { n: fmtCount(n) })];
+  return ["", t("Not signed in")];
+}
+
+function accountRow(u, isOpen) {
+  const name = h("span", { class: "acc-row-name", text: u.username || t("New account") });
+  const badge = !S.savedNames.has(u.username) ? h("span", { class: "badge accent", text: t("New") })
+    : !same(S.savedCopies.get(u.username), u) || u.password ? h("span", { class: "badge warn", text: t("Changed") }) : null;
+  const [cls, word] = stateOf(u);
+  const home = homeText(u);
+  const tr = h("tr", { class: "acc-row" + (isOpen ? " open" : ""), "data-name": u.username, tabindex: 0, "aria-expanded": isOpen ? "true" : "false" },
+    h("td", { class: "nowrap" }, name, badge ? " " : null, badge),
+    h("td", { class: "nowrap acc-state" }, h("span", { class: "dot " + cls, text: word })),
+    h("td", { class: "path mono", title: home, text: home }),
+    h("td", { class: "nowrap", text: rightsText(u.permissions) }),
+    h("td", { class: "acc-use usage-cell", "data-user": u.username }),
+    h("td", { class: "nowrap num acc-last", "data-user": u.username, text: "—" }));
+  tr.account = u;
+  const toggle = () => {
+    setOpen(isOpen ? null : u);
+    drawView();
+    if (!isOpen) {
+      const card = document.querySelector("#acc-list .account");
+      if (card) card.scrollIntoView({ block: "nearest" });
+    }
+  };
+  tr.addEventListener("click", toggle);
+  tr.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      toggle();
+    }
+  });
+  return tr;
+}
+
+// The newest sign-in of each account among the events the page keeps.
+function fillLastSignIn() {
+  const last = new Map();
+  for (let i = S.logs.length - 1; i >= 0; i--) {
+    const e = S.logs[i];
+    if (e.event !== "login" || !e.attrs || e.attrs.user === undefined) continue;
+    const name = String(e.attrs.user);
+    if (!last.has(name)) last.set(name, e.time);
+  }
+  for (const td of document.querySelectorAll("#acc-table td.acc-last")) {
+    const when = last.get(td.dataset.user);
+    const text = when ? fmtTime(when) : "—";
+    if (td.textContent !== text) td.textContent = text;
+    td.title = when ? fmtFull(when) : t("No sign-in among the recent events");
+  }
+}
+
+async function loadSessions() {
+  S.accSessionsAt = Date.now();
+  try {
+    const d = await api("GET", "/api/dashboard");
+    S.accSessions = d.sessions || [];
+  } catch (e) {
+    if (e instanceof SignedOut) return;
+    return;
+  }
+  for (const tr of document.querySelectorAll("#acc-table tr.acc-row")) {
+    const [cls, word] = stateOf(tr.account);
+    const dot = tr.querySelector(".acc-state .dot");
+    if (dot && (dot.textContent !== word || dot.className !== "dot " + cls)) {
+      dot.className = "dot " + cls;
+      dot.textContent = word;
+    }
+  }
+}
 
 function accountBadge(u) {
   if (!S.savedNames.has(u.username)) return h("span", { class: "badge accent", text: t("New, not saved yet") });
@@ -44,7 +211,8 @@ function accountBadge(u) {
 
 function accountCard(u, i) {
   const ro = !isAdmin();
-  const card = h("div", { class: "card account" });
+  const card = h("div", { class: "card account", "aria-label": u.username });
+  const heading = h("h2", { class: "name", text: u.username || t("New account") });
   const badge = h("span", {});
   const refreshBadge = () => { clear(badge); append(badge, [accountBadge(u)]); };
   const edited = () => { markDirty(); refreshBadge(); };
@@ -54,7 +222,14 @@ function accountCard(u, i) {
   const pwNote = h("span", { class: "small muted", text: S.generated.has(u) ? t("Copy it now: it can't be shown after saving.") : "" });
   bindsTo(name, u, "username");
   bindsTo(pw, u, "password");
-  name.addEventListener("input", () => { u.username = name.value; edited(); });
+  name.addEventListener("input", () => {
+    u.username = name.value;
+    S.accOpenName = u.username;
+    heading.textContent = u.username || t("New account");
+    const row = document.querySelector("#acc-table tr.acc-row.open .acc-row-name");
+    if (row) row.textContent = u.username || t("New account");
+    edited();
+  });
   pw.addEventListener("input", () => {
     if (pw.value) u.password = pw.value;
     else delete u.password;
@@ -133,16 +308,21 @@ function accountCard(u, i) {
   fillUsage(usage, u.username);
   refreshBadge();
   card.append(
-    h("div", { class: "item-head" }, h("span", { class: "name", text: u.username || t("New account") }), badge, h("span", { class: "spacer" }),
-      ro ? null : h("button", { type: "button", class: "danger small", text: t("Remove"), onclick: () => removeAccount(u, i) })),
+    h("div", { class: "item-head" }, heading, badge, h("span", { class: "spacer" }),
+      ro ? null : h("button", { type: "button", class: "danger small", text: t("Remove"), onclick: () => removeAccount(u, i) }),
+      h("button", { type: "button", class: "small acc-close", text: t("Close"), title: t("Unsaved changes stay until you save or discard them."),
+        onclick: () => { setOpen(null); drawView(); } })),
+    stateLine(u),
     h("div", { class: "grid two" },
       field(t("User name"), name),
       h("label", { class: "field" }, h("span", { text: t("Password") }),
         h("div", { class: "row" }, h("div", { class: "spacer" }, pw), gen, copyButton(() => pw.value)), pwNote, problemLine(pw)),
       field(t("Can"), h("div", { class: "stack" }, can, boxes)),
-      field(t("Only this subfolder"), home, t("Empty: the whole shared folder."))),
+      field(t("Only this subfolder"), home, u.home === undefined && S.savedNames.has(u.username)
+        ? t("Not set: the folder {name} inside the shared folder. Emptied: the whole shared folder.", { name: u.username })
+        : t("Empty: the whole shared folder."))),
     h("div", { class: "grid two storage" },
-      h("div", { class: "grid two" }, field(t("Storage quota (MB)"), quotaMB), field(t("Most files"), quotaFiles)),
+      h("div", { class: "grid two" }, field(t("Storage quota (MB)"), quotaMB, quotaHint("quota_bytes")), field(t("Most files"), quotaFiles, quotaHint("quota_files"))),
       h("div", { class: "field" }, h("span", { text: t("Storage used") }), usage)),
     h("details", { class: "more", open: (u.public_keys && u.public_keys.length) || problemsOf(u, "public_keys").length ? true : null },
       h("summary", { text: t("SSH public keys") }),
@@ -151,15 +331,38 @@ function accountCard(u, i) {
     h("details", { class: "more bandwidth", open: u.upload_limit_kib_s || u.download_limit_kib_s ? true : null },
       h("summary", { text: t("Bandwidth") }),
       h("div", { class: "grid two" },
-        field(t("Upload limit (KiB/s)"), bound(u, "upload_limit_kib_s", "int", { min: 0, name: "upload_limit_kib_s" }), t("Empty or 0: the default for every account")),
-        field(t("Download limit (KiB/s)"), bound(u, "download_limit_kib_s", "int", { min: 0, name: "download_limit_kib_s" }), t("Empty or 0: the default for every account")))));
+        field(t("Upload limit (KiB/s)"), bound(u, "upload_limit_kib_s", "int", { min: 0, name: "upload_limit_kib_s" }), limitHint("upload_limit_kib_s")),
+        field(t("Download limit (KiB/s)"), bound(u, "download_limit_kib_s", "int", { min: 0, name: "download_limit_kib_s" }), limitHint("download_limit_kib_s")))));
   return card;
+}
+
+// What an empty field gives: the Security page's default for every account.
+function quotaHint(key) {
+  const v = (S.config.security || {})[key] || 0;
+  if (!v) return t("Empty: no quota");
+  return key === "quota_bytes" ? t("Empty: the default, {value}", { value: fmtBytes(v) })
+    : t("Empty: the default, {value}", { value: t("{n} files", { n: fmtCount(v) }) });
+}
+
+function limitHint(key) {
+  const v = (S.config.security || {})[key] || 0;
+  return v ? t("Empty or 0: the default, {value}", { value: fmtCount(v) + " KiB/s" }) : t("Empty or 0: no limit");
+}
+
+// Turned off and expiry, when the settings carry them.
+function stateLine(u) {
+  if (!u.disabled && !u.expires) return null;
+  const bits = [];
+  if (u.disabled) bits.push(t("This account is turned off: it can't sign in."));
+  if (u.expires) bits.push(t("Expires: {when}", { when: fmtFull(u.expires) || String(u.expires) }));
+  return h("p", { class: "small muted acc-state-line", text: bits.join(" ") });
 }
 
 function removeAccount(u, i) {
   confirmDialog(t("Remove the account?"), t("{name} can no longer sign in once you save. The files stay in the shared folder.", { name: u.username || "?" }),
     t("Remove"), () => {
       S.config.users.splice(i, 1);
+      if (S.accOpen === u) setOpen(null);
       markDirty();
       drawView();
     });

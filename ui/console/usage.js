@@ -15,6 +15,7 @@ export async function loadUsage() {
     S.usage = null;
   }
   for (const el of document.querySelectorAll("#acc-list .usage")) fillUsage(el, el.dataset.user);
+  for (const el of document.querySelectorAll("#acc-list .usage-cell")) fillUsageCell(el, el.dataset.user);
 }
 
 // A bar of the bytes used against the quota, and the figures in words.
@@ -48,4 +49,17 @@ export function fillUsage(el, name) {
       setTimeout(loadUsage, 500);
     }) }));
   }
+}
+
+// The short form in a table row: a small bar and the bytes used.
+export function fillUsageCell(el, name) {
+  clear(el);
+  const row = (S.usage || []).find((x) => x.username === name);
+  if (!row || row.bytes === null || row.bytes === undefined) {
+    el.appendChild(h("span", { class: "muted", text: row && row.scanning ? t("Counting…") : "—" }));
+    return;
+  }
+  const [bar, words] = usageFigures(row);
+  el.title = words.textContent;
+  el.append(bar, h("span", { class: "num", text: fmtBytes(row.bytes) }));
 }
