@@ -143,7 +143,7 @@ function accountRow(u, isOpen) {
   const tr = h("tr", { class: "acc-row" + (isOpen ? " open" : ""), "data-name": u.username, tabindex: 0, "aria-expanded": isOpen ? "true" : "false" },
     h("td", { class: "nowrap" }, name, badge ? " " : null, badge),
     h("td", { class: "nowrap acc-state" }, h("span", { class: "dot " + cls, text: word })),
-    h("td", { class: "path mono", title: home, text: home }),
+    h("td", { class: "path" + (home === u.home || u.home === undefined ? " mono" : ""), title: home, text: home }),
     h("td", { class: "nowrap", text: rightsText(u.permissions) }),
     h("td", { class: "acc-use usage-cell", "data-user": u.username }),
     h("td", { class: "nowrap num acc-last", "data-user": u.username, text: "—" }));
@@ -312,7 +312,7 @@ function accountCard(u, i) {
       ro ? null : h("button", { type: "button", class: "danger small", text: t("Remove"), onclick: () => removeAccount(u, i) }),
       h("button", { type: "button", class: "small acc-close", text: t("Close"), title: t("Unsaved changes stay until you save or discard them."),
         onclick: () => { setOpen(null); drawView(); } })),
-    stateLine(u),
+    stateLine(u) || "",
     h("div", { class: "grid two" },
       field(t("User name"), name),
       h("label", { class: "field" }, h("span", { text: t("Password") }),
