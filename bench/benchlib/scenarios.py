@@ -58,7 +58,8 @@ class Sample:
 class Data:
     """Files the clients send and fetch, made once per run."""
 
-    def __init__(self, base, bulk_mib, files):
+    def __init__(self, base, bulk_mib, files, par_mib=256):
+        self.par, self.par_sha, self.par_bytes = None, None, par_mib * MiB
         self.dir = pathlib.Path(base) / "data"
         self.dir.mkdir()
         self.client = pathlib.Path(base) / "client"
@@ -83,6 +84,22 @@ class Data:
         self.files = files
         for p in (self.dir, self.bulk, self.one, self.many):
             os.chmod(p, 0o755 if p.is_dir() else 0o644)
+
+    def parallel_file(self):
+        """The file each of many parallel clients moves, made on first use."""
+        if self.par is None:
+            self.par = self.dir / "par.bin"
+            h = hashlib.sha256()
+            with open(self.par, "wb") as f:
+                left = self.par_bytes
+                while left:
+                    chunk = os.urandom(min(left, 8 * MiB))
+                    h.update(chunk)
+                    f.write(chunk)
+                    left -= len(chunk)
+            os.chmod(self.par, 0o644)
+            self.par_sha = h.hexdigest()
+        return self.par
 
     def place(self, ep):
         """The files a client fetches, linked into the endpoint's root."""
@@ -239,7 +256,25 @@ def bulk(ctx, ep, direction, cipher=None, label="", source=None):
                   server_cpu_per_unit=(cpu1 - cpu0) / (data.bulk_bytes / GiB))
 
 
-def many_files(ctx, ep, label=""):
+def lftp_command(ws, ep, command, stock_tls=False):
+    """lftp signed in to ep running command.
+
+    stock_tls: lftp as installed, with the system's CA store and no check of
+    the certificate, instead of being handed the server's certificate.
+    """
+    if ep.proto != "ftps":
+        tls = "set ftp:ssl-allow false;"
+    elif stock_tls:
+        tls = "set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:verify-certificate no;"
+    else:
+        tls = ("set ftp:ssl-force true; set ftp:ssl-protect-data true; "
+               f"set ssl:verify-certificate false; set ssl:ca-file {ws.ca_file};")
+    script = (f"set cmd:fail-exit true; set net:max-retries 2; set net:timeout 60; {tls} "
+              f"open -u {USER},{ws.password} -p {ep.port} ftp://{HOST}; {command}")
+    return ["lftp", "-c", script]
+
+
+def many_files(ctx, ep, label="", stock_tls=False):
     """The small files uploaded in one session; files per second."""
     ws, data = ctx.ws, ctx.data
     target = ep.root / "many"
@@ -251,14 +286,7 @@ def many_files(ctx, ep, label=""):
         # refuses. The files are all the folder holds, so the work is the same.
         batch = f"mkdir many\nput {data.many}/* many\n".encode()
     else:
-        tls = ("set ftp:ssl-force true; set ftp:ssl-protect-data true; "
-               f"set ssl:verify-certificate false; set ssl:ca-file {ws.ca_file};"
-               if ep.proto == "ftps"
-               else "set ftp:ssl-allow false;")
-        script = (f"set cmd:fail-exit true; set net:max-retries 2; set net:timeout 60; {tls} "
-                  f"open -u {USER},{ws.password} -p {ep.port} ftp://{HOST}; "
-                  f"mirror -R --no-perms {data.many} many")
-        cmd = ["lftp", "-c", script]
+        cmd = lftp_command(ws, ep, f"mirror -R --no-perms {data.many} many", stock_tls)
         batch = b""
     timeout = 60 + data.files * 0.1
     nproc = len(proc.tree(ep.pid))
@@ -632,3 +660,169 @@ def openssl_mib_s(cipher):
                        capture_output=True, text=True, timeout=60)
     last = r.stdout.strip().splitlines()[-1].split()
     return float(last[-1].rstrip("k")) * 1000 / MiB
+
+
+# Many clients at once --------------------------------------------------------
+
+def _parallel(ctx, ep, label, cmds, watches, total, unit_scale, progress, check):
+    """Starts every client at once and measures the aggregate rate.
+
+    cmds: (argv, stdin bytes) per client; watches: what shows each client's
+    data flowing; progress(): units moved so far. The clock starts once every
+    client moves data, with what already moved subtracted, so N sign-ins (and
+    a forking server's N session starts) stay out of both the rate and the
+    server's CPU per unit; it stops when the last client ended.
+    """
+    timeout = 120 + total * unit_scale
+    nproc = len(proc.tree(ep.pid))
+    procs = []
+    for argv, stdin in cmds:
+        p = proc.start(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE)
+        procs.append(p)
+    for p, (_, stdin) in zip(procs, cmds):
+        p.stdin.write(stdin)
+        p.stdin.close()
+    t0 = cpu0 = done0 = None
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        # A client that ended before the others all started (a small file,
+        # a failure) starts the clock too: what is left is still measured.
+        if all(w() for w in watches) or any(p.poll() is not None for p in procs):
+            t0, cpu0 = time.monotonic(), proc.tree_cpu(ep.pid)
+            done0 = progress()
+            break
+        time.sleep(0.002)
+    # The profile covers the part measured: every client moving data.
+    ctx.profiler.start(ep, label)
+    codes, cli = [], 0.0
+    for p in procs:
+        if p.returncode is None:
+            code, c = _wait(p, max(1.0, deadline - time.monotonic()))
+        else:
+            code, c = p.returncode, 0.0
+        codes.append(code)
+        cli += c
+    t1 = time.monotonic()
+    ctx.profiler.stop()
+    proc.settle(ep.pid, nproc)
+    cpu1 = proc.tree_cpu(ep.pid)
+    errs = []
+    for p in procs:
+        errs.append(p.stderr.read().decode(errors="replace").strip())
+        p.stderr.close()
+        proc.forget(p)
+    bad = [(c, e) for c, e in zip(codes, errs) if c != 0]
+    if bad:
+        return Sample(error=f"{len(bad)} of {len(procs)} clients failed, exit {bad[0][0]}: "
+                            f"{bad[0][1][-300:]}")
+    if t0 is None:
+        return Sample(error="the clients never all moved data")
+    why = check()
+    if why:
+        return Sample(error=why)
+    dt = t1 - t0
+    moved = total - done0
+    if moved <= 0 or dt <= 0:
+        return Sample(error="every client finished before all of them had started")
+    return Sample(value=moved / dt, srv_cpu=100 * (cpu1 - cpu0) / dt, cli_cpu=100 * cli / dt,
+                  seconds=dt, clients=len(procs), measured_fraction=moved / total,
+                  server_cpu=cpu1 - cpu0, moved=moved)
+
+
+def _size(path):
+    try:
+        return path.stat().st_size
+    except FileNotFoundError:
+        return 0
+
+
+def parallel_bulk(ctx, ep, n, direction, label=""):
+    """n clients at once, each moving the parallel file (up or down); MiB/s in all."""
+    ws, data = ctx.ws, ctx.data
+    src = data.parallel_file()
+    size = data.par_bytes
+    name = "pdown.bin"
+    dst = ep.root / name
+    if not dst.exists():
+        os.link(src, dst)
+    if direction == "upload":
+        paths = [ep.root / f"pup-{i}.bin" for i in range(n)]
+    else:
+        paths = [data.client / f"pdown-{ep.server}-{i}.bin" for i in range(n)]
+    for w in paths:
+        w.unlink(missing_ok=True)
+    cmds = []
+    for i, w in enumerate(paths):
+        if ep.proto == "sftp":
+            batch = (f"put {src} {w.name}\n" if direction == "upload"
+                     else f"get {name} {w}\n").encode()
+            cmds.append((sftp_command(ws, ep, "aes128-gcm@openssh.com"), batch))
+        else:
+            cmd = curl_command(ws, ep)
+            cmd += (["-T", str(src), ftp_url(ep, w.name)] if direction == "upload"
+                    else ["-o", str(w), ftp_url(ep, name)])
+            cmds.append((cmd, b""))
+
+    def check():
+        try:
+            bad = [w.name for w in paths if w.stat().st_size != size
+                   or sha256_file(w) != data.par_sha]
+        except FileNotFoundError as e:
+            bad = [str(e)]
+        return f"{len(bad)} of {n} files arrived damaged or short" if bad else ""
+
+    try:
+        s = _parallel(ctx, ep, label, cmds, [lambda w=w: _size(w) > 0 for w in paths],
+                      n * size / MiB, 0.5, lambda: sum(_size(w) for w in paths) / MiB, check)
+    finally:
+        for w in paths:
+            w.unlink(missing_ok=True)
+    if s.error:
+        return s
+    s.extra["server_cpu_per_unit"] = s.extra["server_cpu"] / (s.extra["moved"] / 1024)
+    return s
+
+
+def parallel_files(ctx, ep, n, label=""):
+    """n clients at once, each uploading the small files into a folder of its own."""
+    ws, data = ctx.ws, ctx.data
+    targets = [ep.root / f"pmany-{i}" for i in range(n)]
+    for t in targets:
+        shutil.rmtree(t, ignore_errors=True)
+    cmds = []
+    for t in targets:
+        if ep.proto == "sftp":
+            cmds.append((sftp_command(ws, ep),
+                         f"mkdir {t.name}\nput {data.many}/* {t.name}\n".encode()))
+        else:
+            cmds.append((lftp_command(ws, ep, f"mirror -R --no-perms {data.many} {t.name}"), b""))
+    want = sorted(os.listdir(data.many))
+
+    def count():
+        c = 0
+        for t in targets:
+            try:
+                c += len(os.listdir(t))
+            except FileNotFoundError:
+                pass
+        return c
+
+    def check():
+        for t in targets:
+            got = sorted(os.listdir(t)) if t.is_dir() else []
+            if got != want or any((t / x).read_bytes() != (data.many / x).read_bytes()
+                                  for x in want):
+                return f"{t.name}: {len(got)} of {len(want)} files arrived intact"
+        return ""
+
+    try:
+        s = _parallel(ctx, ep, label, cmds, [t.exists for t in targets], n * data.files, 0.1,
+                      count, check)
+    finally:
+        for t in targets:
+            shutil.rmtree(t, ignore_errors=True)
+    if s.error:
+        return s
+    s.extra["server_cpu_per_unit"] = 1000 * s.extra["server_cpu"] / s.extra["moved"]
+    return s
