@@ -309,6 +309,7 @@ const std::vector<FieldDef<SecurityConfig>>& Fields() {
       VZ_FIELD(R, download_limit_kib_s, "download_limit_kib_s", true),
       VZ_FIELD(R, total_upload_limit_kib_s, "total_upload_limit_kib_s", true),
       VZ_FIELD(R, total_download_limit_kib_s, "total_download_limit_kib_s", true),
+      VZ_FIELD(R, upload_mode, "upload_mode", true),
   };
   return f;
 }

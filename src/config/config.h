@@ -125,6 +125,9 @@ struct SecurityConfig {
   int64_t download_limit_kib_s = 0;
   int64_t total_upload_limit_kib_s = 0;
   int64_t total_download_limit_kib_s = 0;
+  // Where uploads are written while under way: "direct" (in place, also when
+  // empty) or "atomic" (aside, put in place when they end cleanly).
+  std::string upload_mode;
   friend bool operator==(const SecurityConfig&, const SecurityConfig&) = default;
 };
 

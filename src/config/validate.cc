@@ -529,6 +529,10 @@ base::Status Config::Validate() {
     if (e.multiplier > 1000) ck.Add("security.ban_escalation.ban_multiplier: too large");
 
     CheckQuota(ck, "security", s.quota_bytes, s.quota_files);
+    if (!s.upload_mode.empty() && s.upload_mode != "direct" && s.upload_mode != "atomic") {
+      ck.Add("security.upload_mode: " + Quote(s.upload_mode) +
+             " is not \"direct\" or \"atomic\"");
+    }
 
     if (e.max_minutes > 1048576) ck.Add("security.ban_escalation.ban_max_minutes: too large");
     if (e.memory_hours > 87600) ck.Add("security.ban_escalation.ban_memory_hours: too large");

@@ -108,6 +108,8 @@ TEST_F(ValidateTest, RuleTable) {
        "security.ban_escalation.ban_multiplier: too large\n"
        "security.ban_escalation.ban_memory_hours: too large\n"
        "security.ban_escalation.ban_max_minutes: must not be below ban_minutes"},
+      {With(R"("security": {"upload_mode": "Atomic"})"),
+       "security.upload_mode: \"Atomic\" is not \"direct\" or \"atomic\""},
       // Storage quotas.
       {With(R"("security": {"quota_bytes": -1, "quota_files": 1099511627777}, "users": [{"username": "q", "password": "p", "quota_bytes": 1152921504606846977, "quota_files": -2}])"),
        "security.quota_bytes: must not be negative\n"

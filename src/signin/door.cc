@@ -22,6 +22,12 @@ std::string_view OutcomeName(Outcome o) {
   return "unknown";
 }
 
+Door::Door(Options opts) : opts_(std::move(opts)) {
+  // Uploads of this process hold their files locked and are spared; the
+  // partial folder is missing where atomic uploads were never used.
+  (void)vfs::ClearPartial(opts_.root);
+}
+
 bool Door::Blocked(const Attempt& a) const {
   return opts_.guard != nullptr && a.address && opts_.guard->Blocked(*a.address);
 }
@@ -65,7 +71,9 @@ SignedIn Door::Enter(const Attempt& a, const Checked& checked,
   SignedIn out;
   out.account = account.Name;
   out.log = a.log.With({{"user", a.records.user_as_typed ? a.name : account.Name}});
-  auto home = vfs::OpenHome(opts_.root, account.Home);
+  const vfs::UploadMode mode =
+      opts_.storage != nullptr ? opts_.storage->UploadMode() : vfs::UploadMode::kDirect;
+  auto home = vfs::OpenHome(opts_.root, account.Home, mode);
   if (!home.ok()) {
     out.log.Error("home_unavailable", {{"error", home.status().message()}});
     out.outcome = Outcome::kHomeUnavailable;

@@ -110,7 +110,9 @@ class Door {
     Storage* storage = nullptr;                // upload limit and quotas; may be null
   };
 
-  explicit Door(Options opts) : opts_(std::move(opts)) {}
+  // Removes what uploads of an earlier process (one that crashed) left in
+  // the root's partial folder.
+  explicit Door(Options opts);
   Door(const Door&) = delete;
   Door& operator=(const Door&) = delete;
 

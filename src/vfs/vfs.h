@@ -9,6 +9,12 @@
 // when it opened the file), the upload limit, the storage quota (usage.h)
 // and the open-file limit, meters traffic into the session, and logs the file events. Errors name the client
 // path, never the local one.
+// In atomic upload mode an upload is written to a file without a name (or,
+// where the file system can't make one, under a random name in the root's
+// partial folder, which no client path reaches) and linked or renamed onto
+// its name only when it is closed cleanly; a write into an existing file
+// works on a copy published the same way. Until then everyone sees the old
+// file or nothing, and a broken upload leaves no trace.
 // Bandwidth limits are charged here too (rate.h): every byte that a File
 // reads or writes is counted to the connection's flow, so every protocol is
 // limited alike; the protocol layers ask the flow how long to pause.
@@ -60,6 +66,12 @@ bool IsPermission(const base::Status& s);
 // Whether an error says that the file or folder does not exist.
 bool IsNotExist(const base::Status& s);
 
+// Where an upload is written while it is under way.
+enum class UploadMode {
+  kDirect,  // in place, under its name
+  kAtomic,  // aside, put onto its name when it ends cleanly
+};
+
 // An account's permissions.
 struct Perms {
   bool Read = false;    // open files for reading; read attributes
@@ -105,17 +117,26 @@ class Home {
   bool valid() const { return fd_ >= 0; }
 
  private:
-  friend base::Result<Home> OpenHome(const std::string& root, const std::string& home);
+  friend base::Result<Home> OpenHome(const std::string& root, const std::string& home,
+                                     UploadMode mode);
   friend class FS;
   explicit Home(int fd) : fd_(fd) {}
   int fd_ = -1;
+  int stage_fd_ = -1;  // the root's partial folder, in atomic mode
 };
 
 // Opens the root folder and below it the home folder `home` (relative, "/"
 // separated; "." is the root itself), creating the home and its missing
 // parents with mode 0755. The home can't lie outside the root. Fails with
-// kErrNoConfinement when the kernel can't confine paths.
-base::Result<Home> OpenHome(const std::string& root, const std::string& home);
+// kErrNoConfinement when the kernel can't confine paths. In atomic mode the
+// root's partial folder is opened too (made, mode 0700, when missing).
+base::Result<Home> OpenHome(const std::string& root, const std::string& home,
+                            UploadMode mode = UploadMode::kDirect);
+
+// Removes the uploads in progress that a process which ended without
+// closing them (a crash) left in the root's partial folder; those still
+// being written are kept. A missing folder is success.
+base::Status ClearPartial(const std::string& root);
 
 class File;
 
@@ -211,6 +232,15 @@ class FS : public std::enable_shared_from_this<FS> {
   base::Result<ReadOpen> OpenRead(std::string_view name, const std::string& local);
   base::Result<std::shared_ptr<File>> OpenSlotted(std::string_view name, int flags, uint32_t mode);
   base::Status RemoveWith(std::string_view name, bool all);
+  // Atomic mode: opens an upload aside (see the header comment).
+  base::Result<std::shared_ptr<File>> OpenStaged(std::string_view name, std::string local,
+                                                 int flags, bool trunc, bool excl,
+                                                 bool trunc_replaced, mode_t new_mode);
+  // Puts a staged upload (open on `fd`) onto its name; 0 or -errno, and
+  // -EEXIST when the rules forbid replacing what is there now.
+  int Publish(File& f, int fd);
+  // Removes what a staged upload wrote; the old file stays as it was.
+  void Discard(File& f, int fd);
   base::Status RenameWith(std::string_view old_name, std::string_view new_name, bool replace,
                           bool replace_rule);
   // Runs fn(fd) on an O_PATH descriptor of the resolved path.
@@ -233,6 +263,9 @@ class FS : public std::enable_shared_from_this<FS> {
 
   mutable base::SharedMutex root_mu_;  // shared while in use, exclusive to close
   int root_ VZ_GUARDED_BY(root_mu_);
+  // The root's partial folder in atomic mode, else -1; open as long as the
+  // FS lives, so that an upload closed after the FS still finds it.
+  const int stage_;
   const Perms perms_;
   const base::Logger log_;
   std::atomic<int64_t> max_size_{0};
@@ -336,6 +369,20 @@ class File {
   bool appending_ = false;
   bool checksum_ = false;  // opened by OpenForChecksum: no traffic, no transfer
   int64_t floor_ = 0;
+  // Atomic mode: the upload is written aside and published at a clean close.
+  bool staged_ = false;
+  // Staged beside its target (a home on another file system than the root):
+  // always unnamed until published.
+  bool stage_in_parent_ = false;
+  // The staged file's name in the partial folder; empty while it has none.
+  std::string stage_name_;
+  // A copy of the existing file (dev, ino) that the upload writes into.
+  bool copy_ = false;
+  // An open that failed after the File was made: its close logs nothing and
+  // leaves the open-file slot to the opener.
+  bool quiet_ = false;
+  dev_t origin_dev_ = 0;
+  ino_t origin_ino_ = 0;
 
   mutable base::SharedMutex fd_mu_;  // shared for I/O, exclusive to close
   int fd_ VZ_GUARDED_BY(fd_mu_);
@@ -344,6 +391,7 @@ class File {
   int64_t pos_ VZ_GUARDED_BY(pos_mu_) = 0;
   std::unique_ptr<internal::DirReader> dir_reader_ VZ_GUARDED_BY(pos_mu_);
 
+  std::atomic<bool> changed_{false};  // written to or resized
   std::atomic<bool> too_large_{false};
   std::atomic<bool> over_quota_{false};
   std::atomic<bool> quota_logged_{false};
