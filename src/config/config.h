@@ -221,6 +221,19 @@ struct CentralConfig {
   friend bool operator==(const CentralConfig&, const CentralConfig&) = default;
 };
 
+// The check of every upload before it is published (needs
+// security.upload_mode "atomic").
+struct ScanConfig {
+  std::string clamd;                 // "unix:/path" or "tcp:host:port"
+  std::vector<std::string> command;  // program and arguments; "{path}" is the file
+  int64_t timeout_seconds = 0;       // 0: 120
+  int64_t max_mb = 0;                // larger files are not scanned; 0: all are
+  bool refuse_unscanned = false;     // refuse files over max_mb instead of publishing them
+  std::string on_error;              // "reject" (also when empty) or "publish"
+  bool quarantine = false;           // keep refused files in <data>/quarantine
+  friend bool operator==(const ScanConfig&, const ScanConfig&) = default;
+};
+
 struct ClusterConfig {
   int64_t ttl_seconds = 0;
   bool disabled = false;
@@ -252,6 +265,7 @@ struct Config {
   std::optional<ClusterConfig> cluster;
   std::vector<CommandConfig> commands;
   std::vector<TokenConfig> tokens;  // key "api_tokens"
+  std::optional<ScanConfig> scan;
 
   // Absolute folder of the file; never stored in it. Set by Load and Save.
   std::string dir;

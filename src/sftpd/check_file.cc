@@ -109,6 +109,10 @@ void RequestServer::CheckFile(Request& r, bool by_handle) {
 }
 
 void RequestServer::Continue(OutBuf& out) {
+  if (closing_) {
+    ContinueClose(out);
+    return;
+  }
   if (!checksum_) return;
   Checksum& c = *checksum_;
   vfs::File* file = c.file.get();

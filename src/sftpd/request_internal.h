@@ -3,12 +3,14 @@
 // Internal to sftpd. Thread safety: owned by the channel's thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/checksum.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "sftpd/request_server.h"
 #include "sftpd/wire.h"
@@ -27,6 +29,14 @@ struct RequestServer::Handle {
   bool listing = false;     // opened by OPENDIR: READDIR reads it page by page
   uint32_t generation = 0;  // tells this handle from earlier ones in its slot
   std::string path;         // the client path it was opened by
+};
+
+struct RequestServer::PendingClose {
+  uint32_t id = 0;
+  base::Mutex mu;
+  std::condition_variable_any cv;
+  bool done VZ_GUARDED_BY(mu) = false;
+  base::Status result VZ_GUARDED_BY(mu);
 };
 
 // One decoded request: its id, its fields, and where its reply goes.

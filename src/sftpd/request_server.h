@@ -54,7 +54,7 @@ class RequestServer {
   // Whether a long request (a checksum) is under way. Until it is done the
   // channel serves no other request, so replies keep their order; the caller
   // drives it with Continue between its other work.
-  bool Busy() const { return checksum_ != nullptr; }
+  bool Busy() const { return checksum_ != nullptr || closing_ != nullptr; }
   // Works on the request under way for a bounded time; appends its reply to
   // `out` once it is done.
   void Continue(OutBuf& out);
@@ -63,6 +63,10 @@ class RequestServer {
   struct Handle;
   struct Request;
   struct Checksum;
+  struct PendingClose;
+  // The close of an upload that is checked before it is published runs on
+  // the checker's pool; Continue waits a few milliseconds at a time for it.
+  void ContinueClose(OutBuf& out);
   using HandlerFn = void (RequestServer::*)(Request&);
   struct Route {
     uint8_t type;
@@ -104,6 +108,7 @@ class RequestServer {
   uint64_t handle_key_;                           // random per channel
   uint32_t generation_ = 0;                       // of the last handle made
   std::unique_ptr<Checksum> checksum_;            // the request under way, if any
+  std::shared_ptr<PendingClose> closing_;         // a checked close under way, if any
   rate::Flow* flow_ = nullptr;                    // the FS's bandwidth flow
   std::chrono::steady_clock::time_point paused_until_{};
 };

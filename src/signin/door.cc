@@ -1,5 +1,7 @@
 #include "signin/signin.h"
 
+#include "scan/scan.h"
+
 namespace varuzozor::signin {
 
 std::string_view OutcomeName(Outcome o) {
@@ -26,6 +28,9 @@ Door::Door(Options opts) : opts_(std::move(opts)) {
   // Uploads of this process hold their files locked and are spared; the
   // partial folder is missing where atomic uploads were never used.
   (void)vfs::ClearPartial(opts_.root);
+  if (opts_.scan) {
+    checker_ = std::make_shared<scan::Scanner>(*opts_.scan, opts_.data_dir + "/quarantine");
+  }
 }
 
 bool Door::Blocked(const Attempt& a) const {
@@ -85,6 +90,7 @@ SignedIn Door::Enter(const Attempt& a, const Checked& checked,
     opts_.storage->ApplyQuota(*fs, opts_.root, account.Home, account.Quota, account.Name);
   }
   if (opts_.limits != nullptr) fs->SetFlow(opts_.limits->Open(account.Name));
+  if (checker_ && mode == vfs::UploadMode::kAtomic) fs->SetChecker(checker_);
   if (session) {
     fs->SetMeter(session);
     session->SetUser(account.Name);

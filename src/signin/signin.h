@@ -33,6 +33,7 @@
 #include "guard/guard.h"
 #include "rate/rate.h"
 #include "session/session.h"
+#include "config/config.h"
 #include "signin/storage.h"
 #include "vfs/vfs.h"
 
@@ -108,6 +109,9 @@ class Door {
     guard::Guard* guard = nullptr;             // blocks after wrong passwords; may be null
     rate::Limits* limits = nullptr;            // bandwidth limits; may be null
     Storage* storage = nullptr;                // upload limit and quotas; may be null
+    // The check of uploads before they are published (atomic mode only).
+    std::optional<config::ScanConfig> scan;
+    std::string data_dir;  // holds "quarantine" for refused uploads
   };
 
   // Removes what uploads of an earlier process (one that crashed) left in
@@ -137,6 +141,7 @@ class Door {
   bool Blocked(const Attempt& a) const;
 
   const Options opts_;
+  std::shared_ptr<vfs::Checker> checker_;  // from opts_.scan; null without
 };
 
 }  // namespace varuzozor::signin

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -230,6 +233,70 @@ TEST_F(AtomicTest, NoClientPathReachesThePartialFolder) {
   auto list = fs->ReadDir("/");
   ASSERT_TRUE(list.ok());
   for (const FileInfo& e : *list) EXPECT_NE(e.name, kPartialDir);
+}
+
+// A checker that refuses files starting with "BAD" and records what it saw.
+class FakeChecker : public Checker {
+ public:
+  void Run(std::function<void()> job) override {
+    ++runs;
+    std::thread(std::move(job)).detach();
+  }
+  Verdict Check(int fd, int64_t bytes, std::string_view path) override {
+    char head[3] = {};
+    seen_bytes = bytes;
+    // Read from the start whatever the writer's offset was.
+    if (::read(fd, head, 3) == 3 && std::string_view(head, 3) == "BAD") {
+      return {false, "infected", "Test.Bad"};
+    }
+    return {};
+  }
+  void Reject(int fd, std::string_view path) override { rejected.push_back(std::string(path)); }
+  std::atomic<int> runs{0};
+  std::atomic<int64_t> seen_bytes{0};
+  std::vector<std::string> rejected;
+};
+
+TEST_F(AtomicTest, ACheckedUploadIsPublishedOnlyWhenTheCheckerAllows) {
+  auto fs = OpenAtomic(testing::AllPerms());
+  auto checker = std::make_shared<FakeChecker>();
+  fs->SetChecker(checker);
+  WriteText(H("doc.txt"), "old");
+  for (std::string content : {std::string("BAD stuff"), std::string("good stuff")}) {
+    SCOPED_TRACE(content);
+    auto f = MustOpen(*fs, "doc.txt", O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(f->Write(content).ok());
+    EXPECT_TRUE(f->ChecksOnClose());
+    std::promise<base::Status> done;
+    f->CloseThen([&done](base::Status s) { done.set_value(std::move(s)); });
+    base::Status st = done.get_future().get();
+    EXPECT_EQ(checker->seen_bytes.load(), static_cast<int64_t>(content.size()));
+    if (content.starts_with("BAD")) {
+      EXPECT_TRUE(base::Is(st, kErrUploadRejected));
+      EXPECT_TRUE(IsPermission(st));
+      EXPECT_EQ(st.message(), "upload rejected: infected (Test.Bad)");
+      EXPECT_EQ(ReadText(H("doc.txt")), "old");
+      auto ev = capture_->Named("upload_rejected");
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(ev[0].attrs["reason"], "infected");
+      EXPECT_EQ(ev[0].attrs["signature"], "Test.Bad");
+      EXPECT_EQ(ev[0].attrs["bytes"], "9");
+      EXPECT_TRUE(capture_->Named("upload").empty());
+    } else {
+      EXPECT_TRUE(st.ok()) << st.message();
+      EXPECT_EQ(ReadText(H("doc.txt")), "good stuff");
+      EXPECT_EQ(capture_->Named("upload").size(), 1u);
+    }
+  }
+  EXPECT_EQ(checker->runs.load(), 2);
+  EXPECT_EQ(checker->rejected, std::vector<std::string>{"doc.txt"});
+  // A broken upload is not worth a check: it is discarded as it is.
+  auto broken = MustOpen(*fs, "doc.txt", O_WRONLY | O_TRUNC);
+  broken->TransferError(base::Error("cut"));
+  ASSERT_TRUE(broken->Close().ok());
+  EXPECT_EQ(checker->seen_bytes.load(), 10);
+  EXPECT_EQ(ReadText(H("doc.txt")), "good stuff");
+  EXPECT_TRUE(Partial().empty());
 }
 
 // What a crash left behind goes at the next start; what a live upload

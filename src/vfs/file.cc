@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+#include <string.h>
+
 #include <limits>
 #include <utility>
 
@@ -361,6 +364,30 @@ base::Status File::Close() {
   return close_err_;
 }
 
+Checker::Verdict File::Check() {
+  // A descriptor of its own: read-only, at offset 0 whatever this one's
+  // offset is, and safe to hand to another process.
+  char proc[48];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+  int rfd = ::open(proc, O_RDONLY | O_CLOEXEC);
+  if (rfd < 0) return {false, "scan failed: reopening the upload: " + std::string(strerror(errno)), ""};
+  struct stat st;
+  int64_t bytes = fstat(rfd, &st) == 0 ? st.st_size : written_.load();
+  Checker::Verdict v = fs_->checker_->Check(rfd, bytes, name_);
+  if (!v.publish) fs_->checker_->Reject(rfd, name_);
+  ::close(rfd);
+  return v;
+}
+
+void File::CloseThen(std::function<void(base::Status)> done) {
+  if (!ChecksOnClose()) {
+    done(Close());
+    return;
+  }
+  auto self = shared_from_this();
+  fs_->checker_->Run([self, done = std::move(done)] { done(self->Close()); });
+}
+
 base::Status File::DoClose() {
   struct stat st;
   bool identified = false;
@@ -372,6 +399,7 @@ base::Status File::DoClose() {
   }
   const bool broken = too_large_.load() || over_quota_.load() || !failed.ok();
   int published = 0;
+  Checker::Verdict verdict;
   {
     // Waits for reads and writes in flight, so none can reach a descriptor
     // number that the system has already given to another open.
@@ -381,8 +409,9 @@ base::Status File::DoClose() {
       // A copy that nothing was written to is the file as it is: publishing
       // it would only undo what others did meanwhile.
       const bool unchanged = copy_ && !changed_.load();
-      if (!broken && !unchanged) published = fs_->Publish(*this, fd_);
-      if (!broken && unchanged) fs_->Discard(*this, fd_);
+      if (!broken && !unchanged && fs_->checker_) verdict = Check();
+      if (!broken && !unchanged && verdict.publish) published = fs_->Publish(*this, fd_);
+      if (!broken && (unchanged || !verdict.publish)) fs_->Discard(*this, fd_);
       if (broken || published < 0) fs_->Discard(*this, fd_);
     } else {
       const bool remove = (too_large_.load() || over_quota_.load()) && fresh_;
@@ -393,6 +422,16 @@ base::Status File::DoClose() {
   if (ref_.tracked()) fs_->usage_->Untrack(ref_);
   if (quiet_) return base::OkStatus();
   base::Status err = rc < 0 ? PathErrno("close", name_, errno) : base::OkStatus();
+  if (!verdict.publish) {
+    const int64_t bytes = written_.load();
+    std::vector<base::Attr> attrs = {{"path", name_}, {"bytes", bytes}, {"reason", verdict.reason}};
+    if (!verdict.signature.empty()) attrs.push_back({"signature", verdict.signature});
+    fs_->log_.Log(base::Level::kWarn, "upload_rejected", attrs);
+    fs_->ReleaseSlot();
+    std::string why = "upload rejected: " + verdict.reason;
+    if (!verdict.signature.empty()) why += " (" + verdict.signature + ")";
+    return base::WithErrno(base::Error(kErrUploadRejected, std::move(why)), EACCES);
+  }
   if (published < 0) {
     // Replacing needs Delete, asked again now that the name is taken.
     err = published == -EEXIST && !fs_->perms_.Delete ? fs_->Deny("close", name_)

@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -57,6 +58,8 @@ inline const base::Sentinel kErrFileTooLarge{"file is larger than the upload lim
 // A link or path that would lead outside the home folder.
 inline const base::Sentinel kErrPathEscapes{"path escapes from parent"};
 inline const base::Sentinel kErrClosed{"file already closed"};
+// A complete upload that the Checker refused; the message gives the reason.
+inline const base::Sentinel kErrUploadRejected{"upload rejected"};
 // The kernel can't confine paths (openat2 is missing); nothing is served.
 inline const base::Sentinel kErrNoConfinement{
     "confined file access needs openat2 (Linux 5.6 or later)"};
@@ -87,6 +90,26 @@ class Meter {
   virtual void Downloaded(int64_t bytes) = 0;
   virtual void FileDone() = 0;
   virtual void Uploaded(int64_t bytes) = 0;
+};
+
+// Decides, before an atomic upload is published, whether it may be: a virus
+// scan (src/scan; tests use a fake). Called for uploads that ended cleanly.
+class Checker {
+ public:
+  struct Verdict {
+    bool publish = true;
+    std::string reason;     // why not, for the client and the event
+    std::string signature;  // what a scanner found, when it found something
+  };
+  virtual ~Checker() = default;
+  // Runs `job` on the checker's bounded pool, never on the caller's thread.
+  virtual void Run(std::function<void()> job) = 0;
+  // The verdict on the complete upload of `bytes` bytes for client path
+  // `path`; `fd` is a read-only descriptor of it at offset 0, valid for the
+  // call. May block as long as the scan takes.
+  virtual Verdict Check(int fd, int64_t bytes, std::string_view path) = 0;
+  // Called with a refused upload before it is discarded (quarantine).
+  virtual void Reject(int fd, std::string_view path) {}
 };
 
 // Attributes of one file, folder or link (links only from Lstat and listings).
@@ -161,6 +184,9 @@ class FS : public std::enable_shared_from_this<FS> {
   void SetMeter(std::shared_ptr<Meter> meter) { meter_ = std::move(meter); }
   // Where the bandwidth this FS moves is charged; none: not limited.
   void SetFlow(std::shared_ptr<rate::Flow> flow) { flow_ = std::move(flow); }
+  // Atomic mode only: every upload that ends cleanly is checked before it
+  // is published; a refused one is discarded.
+  void SetChecker(std::shared_ptr<Checker> checker) { checker_ = std::move(checker); }
   // The flow given to SetFlow, or null.
   rate::Flow* flow() const { return flow_.get(); }
   // Keeps `usage` (the home's record) up to date with every change this FS
@@ -272,6 +298,7 @@ class FS : public std::enable_shared_from_this<FS> {
   std::shared_ptr<Meter> meter_;
   std::atomic<int32_t> open_{0};
   std::shared_ptr<rate::Flow> flow_;
+  std::shared_ptr<Checker> checker_;
   // Storage quota; usage_ is null when no quota applies.
   std::shared_ptr<Usage> usage_;
   Quota quota_;
@@ -283,7 +310,7 @@ std::shared_ptr<FS> New(Home home, Perms perms, base::Logger log);
 
 // One open file or folder. Positions and counters are safe to use from many
 // threads; ReadAt/WriteAt never move the position, so requests may overlap.
-class File {
+class File : public std::enable_shared_from_this<File> {
   struct Token {};  // private: only FS::OpenFile makes a File
 
  public:
@@ -335,7 +362,15 @@ class File {
   // logs the failure. A later call replaces an earlier one.
   void TransferError(base::Status err);
   // Closes once and logs the transfer; every call returns the first result.
+  // A refused upload (see Checker) fails with kErrUploadRejected and a
+  // permission errno.
   base::Status Close();
+  // Whether closing checks the upload first, which may take long: callers
+  // on an event loop close such a file with CloseThen.
+  bool ChecksOnClose() const { return staged_ && fs_->checker_ != nullptr; }
+  // Close, on the checker's pool when the close checks the upload (then
+  // `done` is called there), else here before returning.
+  void CloseThen(std::function<void(base::Status)> done);
 
  private:
   friend class FS;
@@ -359,6 +394,8 @@ class File {
   // Logs the first quota refusal of this file; returns `s`.
   base::Status Refused(base::Status s);
   base::Status DoClose();
+  // With the descriptor lock held: the checker's verdict on the upload.
+  Checker::Verdict Check() VZ_REQUIRES(fd_mu_);
 
   const std::shared_ptr<FS> fs_;
   const std::string name_;

@@ -15,6 +15,7 @@ import time
 import warnings
 
 import paramiko
+from paramiko.sftp import CMD_CLOSE
 import pytest
 
 from conftest import free_port
@@ -104,8 +105,11 @@ class Upload:
         """Ends the upload cleanly; returns the server's verdict (None: accepted)."""
         try:
             if self.proto == "sftp":
+                # paramiko's own close drops the server's answer.
+                self.f.flush()
+                self.f._closed = True
                 try:
-                    self.f.close()
+                    self.sftp._request(CMD_CLOSE, self.f.handle)
                 except IOError as e:
                     return str(e)
                 return None
