@@ -199,3 +199,34 @@ def test_fifty_scanned_uploads_at_once(start_server, tmp_path, clamd):
     assert len(events(srv, "upload_rejected")) == 10
     assert partial_left(files) == []
     assert srv.stop()[0] == 0
+
+
+def test_a_slow_scan_holds_only_its_own_close(start_server, tmp_path):
+    """While one SFTP channel waits for its close, the connection's other
+    channel is served and keepalives go on; FTP answers after the scan."""
+    script = tmp_path / "slow.py"
+    script.write_text("#!/usr/bin/python3\nimport time\ntime.sleep(2)\n")
+    script.chmod(0o755)
+    srv, ports, files = scan_server(start_server, tmp_path, {"command": [str(script), "{path}"]})
+    up = Upload("sftp", ports["sftp"], "slow.bin")
+    up.send(b"z" * 10_000)
+    other = up.transport.open_sftp_client()
+    verdict = {}
+    closer = threading.Thread(target=lambda: verdict.setdefault("v", up.finish()))
+    t0 = time.monotonic()
+    closer.start()
+    time.sleep(0.3)
+    assert "slow.bin" not in other.listdir("/")
+    assert time.monotonic() - t0 < 1.5  # answered while the scan runs
+    up.transport.send_ignore()
+    closer.join(30)
+    assert time.monotonic() - t0 >= 2
+    assert verdict["v"] is None
+    assert (files / "pub" / "slow.bin").exists()
+
+    ftp_up = Upload("ftp", ports["ftp"], "slow-ftp.bin")
+    ftp_up.send(b"y" * 10_000)
+    t0 = time.monotonic()
+    assert ftp_up.finish() is None
+    assert time.monotonic() - t0 >= 2
+    assert srv.stop()[0] == 0
