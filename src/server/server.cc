@@ -295,6 +295,8 @@ Status Server::Apply(const config::Config& next) {
     base::MutexLock l(mu_);
     slots_ = slots;
   }
+  // The door takes a new scan section in place, for the sign-ins after it.
+  if (cfg_.scan != next.scan) door_->SetScan(next.scan);
   config::Config prev = std::move(cfg_);
   cfg_ = next.Clone();
   if (accounts_changed) EndNarrowedSessions(prev, next);

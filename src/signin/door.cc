@@ -28,9 +28,23 @@ Door::Door(Options opts) : opts_(std::move(opts)) {
   // Uploads of this process hold their files locked and are spared; the
   // partial folder is missing where atomic uploads were never used.
   (void)vfs::ClearPartial(opts_.root);
-  if (opts_.scan) {
-    checker_ = std::make_shared<scan::Scanner>(*opts_.scan, opts_.data_dir + "/quarantine");
+  SetScan(opts_.scan);
+}
+
+void Door::SetScan(const std::optional<config::ScanConfig>& scan) const {
+  std::shared_ptr<vfs::Checker> next;
+  if (scan) next = std::make_shared<scan::Scanner>(*scan, opts_.data_dir + "/quarantine");
+  std::shared_ptr<vfs::Checker> old;
+  {
+    base::MutexLock l(scan_mu_);
+    old = std::exchange(checker_, std::move(next));
   }
+  // The old pool ends (after its last scan) once no file system holds it.
+}
+
+std::shared_ptr<vfs::Checker> Door::Checker() const {
+  base::MutexLock l(scan_mu_);
+  return checker_;
 }
 
 bool Door::Blocked(const Attempt& a) const {
@@ -90,7 +104,9 @@ SignedIn Door::Enter(const Attempt& a, const Checked& checked,
     opts_.storage->ApplyQuota(*fs, opts_.root, account.Home, account.Quota, account.Name);
   }
   if (opts_.limits != nullptr) fs->SetFlow(opts_.limits->Open(account.Name));
-  if (checker_ && mode == vfs::UploadMode::kAtomic) fs->SetChecker(checker_);
+  if (mode == vfs::UploadMode::kAtomic) {
+    if (auto checker = Checker()) fs->SetChecker(std::move(checker));
+  }
   if (session) {
     fs->SetMeter(session);
     session->SetUser(account.Name);

@@ -30,6 +30,7 @@
 #include "auth/accounts.h"
 #include "auth/auth.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "guard/guard.h"
 #include "rate/rate.h"
 #include "session/session.h"
@@ -137,11 +138,18 @@ class Door {
   SignedIn SignIn(const Attempt& a, std::string_view password,
                   std::shared_ptr<session::Session> session) const;
 
+  // Takes a new scan section for the sign-ins after it; file systems
+  // already handed out keep the checker they were given.
+  void SetScan(const std::optional<config::ScanConfig>& scan) const VZ_EXCLUDES(scan_mu_);
+
  private:
   bool Blocked(const Attempt& a) const;
+  std::shared_ptr<vfs::Checker> Checker() const VZ_EXCLUDES(scan_mu_);
 
   const Options opts_;
-  std::shared_ptr<vfs::Checker> checker_;  // from opts_.scan; null without
+  mutable base::Mutex scan_mu_;
+  // From the scan section; null without one.
+  mutable std::shared_ptr<vfs::Checker> checker_ VZ_GUARDED_BY(scan_mu_);
 };
 
 }  // namespace varuzozor::signin

@@ -230,3 +230,35 @@ def test_a_slow_scan_holds_only_its_own_close(start_server, tmp_path):
     assert ftp_up.finish() is None
     assert time.monotonic() - t0 >= 2
     assert srv.stop()[0] == 0
+
+
+def test_a_scan_section_added_while_running(start_server, tmp_path, clamd):
+    """A scan section saved through the administration page applies to the
+    next sign-ins without a restart; the dashboard counts the refusals."""
+    from test_admin_api import MAIN_PASSWORD, Client
+    from test_publish import bcrypt
+    ports = {p: free_port() for p in PROTOS}
+    admin_port = free_port()
+    path, files = write_config(tmp_path, ports, extra={
+        "admin": {"bind": "127.0.0.1", "port": admin_port,
+                  "password_hash": bcrypt(MAIN_PASSWORD)}})
+    srv = launch(start_server, path, ports)
+    srv.wait_event("admin_listening")
+    api = Client(admin_port)
+    api.login("", MAIN_PASSWORD)
+    before = Upload("sftp", ports["sftp"], "before.com")  # signed in before the change
+    code, headers, view = api.call("GET", "/api/config")
+    assert code == 200, view
+    view["scan"] = {"clamd": f"unix:{clamd.socket}"}
+    code, _, body = api.call("PUT", "/api/config", view, {"If-Match": headers["etag"]})
+    assert code == 200, body
+    after = Upload("ftp", ports["ftp"], "after.com")
+    after.send(EICAR)
+    assert "upload rejected: infected" in after.finish()
+    before.send(EICAR)
+    assert before.finish() is None  # its file system keeps what it had
+    assert (files / "pub" / "before.com").exists()
+    assert not (files / "pub" / "after.com").exists()
+    stats = api.call("GET", "/api/dashboard")[2]["stats"]
+    assert stats["rejected"] == 1 and stats["uploads"] == 1, stats
+    assert srv.stop()[0] == 0
