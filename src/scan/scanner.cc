@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/random.h"
 #include "base/encoding.h"
+#include "base/random.h"
 #include "base/timefmt.h"
 #include "hooks/process.h"
 #include "scan/scan.h"
@@ -43,9 +43,7 @@ class Fd {
   int fd_;
 };
 
-std::string Err(std::string_view what, int err) {
-  return std::string(what) + ": " + strerror(err);
-}
+std::string Err(std::string_view what, int err) { return std::string(what) + ": " + strerror(err); }
 
 // Waits until `fd` is ready for `events` before `deadline`; "" or why not.
 std::string Wait(int fd, short events, Clock::time_point deadline) {
@@ -97,8 +95,8 @@ std::string ReadReply(int s, Clock::time_point deadline, std::string& reply) {
 Result Parse(const std::string& reply) {
   Result r;
   auto colon = reply.find(": ");
-  std::string_view rest =
-      colon == std::string::npos ? std::string_view(reply) : std::string_view(reply).substr(colon + 2);
+  std::string_view rest = colon == std::string::npos ? std::string_view(reply)
+                                                     : std::string_view(reply).substr(colon + 2);
   if (rest == "OK") {
     r.kind = Result::kClean;
   } else if (rest.ends_with(" FOUND")) {
@@ -137,7 +135,8 @@ int Connect(const std::string& address, Clock::time_point deadline, std::string&
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
       host = host.substr(1, host.size() - 2);
     }
-    struct addrinfo hints {}, *ai = nullptr;
+    struct addrinfo hints {
+    }, *ai = nullptr;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &ai); rc != 0) {
@@ -297,7 +296,8 @@ struct Scanner::Pool {
 };
 
 Scanner::Scanner(config::ScanConfig cfg, std::string quarantine_dir, int threads)
-    : cfg_(std::move(cfg)), quarantine_dir_(std::move(quarantine_dir)),
+    : cfg_(std::move(cfg)),
+      quarantine_dir_(std::move(quarantine_dir)),
       pool_(std::make_shared<Pool>()) {
   if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < threads; ++i) pool_->threads.emplace_back(Pool::Work, pool_);
@@ -334,8 +334,8 @@ vfs::Checker::Verdict Scanner::Check(int fd, int64_t bytes, std::string_view pat
     if (cfg_.refuse_unscanned) return {false, "too large to scan", ""};
     return {};
   }
-  const std::chrono::milliseconds limit(
-      1000 * (cfg_.timeout_seconds > 0 ? cfg_.timeout_seconds : 120));
+  const std::chrono::milliseconds limit(1000 *
+                                        (cfg_.timeout_seconds > 0 ? cfg_.timeout_seconds : 120));
   Result r = cfg_.clamd.empty() ? ScanWithCommand(cfg_.command, fd, limit)
                                 : ScanWithClamd(cfg_.clamd, fd, limit);
   switch (r.kind) {
@@ -353,7 +353,8 @@ vfs::Checker::Verdict Scanner::Check(int fd, int64_t bytes, std::string_view pat
 void Scanner::Reject(int fd, std::string_view path) {
   if (!cfg_.quarantine || quarantine_dir_.empty()) return;
   if (::mkdir(quarantine_dir_.c_str(), 0700) < 0 && errno != EEXIST) return;
-  std::string base(path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1));
+  std::string base(
+      path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1));
   for (char& c : base) {
     if (c == '/' || c == '\\' || c == '\0') c = '_';
   }

@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <filesystem>
-#include <future>
-#include <thread>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vfs/path.h"
@@ -92,12 +92,14 @@ TEST_F(AtomicTest, AnUploadAppearsUnderItsNameOnlyWhenItIsClosed) {
 TEST_F(AtomicTest, ABrokenUploadPublishesNothingAndKeepsTheOldFile) {
   const std::vector<std::pair<std::string, std::function<void(FS&, std::shared_ptr<File>&)>>>
       endings = {
-          {"transfer error", [](FS&, std::shared_ptr<File>& f) {
+          {"transfer error",
+           [](FS&, std::shared_ptr<File>& f) {
              f->TransferError(base::Error("connection lost"));
              EXPECT_TRUE(f->Close().ok());
            }},
           {"dropped without a close", [](FS&, std::shared_ptr<File>& f) { f.reset(); }},
-          {"past the upload limit", [](FS& fs, std::shared_ptr<File>& f) {
+          {"past the upload limit",
+           [](FS& fs, std::shared_ptr<File>& f) {
              fs.SetMaxFileSize(8);
              EXPECT_FALSE(f->Write("123456789").ok());
              EXPECT_TRUE(f->Close().ok());
@@ -222,8 +224,9 @@ TEST_F(AtomicTest, StagedUploadsCountInTheQuotaWhileTheyExist) {
 TEST_F(AtomicTest, NoClientPathReachesThePartialFolder) {
   auto fs = OpenAtomic(testing::AllPerms(), ".");
   WriteText(root_ + "/" + kPartialDir + "/u1", "someone's upload");
-  for (std::string path : {std::string(kPartialDir), std::string("/") + kPartialDir + "/u1",
-                           std::string("a/../") + kPartialDir, std::string(".tarnwick-partial-x")}) {
+  for (std::string path :
+       {std::string(kPartialDir), std::string("/") + kPartialDir + "/u1",
+        std::string("a/../") + kPartialDir, std::string(".tarnwick-partial-x")}) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(fs->Stat(path).ok());
     EXPECT_FALSE(fs->OpenFile(path, O_RDONLY, 0).ok());

@@ -77,8 +77,7 @@ int CopyContent(int src, int dst, int64_t size) {
     if (n > 0) continue;
     if (n == 0) return 0;  // the file shrank meanwhile
     if (errno == EINTR) continue;
-    if (in == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                    errno == EOPNOTSUPP)) {
+    if (in == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
       break;
     }
     return -errno;

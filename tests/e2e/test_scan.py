@@ -262,3 +262,23 @@ def test_a_scan_section_added_while_running(start_server, tmp_path, clamd):
     stats = api.call("GET", "/api/dashboard")[2]["stats"]
     assert stats["rejected"] == 1 and stats["uploads"] == 1, stats
     assert srv.stop()[0] == 0
+
+
+def test_a_scanner_that_never_answers_is_given_up_at_the_time_limit(start_server, tmp_path):
+    import socket
+    mute = socket.socket()
+    mute.bind(("127.0.0.1", 0))
+    mute.listen(16)  # accepts into the backlog and never reads or answers
+    try:
+        srv, ports, files = scan_server(start_server, tmp_path, {
+            "clamd": f"tcp:127.0.0.1:{mute.getsockname()[1]}", "timeout_seconds": 1})
+        up = Upload("sftp", ports["sftp"], "wait.bin")
+        up.send(b"w" * 1000)
+        t0 = time.monotonic()
+        verdict = up.finish()
+        assert 0.9 < time.monotonic() - t0 < 10
+        assert verdict is not None and "scan failed" in verdict and "timed out" in verdict, verdict
+        assert not (files / "pub" / "wait.bin").exists()
+        assert srv.stop()[0] == 0
+    finally:
+        mute.close()
