@@ -114,7 +114,10 @@ FS::FS(Token, Home home, Perms perms, base::Logger log)
     : root_(std::exchange(home.fd_, -1)),
       stage_(std::exchange(home.stage_fd_, -1)),
       perms_(perms),
-      log_(std::move(log)) {}
+      log_(std::move(log)) {
+  struct stat st;
+  if (stage_ >= 0 && fstat(stage_, &st) == 0) stage_dev_ = st.st_dev;
+}
 
 FS::~FS() {
   base::WriterLock lock(root_mu_);

@@ -173,10 +173,10 @@ base::Result<std::shared_ptr<File>> FS::OpenStaged(std::string_view name, std::s
     Parent p;
     int rc = OpenParent(root, path, p);
     if (rc < 0) return rc;
-    struct stat pst, sst;
-    if (fstat(p.fd, &pst) < 0 || fstat(stage_, &sst) < 0) return -errno;
+    struct stat pst;
+    if (fstat(p.fd, &pst) < 0) return -errno;
     // A rename can't cross file systems: stage beside the target then.
-    in_parent = pst.st_dev != sst.st_dev;
+    in_parent = pst.st_dev != stage_dev_;
     const int dir = in_parent ? p.fd : stage_;
     // A replaced file keeps its mode, as one written in place would.
     const mode_t m = exists ? (was.st_mode & 07777) : new_mode;

@@ -292,6 +292,7 @@ class FS : public std::enable_shared_from_this<FS> {
   // The root's partial folder in atomic mode, else -1; open as long as the
   // FS lives, so that an upload closed after the FS still finds it.
   const int stage_;
+  dev_t stage_dev_ = 0;  // the file system stage_ is on
   const Perms perms_;
   const base::Logger log_;
   std::atomic<int64_t> max_size_{0};
