@@ -418,6 +418,7 @@ base::Status File::DoClose() {
       identified = remove && fstat(fd_, &st) == 0;
     }
     rc = ::close(std::exchange(fd_, -1));
+    if (parent_fd_ >= 0) ::close(std::exchange(parent_fd_, -1));
   }
   if (ref_.tracked()) fs_->usage_->Untrack(ref_);
   if (quiet_) return base::OkStatus();

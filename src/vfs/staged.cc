@@ -155,10 +155,21 @@ base::Result<std::shared_ptr<File>> FS::OpenStaged(std::string_view name, std::s
   struct stat was {};
   bool exists = false, in_parent = false;
   std::string stage_name;
+  std::string path = local;
+  Parent p;
   int rc = WithRoot([&](int root) {
-    // The file as it is now, through links inside the home as a direct
-    // write would go.
-    int cur = OpenBeneath(root, local.c_str(), O_RDONLY | kOpenExtra);
+    int rc = OpenParent(root, path, p);
+    if (rc < 0) return rc;
+    // The file as it is now: one name in a confined folder, or, for a link,
+    // through links inside the home as a direct write would go.
+    struct stat ls;
+    int cur = -ENOENT;
+    if (fstatat(p.fd, p.name, &ls, AT_SYMLINK_NOFOLLOW) == 0) {
+      cur = S_ISLNK(ls.st_mode) ? OpenBeneath(root, local.c_str(), O_RDONLY | kOpenExtra)
+                                : internal::OpenBeneathNoLinks(p.fd, p.name, O_RDONLY | kOpenExtra);
+    } else if (errno != ENOENT) {
+      return -errno;
+    }
     if (cur < 0 && cur != -ENOENT) return cur;
     if (cur >= 0) {
       origin = UniqueFd(cur);
@@ -169,10 +180,6 @@ base::Result<std::shared_ptr<File>> FS::OpenStaged(std::string_view name, std::s
     }
     if (exists && excl) return -EEXIST;
     if (!exists && !create) return -ENOENT;
-    std::string path = local;
-    Parent p;
-    int rc = OpenParent(root, path, p);
-    if (rc < 0) return rc;
     struct stat pst;
     if (fstat(p.fd, &pst) < 0) return -errno;
     // A rename can't cross file systems: stage beside the target then.
@@ -206,6 +213,10 @@ base::Result<std::shared_ptr<File>> FS::OpenStaged(std::string_view name, std::s
   file->stage_name_ = std::move(stage_name);
   file->fresh_ = true;
   file->local_ = std::move(local);
+  // Published into the folder it was opened in, as a file written in place
+  // moves with its folder.
+  file->parent_fd_ = p.owned.Release();
+  file->leaf_ = p.name;
   const bool copy = exists && !trunc;
   if (copy) {
     file->copy_ = true;
@@ -259,10 +270,10 @@ int FS::Publish(File& f, int fd) {
   struct stat replaced;
   bool gives_back = false;
   int rc = WithRoot([&](int root) {
-    std::string path = f.local_;
     Parent p;
-    int rc = OpenParent(root, path, p);
-    if (rc < 0) return rc;
+    p.fd = f.parent_fd_ >= 0 ? f.parent_fd_ : root;
+    p.name = f.leaf_.c_str();
+    int rc = 0;
     const int dir = f.stage_in_parent_ ? p.fd : stage_;
     std::string tmp = f.stage_name_;
     if (tmp.empty()) {

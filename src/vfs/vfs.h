@@ -412,6 +412,10 @@ class File : public std::enable_shared_from_this<File> {
   // Staged beside its target (a home on another file system than the root):
   // always unnamed until published.
   bool stage_in_parent_ = false;
+  // The folder the target is in (none: the home itself) and its name there.
+  // Closed by the close.
+  int parent_fd_ = -1;
+  std::string leaf_;
   // The staged file's name in the partial folder; empty while it has none.
   std::string stage_name_;
   // A copy of the existing file (dev, ino) that the upload writes into.
