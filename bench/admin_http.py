@@ -18,6 +18,10 @@ events already in its event files. Then prints:
      rate (--rate, 10,000 requests/s, h2load --rps) and gives the download's
      loss and the 99th percentile at that rate.
      (Each request with a token is logged as an event, as every token use is.)
+     Beside it nginx (Debian's, its .deb unpacked into bench/.cache, on
+     loopback with a private configuration) serves the same bytes as a
+     static file to the same wrk: requests/s, p99 and each server's CPU per
+     request, and our share of nginx's requests/s.
   3. 1,000 idle keep-alive connections to the page (60 from each of 17
      loopback addresses): the growth of the server's resident memory and
      descriptors, and whether GET /api/app still answers meanwhile.
@@ -50,7 +54,8 @@ sys.path.insert(0, str(HERE))
 
 from benchlib import proc  # noqa: E402
 from benchlib.scenarios import sftp_command  # noqa: E402
-from benchlib.servers import HOST, USER, Endpoint, Workspace, free_port, wait_port  # noqa: E402
+from benchlib.servers import (HOST, USER, Endpoint, Workspace, free_port, unpacked,  # noqa: E402
+                               wait_port)
 
 MiB = 1 << 20
 # A fixed token: the script writes its hash into the file, as `token` does.
@@ -144,6 +149,59 @@ class Program:
         return proc.usage(self.p.pid)
 
 
+class Nginx:
+    """Debian's nginx serving `body` as /status.json, with a private
+    configuration on loopback. Its .deb is unpacked, not installed: the
+    package would start the system service."""
+
+    def __init__(self, ws, body):
+        exe = pathlib.Path("/usr/sbin/nginx")
+        if not exe.exists():
+            tree, _ = unpacked(HERE / ".cache", "nginx", "debs-nginx", ["nginx"])
+            exe = tree / "usr/sbin/nginx"
+        self.folder = ws.base / "nginx"
+        (self.folder / "www").mkdir(parents=True)
+        (self.folder / "www" / "status.json").write_bytes(body)
+        self.port = free_port()
+        f = self.folder
+        # Debian's defaults where they matter: a worker per core, the access
+        # log written, keep-alive on; the connection count and the number of
+        # requests per connection raised so that wrk's 64 connections stay up.
+        # The bench runs as root and its folder is private: the workers read
+        # it as root too.
+        conf = f"""
+user root;
+worker_processes auto;
+pid {f}/nginx.pid;
+error_log {f}/error.log;
+events {{ worker_connections 4096; }}
+http {{
+  access_log {f}/access.log;
+  client_body_temp_path {f}/body; proxy_temp_path {f}/proxy;
+  fastcgi_temp_path {f}/fastcgi; uwsgi_temp_path {f}/uwsgi; scgi_temp_path {f}/scgi;
+  sendfile on; tcp_nopush on;
+  keepalive_requests 100000000;
+  default_type application/json;
+  server {{
+    listen {HOST}:{self.port};
+    root {f}/www;
+  }}
+}}
+"""
+        (f / "nginx.conf").write_text(conf)
+        self.log = ws.logs / "nginx.log"
+        self.p = proc.start([str(exe), "-p", str(f), "-e", str(f / "error.log"), "-c",
+                             str(f / "nginx.conf"), "-g", "daemon off; master_process on;"],
+                            stdout=open(self.log, "wb"), stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL)
+        if not wait_port(self.port, 30, self.p):
+            raise RuntimeError("nginx did not start: " + self.log.read_text()[-2000:]
+                               + (f / "error.log").read_text()[-2000:])
+
+    def stop(self):
+        proc.stop(self.p)
+
+
 def get(conn, path, token=None):
     """(status, body, seconds) of one GET on a kept-alive connection."""
     headers = {"Authorization": f"Bearer {token}"} if token else {}
@@ -195,9 +253,10 @@ def h2load_figures(p, log_file, duration):
             int(failed.group(1)) if failed else 0)
 
 
-def wrk_figures(p):
+def wrk_figures(p, out=None):
     """(requests/s, p99 in ms, non-2xx answers, socket errors) from wrk's output."""
-    out, _ = p.communicate(timeout=600)
+    if out is None:
+        out, _ = p.communicate(timeout=600)
     rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
     p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\b", out, re.M)
     if not rps or not p99:
@@ -238,12 +297,36 @@ def download(ws, prog, dest):
     return prog.bulk_bytes / MiB / (t1 - t0), t1 - t0
 
 
+def wrk_cpu(port, path, token, args, pid):
+    """One wrk run alone: (requests/s, p99 ms, non-2xx, errors, server CPU
+    microseconds per request), the CPU of pid's process tree."""
+    cpu0 = proc.tree_cpu(pid)
+    p = wrk(port, path, token, args, args.duration)
+    out, _ = p.communicate(timeout=600)
+    cpu = proc.tree_cpu(pid) - cpu0
+    n = re.search(r"(\d+) requests in", out)
+    if not n:
+        raise RuntimeError("wrk: " + out[-1000:])
+    return wrk_figures(p, out) + (1e6 * cpu / max(1, int(n.group(1))),)
+
+
 def measure_load(ws, prog, args, path, token):
-    alone = wrk(prog.admin_port, path, token, args, args.duration)
-    rps, p99, bad, errs = wrk_figures(alone)
+    rps, p99, bad, errs, us = wrk_cpu(prog.admin_port, path, token, args, prog.p.pid)
     print(f"GET {path}, {args.connections} kept-alive connections, {args.duration} s:")
-    print(f"  alone:              {rps:10.0f} req/s   p99 {p99:7.2f} ms"
+    print(f"  alone:              {rps:10.0f} req/s   p99 {p99:7.2f} ms   CPU {us:6.1f} us/req"
           + (f"   non-2xx {bad}" if bad else "") + (f"   {errs}" if errs else ""))
+    conn = http.client.HTTPConnection(HOST, prog.admin_port, timeout=10)
+    _, body, _ = get(conn, path, token)
+    conn.close()
+    ng = Nginx(ws, body)
+    try:
+        nrps, np99, nbad, nerrs, nus = wrk_cpu(ng.port, "/status.json", None, args, ng.p.pid)
+    finally:
+        ng.stop()
+    print(f"  nginx, same bytes:  {nrps:10.0f} req/s   p99 {np99:7.2f} ms   CPU {nus:6.1f} us/req"
+          + (f"   non-2xx {nbad}" if nbad else "") + (f"   {nerrs}" if nerrs else "")
+          + f"   (a static file of {len(body)} bytes)")
+    print(f"  ours / nginx:       {rps / nrps:10.2f}x req/s, CPU per request {us / nus:.2f}x")
     dest = ws.base / "down.bin"
     plain, loaded, under = [], [], []
     for _ in range(args.rounds):

@@ -19,6 +19,7 @@ class Row:
         self.tags = tags
         self.count = count    # failures: no ratio, shown as a count
         self.show_cpu = True
+        self.cpu_unit = ""    # what a sample's server_cpu_per_unit counts in, if it has one
         self.samples = {}     # server -> [Sample-like dicts]
 
     def add(self, server, value, sample):
@@ -35,6 +36,7 @@ class Row:
         return {"median": statistics.median(vals), "min": min(vals), "max": max(vals),
                 "runs": len(runs), "ok_runs": len(vals), "server_cpu_pct": cpu("server_cpu_pct"),
                 "client_cpu_pct": cpu("client_cpu_pct"),
+                "server_cpu_per_unit": cpu("server_cpu_per_unit"),
                 "errors": [r["error"] for r in runs if r.get("error")]}
 
     def best_peer(self, servers):
@@ -142,6 +144,30 @@ def cpu_table(rows, servers):
         body.append(cells)
     widths = [max(len(r[i]) for r in [head] + body) for i in range(len(head))]
     fmt_line = lambda r: "  ".join(c.ljust(w) if i == 0 else c.rjust(w)
+                                   for i, (c, w) in enumerate(zip(r, widths))).rstrip()
+    return "\n".join([fmt_line(head), "  ".join("-" * w for w in widths)]
+                     + [fmt_line(r) for r in body])
+
+
+def cpu_unit_table(rows, servers):
+    """Each server's CPU per unit of work (s per GiB, ms per file, ...) and how
+    the lowest peer's compares with varuzozor's."""
+    head = ["scenario", "unit"] + servers + ["lowest peer / varuzozor"]
+    body = []
+    for row in rows:
+        if not row.cpu_unit:
+            continue
+        per = {}
+        for s in servers:
+            st = row.stats(s)
+            if st and st["median"] is not None and st.get("server_cpu_per_unit") is not None:
+                per[s] = st["server_cpu_per_unit"]
+        peers = [v for s, v in per.items() if s != "varuzozor"]
+        ratio = (min(peers) / per["varuzozor"] if peers and per.get("varuzozor") else None)
+        body.append([row.title, row.cpu_unit] + [fmt(per.get(s)) if s in per else ""
+                                                 for s in servers] + [ratio_text(ratio)])
+    widths = [max(len(r[i]) for r in [head] + body) for i in range(len(head))]
+    fmt_line = lambda r: "  ".join(c.ljust(w) if i < 2 else c.rjust(w)
                                    for i, (c, w) in enumerate(zip(r, widths))).rstrip()
     return "\n".join([fmt_line(head), "  ".join("-" * w for w in widths)]
                      + [fmt_line(r) for r in body])

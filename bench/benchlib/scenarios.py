@@ -21,6 +21,10 @@ from . import proc
 from .servers import HOST, USER
 
 MiB = 1 << 20
+GiB = 1 << 30
+# A second loopback address: a client that binds it is, to a server that
+# tells its own machine's clients by their address, a client elsewhere.
+OTHER_HOST = "127.0.0.2"
 # How long every session stays idle before the server's memory is read.
 IDLE_SECONDS = 3
 # Sessions still not ready when none of them moved a step (connected, signed
@@ -127,8 +131,10 @@ def ftp_url(ep, path=""):
     return f"ftp://{HOST}:{ep.port}/{path}"
 
 
-def curl_command(ws, ep):
+def curl_command(ws, ep, source=None):
     args = ["curl", "-sS", "--fail", "-u", f"{USER}:{ws.password}"]
+    if source:
+        args += ["--interface", source]
     if ep.proto == "ftps":
         args += CURL_TLS
     return args
@@ -164,8 +170,11 @@ class Profiler:
         self.p = None
 
 
-def bulk(ctx, ep, direction, cipher=None, label=""):
-    """One transfer of the bulk file; MiB/s over the time data moved."""
+def bulk(ctx, ep, direction, cipher=None, label="", source=None):
+    """One transfer of the bulk file; MiB/s over the time data moved.
+
+    source: the address the client connects from (FTP only; curl --interface).
+    """
     ws, data = ctx.ws, ctx.data
     data.place(ep)
     if direction == "upload":
@@ -179,7 +188,7 @@ def bulk(ctx, ep, direction, cipher=None, label=""):
         batch = (f"put {data.bulk} up.bin\n" if direction == "upload"
                  else f"get down.bin {watch}\n").encode()
     else:
-        cmd = curl_command(ws, ep)
+        cmd = curl_command(ws, ep, source)
         cmd += (["-T", str(data.bulk), ftp_url(ep, "up.bin")] if direction == "upload"
                 else ["-o", str(watch), ftp_url(ep, "down.bin")])
         batch = b""
@@ -226,7 +235,8 @@ def bulk(ctx, ep, direction, cipher=None, label=""):
         return Sample(error="checksum mismatch")
     dt = t1 - t0
     return Sample(value=data.bulk_bytes / MiB / dt, srv_cpu=100 * (cpu1 - cpu0) / dt,
-                  cli_cpu=100 * cli / dt, seconds=dt)
+                  cli_cpu=100 * cli / dt, seconds=dt,
+                  server_cpu_per_unit=(cpu1 - cpu0) / (data.bulk_bytes / GiB))
 
 
 def many_files(ctx, ep, label=""):
@@ -288,7 +298,8 @@ def many_files(ctx, ep, label=""):
         return Sample(error=f"{len(got)} of {len(want)} files arrived intact")
     dt = t1 - t0
     return Sample(value=data.files / dt, srv_cpu=100 * (cpu1 - cpu0) / dt,
-                  cli_cpu=100 * cli / dt, seconds=dt)
+                  cli_cpu=100 * cli / dt, seconds=dt,
+                  server_cpu_per_unit=1000 * (cpu1 - cpu0) / data.files)
 
 
 def _tls_context():
@@ -325,15 +336,51 @@ def _ftp_signin(ws, ep, f):
     return f
 
 
-def signins(ctx, ep, label=""):
-    """Password sign-ins one after another; sign-ins per second."""
-    ws = ctx.ws
-    count, limit = ctx.signin_count, ctx.signin_seconds
+def _ssh_password_command(ws, ep):
     env = dict(os.environ, SSH_ASKPASS=str(ws.askpass), SSH_ASKPASS_REQUIRE="force")
     env.pop("DISPLAY", None)
     ssh = ["ssh", *SSH_OPTIONS, "-o", "BatchMode=no", "-o", "PreferredAuthentications=password",
            "-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1", "-p", str(ep.port),
            "-T", "-s", f"{USER}@{HOST}", "sftp"]
+    return ssh, env
+
+
+def check_signin(ws, ep):
+    """Signs in once the way the scenarios do; an error text when the server refuses.
+
+    Every way in is tried (SFTP by password and by key, FTP and FTPS by
+    password): a server that refuses one would otherwise show up as a column
+    of failed runs, or as figures of something else than the work measured.
+    """
+    if ep.proto == "sftp":
+        ssh, env = _ssh_password_command(ws, ep)
+        tries = [("password", ssh, env),
+                 ("key", sftp_command(ws, ep), None)]
+        for how, cmd, env in tries:
+            try:
+                feed = {"input": b"pwd\n"} if how == "key" else {"stdin": subprocess.DEVNULL}
+                r = subprocess.run(cmd, capture_output=True, env=env, timeout=30, **feed)
+            except subprocess.TimeoutExpired:
+                return f"sftp sign-in by {how}: no answer in 30 s"
+            if r.returncode != 0:
+                return (f"sftp sign-in by {how} refused (exit {r.returncode}): "
+                        + r.stderr.decode(errors="replace").strip()[-300:])
+        return None
+    f = _ftp_client(ep, 30)
+    try:
+        _ftp_signin(ws, ep, f)
+        f.quit()
+    except (OSError, ftplib.Error, EOFError) as e:
+        f.close()
+        return f"{ep.proto} sign-in by password refused: {type(e).__name__}: {e}"
+    return None
+
+
+def signins(ctx, ep, label=""):
+    """Password sign-ins one after another; sign-ins per second."""
+    ws = ctx.ws
+    count, limit = ctx.signin_count, ctx.signin_seconds
+    ssh, env = _ssh_password_command(ws, ep)
     nproc = len(proc.tree(ep.pid))
     ctx.profiler.start(ep, label)
     cpu0, cli0 = proc.tree_cpu(ep.pid), proc.self_cpu()
@@ -369,7 +416,9 @@ def signins(ctx, ep, label=""):
                       + (errors[0] if errors else "none done"))
     return Sample(value=done / dt, srv_cpu=100 * (cpu1 - cpu0) / dt,
                   cli_cpu=100 * (cli1 - cli0) / dt, signins=done,
-                  server_ms_per_signin=1000 * (cpu1 - cpu0) / done)
+                  server_ms_per_signin=1000 * (cpu1 - cpu0) / done,
+                  server_cpu_per_unit=1000 * (cpu1 - cpu0) / done,
+                  ms_per_signin=1000 * dt / done)
 
 
 class _FtpSession(threading.Thread):

@@ -56,6 +56,7 @@ class Endpoint:
         self.pid = pid        # root of the process tree to measure
         self.wrapped = wrapped  # pid is the reaper wrapper: its own memory is left out
         self.note = ""
+        self.log = None       # the server's own log, quoted when it refuses the bench
 
     def __repr__(self):
         return f"{self.server}/{self.proto}:{self.port}"
@@ -99,6 +100,11 @@ class Workspace:
         self.askpass = keys / "askpass"
         self.askpass.write_text(f"#!/bin/sh\necho '{self.password}'\n")
         self.askpass.chmod(0o700)
+        if os.statvfs(keys).f_flag & os.ST_NOEXEC:
+            # ssh runs this helper for the password: on a noexec mount it
+            # cannot, and every password sign-in over SSH would be refused.
+            raise RuntimeError(f"{self.base} is on a noexec mount: ssh cannot run the password "
+                               "helper there; give --workdir a folder that allows programs")
         self.roots = self.base / "roots"
         self.roots.mkdir()
 
@@ -115,12 +121,20 @@ class Workspace:
         etc.mkdir(exist_ok=True)
         passwd = etc / "passwd"
         if not passwd.exists():
-            passwd.write_text(pathlib.Path("/etc/passwd").read_text()
-                              + f"{USER}:x:{UID}:{GID}:bench:{home}:/bin/sh\n")
+            # Line by line: a system file whose last line lacks its newline
+            # would otherwise swallow the bench's line, and the peers would
+            # refuse an account they cannot find ("530 Login incorrect",
+            # sshd's "Could not get shadow information for NOUSER"). A system
+            # account of the same name is left out, so the bench's is the one
+            # found.
+            def without_bench(path):
+                return [l for l in pathlib.Path(path).read_text().splitlines()
+                        if l and not l.startswith(USER + ":")]
+            passwd.write_text("\n".join(without_bench("/etc/passwd")
+                                        + [f"{USER}:x:{UID}:{GID}:bench:{home}:/bin/sh"]) + "\n")
             shadow = etc / "shadow"
-            lines = [l for l in pathlib.Path("/etc/shadow").read_text().splitlines()
-                     if not l.startswith(USER + ":")]
-            shadow.write_text("\n".join(lines + [f"{USER}:{self.hash}:19000:0:99999:7:::"]) + "\n")
+            shadow.write_text("\n".join(without_bench("/etc/shadow")
+                                        + [f"{USER}:{self.hash}:19000:0:99999:7:::"]) + "\n")
             shadow.chmod(0o600)
             (etc / "pam-ftp").write_text("auth required pam_unix.so\n"
                                          "account required pam_unix.so\n"
@@ -233,6 +247,7 @@ class Varuzozor(Server):
         for x in protos:
             if seen.get(f"{HOST}:{ports[x]}") == "listening":
                 self.endpoints[x] = Endpoint(self.name, x, ports[x], root, p.pid)
+                self.endpoints[x].log = ws.logs / "varuzozor.log"
 
 
 class OpenSSH(Server):
@@ -275,7 +290,8 @@ UseDNS no
 # would refuse most of them before any work.
 MaxStartups 10000
 LoginGraceTime 300
-LogLevel ERROR
+# INFO names the reason of every refused sign-in in sshd.log.
+LogLevel INFO
 Subsystem sftp internal-sftp
 ForceCommand internal-sftp -d {root}
 """)
@@ -288,6 +304,7 @@ ForceCommand internal-sftp -d {root}
         if not wait_port(port, 15, p):
             raise RuntimeError("sshd did not start: " + (ws.logs / "sshd.log").read_text()[-2000:])
         self.endpoints["sftp"] = Endpoint(self.name, "sftp", port, root, p.pid, wrapped=True)
+        self.endpoints["sftp"].log = ws.logs / "sshd.log"
 
 
 class Vsftpd(Server):
@@ -307,6 +324,13 @@ class Vsftpd(Server):
         root = ws.root(f"vsftpd-{proto}")
         etc = ws.private_etc()
         port = free_port()
+        # vsftpd chroots its unprivileged half into an empty folder that
+        # nobody may write to. The system's /run/vsftpd/empty comes from
+        # systemd-tmpfiles; where it is missing (no systemd, a cleaned /run)
+        # every session is refused ("500 OOPS").
+        empty = folder / "empty"
+        empty.mkdir()
+        empty.chmod(0o555)
         conf = folder / "vsftpd.conf"
         text = f"""\
 listen=YES
@@ -332,7 +356,7 @@ syslog_enable=NO
 vsftpd_log_file={folder}/vsftpd.log
 idle_session_timeout=900
 data_connection_timeout=300
-secure_chroot_dir=/var/run/vsftpd/empty
+secure_chroot_dir={empty}
 """
         if proto == "ftps":
             text += f"""\
@@ -359,6 +383,7 @@ require_ssl_reuse=NO
             raise RuntimeError(f"vsftpd ({proto}) did not start: "
                                + (ws.logs / f"vsftpd-{proto}.log").read_text()[-2000:])
         self.endpoints[proto] = Endpoint(self.name, proto, port, root, p.pid, wrapped=True)
+        self.endpoints[proto].log = ws.logs / f"vsftpd-{proto}.log"
 
 
 class PureFtpd(Server):
@@ -402,6 +427,7 @@ class PureFtpd(Server):
             raise RuntimeError(f"pure-ftpd ({proto}) did not start: "
                                + (ws.logs / f"pure-ftpd-{proto}.log").read_text()[-2000:])
         self.endpoints[proto] = Endpoint(self.name, proto, port, root, p.pid, wrapped=True)
+        self.endpoints[proto].log = ws.logs / f"pure-ftpd-{proto}.log"
 
 
 class ProFtpd(Server):
@@ -503,3 +529,4 @@ TLSVerifyClient off
                                + (ws.logs / f"proftpd-{proto}.log").read_text()[-2000:]
                                + (own.read_text()[-2000:] if own.exists() else ""))
         self.endpoints[proto] = Endpoint(self.name, proto, port, root, p.pid, wrapped=True)
+        self.endpoints[proto].log = folder / "proftpd.log"

@@ -280,11 +280,12 @@ std::optional<TokenGrant> Auth::BearerAuth(Response& w, const Request& r) {
     WriteError(w, 401, "invalid API token");
     return std::nullopt;
   }
-  if (!TokenRoute(r.pattern)) {
+  const Route* route = FindRoute(r.pattern);
+  if (route == nullptr || !TokenRoute(r.pattern)) {
     WriteError(w, 403, "this endpoint needs the signed-in administrator, not an API token");
     return std::nullopt;
   }
-  bool central_route = r.pattern == "GET /api/central/config";
+  bool central_route = route->tokens == TokenScopes::kCentral;
   bool central_scope = token->Scope == core::kScopeCentral;
   if (central_route && !central_scope) {
     WriteError(w, 403, "only an API token of the central scope may fetch the shared settings");
@@ -294,7 +295,9 @@ std::optional<TokenGrant> Auth::BearerAuth(Response& w, const Request& r) {
     WriteError(w, 403, "this API token can only fetch the shared settings");
     return std::nullopt;
   }
-  if (token->Scope != core::kScopeFull && !central_scope && r.method != "GET") {
+  // A token that may only read may only GET (not even HEAD).
+  bool read = route->tokens == TokenScopes::kReadFull && r.method == "GET";
+  if (token->Scope != core::kScopeFull && !central_scope && !read) {
     WriteError(w, 403, "this API token is read-only");
     return std::nullopt;
   }

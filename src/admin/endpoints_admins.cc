@@ -132,15 +132,10 @@ void DeleteAdmin(const Api& api, Response& w, const Request& r) {
 void InstallAdmins(Handler& h, Api& api) {
   h.Handle("GET /api/admins", [&api](Response& w, Request&) { WriteList(api, w); });
   // bcrypt and a file write each.
-  h.Handle(
-      "POST /api/admins", [&api](Response& w, Request& r) { PostAdmin(api, w, r); },
-      /*slow=*/true);
-  h.Handle(
-      "PUT /api/admins/{name}", [&api](Response& w, Request& r) { PutAdmin(api, w, r); },
-      /*slow=*/true);
-  h.Handle(
-      "DELETE /api/admins/{name}", [&api](Response& w, Request& r) { DeleteAdmin(api, w, r); },
-      /*slow=*/true);
+  h.Handle("POST /api/admins", [&api](Response& w, Request& r) { PostAdmin(api, w, r); });
+  h.Handle("PUT /api/admins/{name}", [&api](Response& w, Request& r) { PutAdmin(api, w, r); });
+  h.Handle("DELETE /api/admins/{name}",
+           [&api](Response& w, Request& r) { DeleteAdmin(api, w, r); });
 }
 
 }  // namespace varuzozor::admin

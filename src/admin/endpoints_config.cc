@@ -68,8 +68,8 @@ void PutConfig(const Api& api, Response& w, const Request& r) {
   options.sent.hooks = sent.hooks;
   options.sent.commands = sent.commands;
   options.audit_url = AuditURL;
-  // Runs under the Manager's lock against the view the change replaces, so
-  // that the tag comparison and the change are one step.
+  // Runs, serialized with every other change, against the view the change
+  // replaces, so that the tag comparison and the change are one step.
   options.check = [&, next_copy = next](const config::Config& view) -> base::Status {
     if (!if_match.empty() && if_match != core::ConfigTag(view)) {
       return base::Error(core::kErrSettingsChanged);
@@ -99,11 +99,12 @@ void PutConfig(const Api& api, Response& w, const Request& r) {
     return;
   }
 
-  config::Config view = api.mgr->View();
+  // The configuration this change committed, not a second read: another
+  // change may follow at once.
   Record(api, r, "config_saved", "", std::move(report.changes));
-  w.headers.Set("ETag", core::ConfigTag(view));
+  w.headers.Set("ETag", report.tag);
   json::object o;
-  o.emplace("config", ViewJson(view));
+  o.emplace("config", ViewJson(report.view));
   o.emplace("status", core::ToJson(api.mgr->Status()));
   WriteJSON(w, 200, o);
 }
@@ -149,12 +150,8 @@ void LDAPTest(const Api& api, Response& w, const Request& r) {
 void InstallConfig(Handler& h, Api& api) {
   h.Handle("GET /api/config", [&api](Response& w, Request& r) { GetConfig(api, w, r); });
   // Hashes passwords, writes the file and may restart the servers.
-  h.Handle(
-      "PUT /api/config", [&api](Response& w, Request& r) { PutConfig(api, w, r); },
-      /*slow=*/true);
-  h.Handle(
-      "POST /api/ldap/test", [&api](Response& w, Request& r) { LDAPTest(api, w, r); },
-      /*slow=*/true);
+  h.Handle("PUT /api/config", [&api](Response& w, Request& r) { PutConfig(api, w, r); });
+  h.Handle("POST /api/ldap/test", [&api](Response& w, Request& r) { LDAPTest(api, w, r); });
 }
 
 }  // namespace varuzozor::admin

@@ -176,18 +176,15 @@ void InstallConnect(Handler& h, Api&) {
     WriteJSON(w, 200, json::object{{"hosts", std::move(hosts)}});
   });
   // Waits up to six seconds for the outside service.
-  h.Handle(
-      "POST /api/connect/public-ip",
-      [](Response& w, Request&) {
-        auto ip = PublicIP(std::string(kPublicIPService), kPublicIPLimit);
-        if (!ip.ok()) {
-          WriteError(w, base::Is(ip.status(), kErrLookupNotBuilt) ? 500 : 502,
-                     "could not look up the public address");
-          return;
-        }
-        WriteJSON(w, 200, json::object{{"ip", *ip}});
-      },
-      /*slow=*/true);
+  h.Handle("POST /api/connect/public-ip", [](Response& w, Request&) {
+    auto ip = PublicIP(std::string(kPublicIPService), kPublicIPLimit);
+    if (!ip.ok()) {
+      WriteError(w, base::Is(ip.status(), kErrLookupNotBuilt) ? 500 : 502,
+                 "could not look up the public address");
+      return;
+    }
+    WriteJSON(w, 200, json::object{{"ip", *ip}});
+  });
 }
 
 }  // namespace varuzozor::admin

@@ -97,52 +97,40 @@ void InstallControl(Handler& h, Api& api) {
 
   // A failed start or stop is not an error answer: the status says what
   // happened. Both wait for servers and write the audit trail.
-  h.Handle(
-      "POST /api/start",
-      [&api](Response& w, Request& r) {
-        (void)api.mgr->Start();
-        Record(api, r, "servers_started");
-        WriteJSON(w, 200, StatusJson(api));
-      },
-      /*slow=*/true);
-  h.Handle(
-      "POST /api/stop",
-      [&api](Response& w, Request& r) {
-        (void)api.mgr->Stop();
-        Record(api, r, "servers_stopped");
-        WriteJSON(w, 200, StatusJson(api));
-      },
-      /*slow=*/true);
+  h.Handle("POST /api/start", [&api](Response& w, Request& r) {
+    (void)api.mgr->Start();
+    Record(api, r, "servers_started");
+    WriteJSON(w, 200, StatusJson(api));
+  });
+  h.Handle("POST /api/stop", [&api](Response& w, Request& r) {
+    (void)api.mgr->Stop();
+    Record(api, r, "servers_stopped");
+    WriteJSON(w, 200, StatusJson(api));
+  });
 
   h.Handle("GET /api/dashboard", [&api](Response& w, Request&) { Dashboard(api, w); });
 
-  h.Handle(
-      "POST /api/sessions/{id}/disconnect",
-      [&api](Response& w, Request& r) {
-        std::string id(r.Param("id"));
-        if (!api.mgr->Disconnect(id)) {
-          WriteError(w, 404, "no such session; it may have ended already");
-          return;
-        }
-        Record(api, r, "session_disconnected", id);
-        WriteJSON(w, 200, json::object{{"disconnected", id}});
-      },
-      /*slow=*/true);
+  h.Handle("POST /api/sessions/{id}/disconnect", [&api](Response& w, Request& r) {
+    std::string id(r.Param("id"));
+    if (!api.mgr->Disconnect(id)) {
+      WriteError(w, 404, "no such session; it may have ended already");
+      return;
+    }
+    Record(api, r, "session_disconnected", id);
+    WriteJSON(w, 200, json::object{{"disconnected", id}});
+  });
 
   h.Handle("GET /api/blocked", [&api](Response& w, Request&) {
     WriteJSON(w, 200, json::object{{"blocked", BlockedJson(api)}});
   });
 
-  h.Handle(
-      "POST /api/unblock",
-      [&api](Response& w, Request& r) {
-        std::string address;
-        if (!ReadJSON(w, r, {{"address", &address}})) return;
-        (void)api.mgr->Guard().Unblock(address);
-        Record(api, r, "address_unblocked", address);
-        WriteJSON(w, 200, json::object{{"blocked", BlockedJson(api)}});
-      },
-      /*slow=*/true);
+  h.Handle("POST /api/unblock", [&api](Response& w, Request& r) {
+    std::string address;
+    if (!ReadJSON(w, r, {{"address", &address}})) return;
+    (void)api.mgr->Guard().Unblock(address);
+    Record(api, r, "address_unblocked", address);
+    WriteJSON(w, 200, json::object{{"blocked", BlockedJson(api)}});
+  });
 
   h.Handle("GET /api/me", [](Response& w, Request& r) {
     Session s = Sess(r);
@@ -154,25 +142,20 @@ void InstallControl(Handler& h, Api& api) {
   h.Handle("GET /api/usage", [&api](Response& w, Request&) {
     WriteJSON(w, 200, json::object{{"accounts", UsageJson(api)}});
   });
-  h.Handle(
-      "POST /api/usage/scan",
-      [&api](Response& w, Request& r) {
-        std::string username;
-        if (!ReadJSON(w, r, {{"username", &username}})) return;
-        auto queued = api.mgr->ScanUsage(username);
-        if (!queued.ok()) {
-          WriteError(w, 404, queued.status().message());
-          return;
-        }
-        Record(api, r, "usage_scanned", username);
-        WriteJSON(w, 200, json::object{{"queued", *queued}});
-      },
-      /*slow=*/true);
+  h.Handle("POST /api/usage/scan", [&api](Response& w, Request& r) {
+    std::string username;
+    if (!ReadJSON(w, r, {{"username", &username}})) return;
+    auto queued = api.mgr->ScanUsage(username);
+    if (!queued.ok()) {
+      WriteError(w, 404, queued.status().message());
+      return;
+    }
+    Record(api, r, "usage_scanned", username);
+    WriteJSON(w, 200, json::object{{"queued", *queued}});
+  });
 
   // Reads the whole trail to check its chain.
-  h.Handle(
-      "GET /api/audit", [&api](Response& w, Request& r) { AuditTrail(api, w, r); },
-      /*slow=*/true);
+  h.Handle("GET /api/audit", [&api](Response& w, Request& r) { AuditTrail(api, w, r); });
 }
 
 }  // namespace varuzozor::admin

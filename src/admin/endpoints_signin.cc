@@ -202,16 +202,13 @@ void MfaDisable(Api& api, Response& w, Request& r) {
 
 void InstallSignIn(Handler& h, Api& api) {
   // bcrypt and the configuration file keep these off the network threads.
-  h.Handle(
-      "POST /api/login", [&api](Response& w, Request& r) { Login(api, w, r); }, true);
+  h.Handle("POST /api/login", [&api](Response& w, Request& r) { Login(api, w, r); });
   h.Handle("POST /api/logout", [&api](Response& w, Request& r) { Logout(api, w, r); });
   h.Handle("GET /api/mfa",
            [&api](Response& w, Request& r) { WriteJSON(w, 200, MfaStatus(api, Sess(r).user)); });
   h.Handle("POST /api/mfa/setup", [&api](Response& w, Request& r) { MfaSetup(api, w, r); });
-  h.Handle(
-      "POST /api/mfa/enable", [&api](Response& w, Request& r) { MfaEnable(api, w, r); }, true);
-  h.Handle(
-      "POST /api/mfa/disable", [&api](Response& w, Request& r) { MfaDisable(api, w, r); }, true);
+  h.Handle("POST /api/mfa/enable", [&api](Response& w, Request& r) { MfaEnable(api, w, r); });
+  h.Handle("POST /api/mfa/disable", [&api](Response& w, Request& r) { MfaDisable(api, w, r); });
 }
 
 }  // namespace varuzozor::admin

@@ -138,6 +138,28 @@ TEST_F(EndpointsTest, RoutesByCaller) {
   }
 }
 
+// The start's check: with every endpoint installed each route has one; an
+// endpoint under a name that is no route, or a route left without its
+// endpoint, is refused by name.
+TEST_F(EndpointsTest, EveryRouteHasItsEndpoint) {
+  Build();
+  base::Status s = handler_->CheckRoutes();
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_FALSE(handler_->Handle("GET /api/statuses", [](Response&, Request&) {}));
+  s = handler_->CheckRoutes();
+  EXPECT_FALSE(s.ok());
+  EXPECT_THAT(s.message(), HasSubstr("GET /api/statuses"));
+
+  HandlerOptions opts;
+  opts.config = *cfg_.admin;
+  auto made = NewHandler(std::move(opts));
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  InstallControl(**made, api_);
+  s = (*made)->CheckRoutes();
+  EXPECT_FALSE(s.ok());
+  EXPECT_THAT(s.message(), HasSubstr("has no endpoint"));
+}
+
 // With the real sign-in in front of every endpoint: neither a read token nor
 // a viewer's session gets any route that writes, whatever its method.
 TEST_F(EndpointsTest, ReadTokenAndViewerWriteNothing) {

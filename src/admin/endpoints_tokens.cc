@@ -56,10 +56,8 @@ void DeleteToken(Api& api, Response& w, Request& r) {
 void InstallTokens(Handler& h, Api& api) {
   h.Handle("GET /api/tokens", [&api](Response& w, Request&) { WriteJSON(w, 200, TokenList(api)); });
   // Making and revoking rewrite the configuration file.
-  h.Handle(
-      "POST /api/tokens", [&api](Response& w, Request& r) { PostToken(api, w, r); }, true);
-  h.Handle(
-      "DELETE /api/tokens/{id}", [&api](Response& w, Request& r) { DeleteToken(api, w, r); }, true);
+  h.Handle("POST /api/tokens", [&api](Response& w, Request& r) { PostToken(api, w, r); });
+  h.Handle("DELETE /api/tokens/{id}", [&api](Response& w, Request& r) { DeleteToken(api, w, r); });
 }
 
 }  // namespace varuzozor::admin

@@ -38,15 +38,29 @@ Handler::Handler(HandlerOptions opts)
   not_found_ = [](Response& w, Request&) { WriteError(w, 404, "no such endpoint"); };
 }
 
-bool Handler::Handle(std::string_view pattern, Endpoint endpoint, bool slow) {
+bool Handler::Handle(std::string_view pattern, Endpoint endpoint, bool on_worker) {
   auto routes = Routes();
   for (std::size_t i = 0; i < routes.size(); ++i) {
     if (routes[i].pattern == pattern) {
-      slots_[i] = Slot{std::move(endpoint), slow};
+      slots_[i] = Slot{std::move(endpoint), true, on_worker};
       return true;
     }
   }
+  unknown_.emplace_back(pattern);
   return false;
+}
+
+base::Status Handler::CheckRoutes() const {
+  if (!unknown_.empty()) {
+    return base::Error("an endpoint names no route of the table: " + unknown_.front());
+  }
+  auto routes = Routes();
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (!slots_[i].installed) {
+      return base::Error("the route " + std::string(routes[i].pattern) + " has no endpoint");
+    }
+  }
+  return base::OkStatus();
 }
 
 bool Handler::Route(Request& r) {
@@ -63,7 +77,7 @@ bool Handler::Route(Request& r) {
     return false;
   }
   r.pattern = std::string(route->pattern);
-  return slots_[route - Routes().data()].slow;
+  return route->slow || slots_[route - Routes().data()].on_worker;
 }
 
 const Handler::Slot* Handler::SlotOf(const Request& r, bool* sign_in) const {

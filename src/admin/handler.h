@@ -50,10 +50,14 @@ class Handler : public HttpHandler {
   void Serve(Response& w, Request& r);
   void Refuse(Response& w, int status, std::string_view message) override;
 
-  // Installs the endpoint of the route `pattern` ("GET /api/status"); `slow`:
-  // it may block (bcrypt, disk, network) and runs on a worker thread. False
-  // for a pattern that is not in the table.
-  bool Handle(std::string_view pattern, Endpoint endpoint, bool slow = false);
+  // Installs the endpoint of the route `pattern` ("GET /api/status"); the
+  // route table says whether it runs on a worker thread, `on_worker` sends
+  // it there in any case. False for a pattern that is not in the table
+  // (CheckRoutes then fails).
+  bool Handle(std::string_view pattern, Endpoint endpoint, bool on_worker = false);
+  // OK when every route of the table has an endpoint and every Handle named
+  // a route; otherwise an error naming the first of each kind that does not.
+  base::Status CheckRoutes() const;
 
   // True when the page runs over TLS (the session cookie is then Secure).
   bool secure() const { return secure_; }
@@ -64,7 +68,8 @@ class Handler : public HttpHandler {
  private:
   struct Slot {
     Endpoint endpoint;
-    bool slow = false;
+    bool installed = false;
+    bool on_worker = false;
   };
 
   void App(Response& w, Request& r);
@@ -77,7 +82,8 @@ class Handler : public HttpHandler {
   base::Logger log_;
   bool secure_ = false;
   std::string fingerprint_;
-  std::vector<Slot> slots_;  // one per entry of Routes()
+  std::vector<Slot> slots_;           // one per entry of Routes()
+  std::vector<std::string> unknown_;  // what Handle was given that is no route
   std::vector<config::Network> metrics_allow_;
   Endpoint not_found_;
 };

@@ -1,11 +1,13 @@
 // The administration page's HTTP/1.1 server on Boost.Beast and Asio
-// coroutines. Each connection is one coroutine on its own strand of a shared
-// event loop; endpoints that may block are run on a small worker pool and
-// resume on the strand. The only file that includes Beast.
+// coroutines. Each event-loop thread runs an io_context of its own; a
+// connection is one coroutine on the loop it was given at accept, where every
+// step of it runs. Endpoints that may block are run on a small worker pool
+// and resume on the connection's loop. The only file that includes Beast.
 #include "admin/http_server.h"
 
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,7 +24,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -139,6 +140,16 @@ bool BodylessStatus(int status) { return status < 200 || status == 204 || status
 
 }  // namespace
 
+int DefaultIoThreads() {
+  // The cores this process may run on: a CPU set (taskset, a container's
+  // cpuset) gives fewer than the machine has, and hardware_concurrency
+  // counts the machine's.
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  return std::max(1, std::min(cores / 2, kMaxIoThreads));
+}
+
 bool ConnectionFits(const HttpLimits& lim, std::size_t open, std::size_t from_peer, bool loopback) {
   std::size_t total = static_cast<std::size_t>(std::max(1, lim.max_connections));
   if (open >= total) return false;
@@ -163,8 +174,12 @@ class HttpServer::Impl {
         tls_(std::move(tls)),
         log_(std::move(log)),
         hosts_(std::move(host_names)),
-        pool_(static_cast<std::size_t>(std::max(1, limits.worker_threads))),
-        ioc_(std::max(1, limits.io_threads)) {}
+        pool_(static_cast<std::size_t>(std::max(1, limits.worker_threads))) {
+    // One thread per loop: asio then skips most of its cross-thread hand-off.
+    for (int i = 0; i < std::max(1, limits.io_threads); ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+    }
+  }
 
   base::Status Listen(std::string_view address) VZ_EXCLUDES(mu_);
   base::Status Serve() VZ_EXCLUDES(mu_);
@@ -230,10 +245,11 @@ class HttpServer::Impl {
   std::vector<std::thread> threads_;
 
   asio::thread_pool pool_;
-  // Last, so that it goes first: coroutine frames it still holds refer to
-  // the members above.
-  asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  // Last, so that they go first: coroutine frames they still hold refer to
+  // the members above. The acceptor lives on the first loop.
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::size_t next_loop_ = 0;  // the accept loop's only
   std::optional<tcp::acceptor> acceptor_;
 
   friend class Conn;
@@ -265,12 +281,12 @@ class BodyCharge {
 };
 
 // One client connection: reads requests one after the other and answers
-// them; every step runs on the connection's strand.
+// them; every step runs on the connection's loop, which one thread runs.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  using Strand = asio::strand<asio::io_context::executor_type>;
+  using Executor = asio::io_context::executor_type;
 
-  Conn(HttpServer::Impl* srv, tcp::socket sock, Strand strand) : srv_(srv), strand_(strand) {
+  Conn(HttpServer::Impl* srv, tcp::socket sock, Executor loop) : srv_(srv), loop_(loop) {
     error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
     auto ep = sock.remote_endpoint(ec);
@@ -300,7 +316,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // From any thread.
   void Shutdown(bool force) {
-    asio::post(strand_, [self = shared_from_this(), force] {
+    asio::post(loop_, [self = shared_from_this(), force] {
       self->stop_ = true;
       if (self->idle_ || force) self->Close();
     });
@@ -573,12 +589,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   HttpServer::Impl* const srv_;
-  Strand strand_;
+  Executor loop_;
   std::optional<beast::tcp_stream> plain_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
   std::string remote_;
   uint64_t id_ = 0;
-  // On the strand only.
+  // On the connection's loop only.
   bool idle_ = true;
   bool stop_ = false;
   bool signed_in_ = false;  // a request on it carried a valid session or token
@@ -640,7 +656,7 @@ base::Status HttpServer::Impl::Listen(std::string_view address) {
   if (host.empty()) {
     ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port_value));
   } else {
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(*loops_.front());
     auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
     if (ec || results.empty()) {
       return base::Error("address " + std::string(address) + ": " +
@@ -648,7 +664,7 @@ base::Status HttpServer::Impl::Listen(std::string_view address) {
     }
     ep = results.begin()->endpoint();
   }
-  tcp::acceptor acc(asio::make_strand(ioc_));
+  tcp::acceptor acc(*loops_.front());
   acc.open(ep.protocol(), ec);
   if (ec && host.empty()) {
     // No IPv6 on this host: all IPv4 addresses instead.
@@ -675,7 +691,9 @@ base::Status HttpServer::Impl::Listen(std::string_view address) {
 asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
   asio::steady_timer pause(acceptor_->get_executor());
   while (true) {
-    auto [ec, sock] = co_await acceptor_->async_accept(asio::make_strand(ioc_), kTuple);
+    // Each connection goes to the next loop in turn and stays there.
+    auto& loop = *loops_[next_loop_];
+    auto [ec, sock] = co_await acceptor_->async_accept(loop, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
       {
@@ -696,8 +714,8 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
     }
     std::string key = PeerKey(peer.address());
     bool loopback = Unmapped(peer.address()).is_loopback();
-    auto strand = asio::make_strand(ioc_);
-    auto conn = std::make_shared<Conn>(this, std::move(sock), strand);
+    next_loop_ = (next_loop_ + 1) % loops_.size();
+    auto conn = std::make_shared<Conn>(this, std::move(sock), loop.get_executor());
     bool fits;
     {
       base::MutexLock lock(mu_);
@@ -715,7 +733,7 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
     // Closed at once: a refused client learns nothing and costs nothing more.
     if (!fits) continue;
     asio::co_spawn(
-        strand, [conn]() -> asio::awaitable<void> { co_await conn->Run(); }, asio::detached);
+        loop, [conn]() -> asio::awaitable<void> { co_await conn->Run(); }, asio::detached);
   }
 }
 
@@ -727,16 +745,16 @@ base::Status HttpServer::Impl::Serve() {
     if (!listening_) return base::Error("serving before listening");
     if (serving_) return base::Error("already serving");
     serving_ = true;
-    work_.emplace(ioc_.get_executor());
+    for (auto& loop : loops_) work_.push_back(asio::make_work_guard(*loop));
     asio::co_spawn(acceptor_->get_executor(), AcceptLoop(), asio::detached);
-    for (int i = 0; i < std::max(1, limits_.io_threads); ++i) {
-      threads_.emplace_back([this] {
+    for (auto& loop : loops_) {
+      threads_.emplace_back([this, &ioc = *loop] {
         // The page is the operator's window, not the service: when both
         // want the processor, file transfers go first.
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPageNice);
         while (true) {
           try {
-            ioc_.run();
+            ioc.run();
             return;
           } catch (const std::exception& e) {
             log_.Error("admin_task_failed", {{"error", e.what()}});
@@ -796,14 +814,14 @@ base::Status HttpServer::Impl::Stop() {
   }
   if (!result.ok()) {
     ShutdownAll(true);
-    // Cut connections end as soon as their strand runs; an endpoint still
+    // Cut connections end as soon as their loop runs them; an endpoint still
     // running on a worker ends its connection when it returns.
     base::MutexLock lock(mu_);
     auto until = Clock::now() + std::chrono::seconds(1);
     while (!conns_.empty() && Clock::now() < until) cv_.wait_until(mu_, until);
   }
-  work_.reset();
-  ioc_.stop();
+  work_.clear();
+  for (auto& loop : loops_) loop->stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
   base::MutexLock lock(mu_);

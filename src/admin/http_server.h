@@ -44,6 +44,17 @@ inline constexpr std::size_t kBodyBudgetBytes = 32 * kMaxBodyBytes;
 // headers, which the connection cap bounds already.
 inline constexpr std::size_t kUncountedBodyBytes = 16 << 10;
 
+// The most event-loop threads the page takes, however many cores there are:
+// it is the operator's window, and the file servers need the rest.
+inline constexpr int kMaxIoThreads = 8;
+
+// Half the cores this process may use, at least one and at most kMaxIoThreads. A request is a few
+// dozen microseconds of work, so one loop serves two cores' worth of
+// requests; beyond one, each loop holds its own connections, since handing
+// one connection's steps between threads cost futex calls and about a
+// quarter more processor per request.
+int DefaultIoThreads();
+
 struct HttpLimits {
   // From the connection's accept (or the first byte of a later request)
   // until the end of the request's headers; covers the TLS handshake.
@@ -70,11 +81,10 @@ struct HttpLimits {
   // Request bodies being read at once, in bytes; beyond it a request gets
   // 503 with Retry-After.
   std::size_t body_budget_bytes = kBodyBudgetBytes;
-  // One event-loop thread: a request is a few dozen microseconds of work,
-  // and handing connections between two threads cost more than it spread
-  // (on two cores, 28,000 against 21,000 requests/s, and a quarter less
-  // processor per request). Endpoints that may block run on the workers.
-  int io_threads = 1;
+  // Event-loop threads, each with a loop of its own that keeps the
+  // connections it was given at accept (see DefaultIoThreads). Endpoints
+  // that may block run on the workers.
+  int io_threads = DefaultIoThreads();
   int worker_threads = 4;
 };
 

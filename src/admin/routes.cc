@@ -7,91 +7,51 @@
 namespace varuzozor::admin {
 namespace {
 
+// Sign-in, roles, token scopes and where the endpoint runs, one row per
+// route, in the order of the table the console and scripts rely on. "Slow"
+// endpoints may block (bcrypt, disk, the network, the servers starting) and
+// run on a worker thread.
 constexpr std::array<Route, 36> kRoutes{{
-    {"GET /api/app", false},
-    {"POST /api/login", false},
-    {"POST /api/logout", true},
-    {"GET /api/status", true},
-    {"GET /api/dashboard", true},
-    {"GET /api/connect", true},
-    {"POST /api/connect/public-ip", true},
-    {"POST /api/sessions/{id}/disconnect", true},
-    {"POST /api/start", true},
-    {"POST /api/stop", true},
-    {"GET /api/config", true},
-    {"PUT /api/config", true},
-    {"GET /api/blocked", true},
-    {"POST /api/unblock", true},
-    {"GET /api/logs", true},
-    {"GET /api/logs.csv", true},
-    {"GET /api/me", true},
-    {"GET /api/admins", true},
-    {"POST /api/admins", true},
-    {"PUT /api/admins/{name}", true},
-    {"DELETE /api/admins/{name}", true},
-    {"GET /api/mfa", true},
-    {"POST /api/mfa/setup", true},
-    {"POST /api/mfa/enable", true},
-    {"POST /api/mfa/disable", true},
-    {"GET /api/central/config", true},
-    {"GET /api/central", true},
-    {"POST /api/central/sync", true},
-    {"POST /api/ldap/test", true},
-    {"GET /api/audit", true},
-    {"GET /api/tokens", true},
-    {"POST /api/tokens", true},
-    {"DELETE /api/tokens/{id}", true},
+    // pattern, sign-in, roles, token scopes, slow
+    {"GET /api/app", false, kAnyRole, TokenScopes::kIgnored, false},
+    {"POST /api/login", false, kAnyRole, TokenScopes::kIgnored, true},
+    {"POST /api/logout", true, kViewer | kOperator | kAdmin, TokenScopes::kNone, false},
+    {"GET /api/status", true, kViewer | kOperator | kAdmin, TokenScopes::kReadFull, false},
+    {"GET /api/dashboard", true, kViewer | kOperator | kAdmin, TokenScopes::kReadFull, false},
+    {"GET /api/connect", true, kViewer | kOperator | kAdmin, TokenScopes::kNone, false},
+    {"POST /api/connect/public-ip", true, kAdmin, TokenScopes::kNone, true},
+    {"POST /api/sessions/{id}/disconnect", true, kOperator | kAdmin, TokenScopes::kFull, true},
+    {"POST /api/start", true, kOperator | kAdmin, TokenScopes::kFull, true},
+    {"POST /api/stop", true, kOperator | kAdmin, TokenScopes::kFull, true},
+    {"GET /api/config", true, kViewer | kOperator | kAdmin, TokenScopes::kReadFull, false},
+    {"PUT /api/config", true, kAdmin, TokenScopes::kFull, true},
+    {"GET /api/blocked", true, kViewer | kOperator | kAdmin, TokenScopes::kReadFull, false},
+    {"POST /api/unblock", true, kOperator | kAdmin, TokenScopes::kFull, true},
+    {"GET /api/logs", true, kViewer | kOperator | kAdmin, TokenScopes::kReadFull, false},
+    {"GET /api/logs.csv", true, kOperator | kAdmin, TokenScopes::kReadFull, false},
+    {"GET /api/me", true, kViewer | kOperator | kAdmin, TokenScopes::kNone, false},
+    {"GET /api/admins", true, kAdmin, TokenScopes::kNone, false},
+    {"POST /api/admins", true, kAdmin, TokenScopes::kNone, true},
+    {"PUT /api/admins/{name}", true, kAdmin, TokenScopes::kNone, true},
+    {"DELETE /api/admins/{name}", true, kAdmin, TokenScopes::kNone, true},
+    {"GET /api/mfa", true, kViewer | kOperator | kAdmin, TokenScopes::kNone, false},
+    {"POST /api/mfa/setup", true, kViewer | kOperator | kAdmin, TokenScopes::kNone, false},
+    {"POST /api/mfa/enable", true, kViewer | kOperator | kAdmin, TokenScopes::kNone, true},
+    {"POST /api/mfa/disable", true, kViewer | kOperator | kAdmin, TokenScopes::kNone, true},
+    {"GET /api/central/config", true, kAdmin, TokenScopes::kCentral, true},
+    {"GET /api/central", true, kAdmin, TokenScopes::kNone, false},
+    {"POST /api/central/sync", true, kAdmin, TokenScopes::kNone, true},
+    {"POST /api/ldap/test", true, kAdmin, TokenScopes::kNone, true},
+    {"GET /api/audit", true, kAdmin, TokenScopes::kReadFull, true},
+    {"GET /api/tokens", true, kAdmin, TokenScopes::kNone, false},
+    {"POST /api/tokens", true, kAdmin, TokenScopes::kNone, true},
+    {"DELETE /api/tokens/{id}", true, kAdmin, TokenScopes::kNone, true},
 
-    {"GET /api/usage", true},
-    {"POST /api/usage/scan", true},
+    {"GET /api/usage", true, kViewer | kOperator | kAdmin, TokenScopes::kReadFull, false},
+    {"POST /api/usage/scan", true, kOperator | kAdmin, TokenScopes::kFull, true},
     // Outside /api/, where scrapers look; admin.metrics_allow may open it.
-    {"GET /metrics", true},
+    {"GET /metrics", true, kViewer | kOperator | kAdmin, TokenScopes::kReadFull, false},
 }};
-
-constexpr std::string_view kViewerRoutes[] = {
-    "GET /api/status",  "GET /api/dashboard",  "GET /api/connect",     "GET /api/config",
-    "GET /api/blocked", "GET /api/logs",       "GET /api/me",          "POST /api/logout",
-    "GET /api/mfa",     "POST /api/mfa/setup", "POST /api/mfa/enable", "POST /api/mfa/disable",
-
-    "GET /api/usage",
-    "GET /metrics",
-};
-
-constexpr std::string_view kOperatorRoutes[] = {
-    "POST /api/start",   "POST /api/stop",
-    "POST /api/unblock", "POST /api/sessions/{id}/disconnect",
-    "GET /api/logs.csv",
-
-    "POST /api/usage/scan",
-};
-
-constexpr std::string_view kTokenRoutes[] = {
-    "GET /api/status",
-    "POST /api/start",
-    "POST /api/stop",
-    "GET /api/config",
-    "PUT /api/config",
-    "GET /api/blocked",
-    "POST /api/unblock",
-    "GET /api/logs",
-    "GET /api/logs.csv",
-    "GET /api/audit",
-    "GET /api/central/config",
-    "GET /api/dashboard",
-    "POST /api/sessions/{id}/disconnect",
-
-    "GET /api/usage",
-    "POST /api/usage/scan",
-    "GET /metrics",
-};
-
-template <std::size_t N>
-bool Among(const std::string_view (&table)[N], std::string_view pattern) {
-  for (std::string_view p : table) {
-    if (p == pattern) return true;
-  }
-  return false;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -188,13 +148,28 @@ const Route* MatchRoute(std::string_view method, std::string_view path,
   return nullptr;
 }
 
+const Route* FindRoute(std::string_view pattern) {
+  for (const Route& r : kRoutes) {
+    if (r.pattern == pattern) return &r;
+  }
+  return nullptr;
+}
+
 bool RoleAllows(std::string_view role, std::string_view pattern) {
+  // The administrator may call every route, so that no table slip can lock
+  // the page's owner out.
   if (pattern == kNotFoundPattern || pattern.empty() || role == "administrator") return true;
-  if (Among(kViewerRoutes, pattern)) return role == "viewer" || role == "operator";
-  if (Among(kOperatorRoutes, pattern)) return role == "operator";
+  // Only the routes that need sign-in have a session to judge.
+  const Route* r = FindRoute(pattern);
+  if (r == nullptr || !r->sign_in) return false;
+  if (role == "operator") return (r->roles & kOperator) != 0;
+  if (role == "viewer") return (r->roles & kViewer) != 0;
   return false;
 }
 
-bool TokenRoute(std::string_view pattern) { return Among(kTokenRoutes, pattern); }
+bool TokenRoute(std::string_view pattern) {
+  const Route* r = FindRoute(pattern);
+  return r != nullptr && r->sign_in && r->tokens != TokenScopes::kNone;
+}
 
 }  // namespace varuzozor::admin

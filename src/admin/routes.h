@@ -1,9 +1,11 @@
 // The route table of the administration API and its role tables.
 //
-// Owns: every route pattern with its sign-in flag, matching a request's
+// Owns: the one table of every route: its pattern, whether it needs sign-in,
+// the session roles and API-token scopes that may call it, and whether its
+// endpoint runs on a worker thread; matching a request's
 // method and path against them ({id} and {name} stand for one segment; GET
 // also matches HEAD), the once-only percent-decoding of path segments with
-// the refusal of path tricks, and the role tables with RoleAllows.
+// the refusal of path tricks, and RoleAllows and TokenRoute over the table.
 // Uses: nothing of ours. Thread safety: immutable tables; free functions.
 #pragma once
 
@@ -18,9 +20,29 @@ namespace varuzozor::admin {
 // The pattern of the catch-all under /api/: every method, every other path.
 inline constexpr std::string_view kNotFoundPattern = "/api/";
 
+// Session roles, as bits of Route::roles.
+enum RoleBit : unsigned {
+  kViewer = 1,
+  kOperator = 2,
+  kAdmin = 4,
+  kAnyRole = kViewer | kOperator | kAdmin,
+};
+
+// Which API tokens may call a route.
+enum class TokenScopes {
+  kIgnored,   // the route needs no sign-in: an Authorization header is ignored
+  kNone,      // no token: only a signed-in session
+  kReadFull,  // tokens of scope "read" or "full"
+  kFull,      // tokens of scope "full" (it changes something)
+  kCentral,   // tokens of scope "central" only
+};
+
 struct Route {
   std::string_view pattern;  // method, one blank, path: "DELETE /api/tokens/{id}"
   bool sign_in;              // the gate demands a session or a token
+  unsigned roles;            // RoleBit: the session roles that may call it
+  TokenScopes tokens;
+  bool slow;  // the endpoint may block (bcrypt, disk, network): runs on a worker
 };
 
 // Every API route, in the order of the table the console and scripts rely on.
@@ -37,6 +59,9 @@ const Route* MatchRoute(std::string_view method, std::string_view path,
 // or when the result is empty, "." or "..", or holds "/", "\", a control
 // character (NUL included) or invalid UTF-8.
 bool DecodeSegment(std::string_view raw, std::string& out);
+
+// The row of `pattern`; nullptr when the table has none.
+const Route* FindRoute(std::string_view pattern);
 
 // Whether a session of `role` may call the route `pattern`.
 bool RoleAllows(std::string_view role, std::string_view pattern);

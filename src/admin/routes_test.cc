@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace varuzozor::admin {
 namespace {
 
@@ -71,6 +73,28 @@ TEST(RoutesTest, DecodeSegment) {
     if (c.ok) {
       EXPECT_EQ(out, c.out) << c.raw;
     }
+  }
+}
+
+// The rows hold together: one row per pattern; a route open to all takes
+// no token and no role; every gated one admits the administrator and its
+// token scopes fit its method (a token that only reads never changes).
+TEST(RoutesTest, RowsAreConsistent) {
+  std::set<std::string_view> seen;
+  for (const Route& r : Routes()) {
+    SCOPED_TRACE(r.pattern);
+    EXPECT_TRUE(seen.insert(r.pattern).second);
+    if (!r.sign_in) {
+      EXPECT_EQ(r.roles, kAnyRole);
+      EXPECT_EQ(r.tokens, TokenScopes::kIgnored);
+      continue;
+    }
+    EXPECT_NE(r.roles & kAdmin, 0u);
+    EXPECT_NE(r.tokens, TokenScopes::kIgnored);
+    if (r.tokens == TokenScopes::kReadFull || r.tokens == TokenScopes::kCentral) {
+      EXPECT_TRUE(r.pattern.starts_with("GET "));
+    }
+    if (r.tokens == TokenScopes::kFull) EXPECT_FALSE(r.pattern.starts_with("GET "));
   }
 }
 

@@ -22,8 +22,14 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   api.log = opts.Log;
   api.secure = handler->secure();
   api.fingerprint = handler->fingerprint();
-  return std::unique_ptr<Server>(
+  bool endpoints = api.mgr != nullptr && auth != nullptr;
+  std::unique_ptr<Server> server(
       new Server(std::move(opts), std::move(auth), std::move(api), std::move(handler)));
+  // A route without its endpoint, or an endpoint under a name the table does
+  // not have, is a slip that would answer 501 or leave a route ungated:
+  // refuse to start instead.
+  if (endpoints) VZ_RETURN_IF_ERROR(server->handler_->CheckRoutes());
+  return server;
 }
 
 Server::Server(Options opts, std::shared_ptr<admin::Auth> auth, Api api,

@@ -161,6 +161,10 @@ const std::map<std::string, bool>& Classified() {
       {"serve_sections", false},
       {"cluster", false},
       {"ttl_seconds", false},
+      {"mode", false},
+      {"etcd", false},
+      {"endpoints", false},
+      {"prefix", false},
       {"commands", false},
       {"name", false},
       {"path", false},
@@ -216,7 +220,10 @@ config::Config Full(const std::string& tag) {
                               true};
   c.central = config::CentralConfig{
       "https://c", "central-" + tag, true, "ab", "ca", 5, {"users"}, true, {"users"}};
-  c.cluster = config::ClusterConfig{30, true};
+  c.cluster = config::ClusterConfig{
+      30, true, "active",
+      config::EtcdConfig{
+          {"https://e:2379"}, "/p/", "ca", "cert", "key", "node", "etcdpw-" + tag, true}};
   c.commands = {{"cmd", {"upload"}, "/bin/true", {"-x"}, 5, true, true}};
   c.tokens = {{"ab12cd34", "label", "tokenhash-" + tag, "read", {}, base::Timestamp{}}};
   // Storage quotas and bandwidth limits.

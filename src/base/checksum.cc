@@ -122,23 +122,47 @@ void RangeHash::Absorb(const char* data, std::size_t n) {
 }
 
 Result<bool> RangeHash::Step(const ReadAtFn& read, std::size_t budget) {
+  return Step(ChunkReadFn([&read](std::span<char> buf, int64_t offset) -> Result<ReadChunk> {
+                auto n = read(buf, offset);
+                if (!n.ok()) return n.status();
+                return ReadChunk{*n, false};
+              }),
+              budget);
+}
+
+void RangeHash::AbsorbZeros(std::size_t n) {
+  // One page-aligned block of zeros, hashed as often as the run needs: a
+  // hole costs the hash's own work but no read and no copy.
+  alignas(4096) static const char kZeros[64 * 1024] = {};
+  while (n > 0) {
+    std::size_t take = std::min(n, sizeof kZeros);
+    Absorb(kZeros, take);
+    n -= take;
+  }
+}
+
+Result<bool> RangeHash::Step(const ChunkReadFn& read, std::size_t budget) {
   if (done_) return true;
   if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kReadSize);
   std::size_t taken = 0;
   do {
     if (pos_ >= end_) break;
     std::size_t want = static_cast<std::size_t>(std::min<int64_t>(kReadSize, end_ - pos_));
-    auto n = read(std::span<char>(buf_.get(), want), pos_);
-    if (!n.ok()) {
+    auto chunk = read(std::span<char>(buf_.get(), want), pos_);
+    if (!chunk.ok()) {
       buf_.reset();
-      return n.status();
+      return chunk.status();
     }
-    if (*n == 0) {
+    if (chunk->n == 0) {
       end_ = pos_;  // the file ends before the range does
       break;
     }
-    std::size_t got = std::min(*n, want);
-    Absorb(buf_.get(), got);
+    std::size_t got = std::min(chunk->n, want);
+    if (chunk->zeros) {
+      AbsorbZeros(got);
+    } else {
+      Absorb(buf_.get(), got);
+    }
     pos_ += static_cast<int64_t>(got);
     taken += got;
   } while (taken < budget);
@@ -148,6 +172,13 @@ Result<bool> RangeHash::Step(const ReadAtFn& read, std::size_t budget) {
   done_ = true;
   buf_.reset();
   return true;
+}
+
+WorkPool& ChecksumPool() {
+  // Never destroyed: a pool thread may still finish a step while the
+  // process exits.
+  static WorkPool* const pool = new WorkPool(HalfTheCores(UsableCores()), "vz-checksum");
+  return *pool;
 }
 
 }  // namespace varuzozor::base

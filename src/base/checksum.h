@@ -1,10 +1,12 @@
 // File checksums that clients ask for to verify a transfer without reading
 // the file back: the hash algorithms we offer, their names on the wire, and a
 // hasher for a byte range of a file that works in bounded steps, so that the
-// caller decides where the work runs and can stop it between two steps.
+// caller decides where the work runs and can stop it between two steps, and
+// the one pool those steps run on for every protocol.
 //
-// Uses: OpenSSL (EVP). Thread safety: a RangeHash is used by one thread at a
-// time (it may move between threads from one step to the next).
+// Uses: OpenSSL (EVP), work_pool.h. Thread safety: a RangeHash is used by one
+// thread at a time (it may move between threads from one step to the next);
+// ChecksumPool may be used from any thread.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "base/work_pool.h"
 
 namespace varuzozor::base {
 
@@ -37,6 +40,20 @@ std::optional<HashAlgorithm> ParseHashAlgorithm(std::string_view name);
 
 // Reads up to buf.size() bytes at `offset` into buf; 0 at the end of the file.
 using ReadAtFn = std::function<Result<std::size_t>(std::span<char>, int64_t)>;
+
+// What one read of a checksum gives: `n` bytes in the buffer, or, with
+// `zeros`, a run of n zero bytes that the reader did not copy (a hole of a
+// sparse file). n is at most the buffer's size; 0 at the end of the file.
+struct ReadChunk {
+  std::size_t n = 0;
+  bool zeros = false;
+};
+using ChunkReadFn = std::function<Result<ReadChunk>(std::span<char>, int64_t)>;
+
+// The threads every checksum runs on, whatever the protocol: half the
+// usable cores (HalfTheCores), started on first use and kept for the life
+// of the process. Never a pool that transfers wait for.
+WorkPool& ChecksumPool();
 
 // The digest of the bytes [start, end) of a file, or one digest per block of
 // `block_size` bytes (the last block may be shorter). A file that ends before
@@ -59,6 +76,8 @@ class RangeHash {
   // range is done, after which digests() holds the result. A read error ends
   // the hash with that error.
   Result<bool> Step(const ReadAtFn& read, std::size_t budget);
+  // The same with a reader that may report runs of zeros instead of bytes.
+  Result<bool> Step(const ChunkReadFn& read, std::size_t budget);
 
   HashAlgorithm algorithm() const { return alg_; }
   int64_t start() const { return start_; }
@@ -70,6 +89,7 @@ class RangeHash {
  private:
   struct Ctx;
   void Absorb(const char* data, std::size_t n);
+  void AbsorbZeros(std::size_t n);
   void FinishDigest();
 
   const HashAlgorithm alg_;

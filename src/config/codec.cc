@@ -420,10 +420,28 @@ const std::vector<FieldDef<CentralConfig>>& Fields() {
 }
 
 template <>
+const std::vector<FieldDef<EtcdConfig>>& Fields() {
+  using R = EtcdConfig;
+  static const std::vector<FieldDef<R>> f = {
+      VZ_FIELD(R, endpoints, "endpoints", false),
+      VZ_FIELD(R, prefix, "prefix", true),
+      VZ_FIELD(R, ca_file, "ca_file", true),
+      VZ_FIELD(R, cert_file, "cert_file", true),
+      VZ_FIELD(R, key_file, "key_file", true),
+      VZ_FIELD(R, username, "username", true),
+      VZ_FIELD(R, password, "password", true),
+      VZ_FIELD(R, has_password, "has_password", true),
+  };
+  return f;
+}
+
+template <>
 const std::vector<FieldDef<ClusterConfig>>& Fields() {
   using R = ClusterConfig;
   static const std::vector<FieldDef<R>> f = {
       VZ_FIELD(R, ttl_seconds, "ttl_seconds", true),
+      VZ_FIELD(R, mode, "mode", true),
+      VZ_FIELD(R, etcd, "etcd", true),
       VZ_FIELD(R, disabled, "disabled", true),
   };
   return f;

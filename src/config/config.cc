@@ -112,6 +112,8 @@ std::string LDAPConfig::FilterOrDefault() const {
   return "(&(objectClass=user)(sAMAccountName={username}))";
 }
 
+std::string EtcdConfig::PrefixOrDefault() const { return prefix.empty() ? "/tarnwick/" : prefix; }
+
 const std::vector<std::string>& DefaultEmailEvents() {
   static const std::vector<std::string> v = {
       "blocked",       "server_failed",   "start_failed",     "admin_login_failed", "api_token_failed",
@@ -212,7 +214,10 @@ Config Example(const std::string& root) {
   ServerConfig sftp = ftp;
   sftp.protocol = "sftp";
   sftp.port = 2222;
-  c.servers = {ftp, ftps, sftp};
+  ServerConfig web = ftp;
+  web.protocol = "web";
+  web.port = 8443;
+  c.servers = {ftp, ftps, sftp, web};
   UserConfig admin;
   admin.username = "admin";
   admin.home = ".";

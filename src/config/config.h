@@ -234,9 +234,30 @@ struct ScanConfig {
   friend bool operator==(const ScanConfig&, const ScanConfig&) = default;
 };
 
+// The etcd cluster that active nodes keep their shared state in.
+struct EtcdConfig {
+  std::vector<std::string> endpoints;  // "https://host:2379", ...
+  std::string prefix;                  // empty: "/tarnwick/"
+  std::string ca_file;
+  std::string cert_file;  // a client certificate, with key_file
+  std::string key_file;
+  std::string username;
+  std::string password;
+  bool has_password = false;  // administration API only
+
+  std::string PrefixOrDefault() const;
+  friend bool operator==(const EtcdConfig&, const EtcdConfig&) = default;
+};
+
 struct ClusterConfig {
   int64_t ttl_seconds = 0;
   bool disabled = false;
+  // "failover" (one node serves, the lease on the shared folder picks it) or
+  // "active" (every node serves, shared state in etcd); empty: "failover".
+  std::string mode;
+  std::optional<EtcdConfig> etcd;
+
+  std::string ModeOrDefault() const { return mode.empty() ? "failover" : mode; }
   friend bool operator==(const ClusterConfig&, const ClusterConfig&) = default;
 };
 

@@ -199,7 +199,7 @@ TEST(CodecTest, LoadNamesTheFileFirst) {
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(Is(c.status(), kErrInvalidConfigFile));
   EXPECT_EQ(c.status().message(),
-            path + ": servers[0].protocol: \"gopher\" is not \"ftp\", \"ftps\" or \"sftp\"");
+            path + ": servers[0].protocol: \"gopher\" is not \"ftp\", \"ftps\", \"sftp\" or \"web\"");
   auto missing = Load(dir + "/none.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.status().message().find("none.json"), std::string::npos);
@@ -355,7 +355,7 @@ TEST(HelpersTest, ExampleIsValidOnceItHasPasswords) {
   Config c = Example("/srv/files");
   for (UserConfig& u : c.users) u.password_hash = "$2b$10$" + std::string(53, 'a');
   EXPECT_TRUE(c.Validate().ok()) << c.Validate().message();
-  EXPECT_EQ(c.servers.size(), 3u);
+  EXPECT_EQ(c.servers.size(), 4u);
   EXPECT_EQ(c.users[1].HomeDir(), "guest");
   EXPECT_EQ(c.security->upload_mode, "atomic");
 }

@@ -263,6 +263,60 @@ void CheckQuota(Checker& ck, const std::string& where, int64_t bytes, int64_t fi
   if (files > (int64_t{1} << 40)) ck.Add(where + ".quota_files: too large");
 }
 
+// The mode and the etcd section of a cluster; the section is checked
+// whenever it is there, so that switching the mode later finds it sound.
+void CheckClusterMode(Checker& ck, const ClusterConfig& c) {
+  const std::string mode = c.ModeOrDefault();
+  if (mode != "failover" && mode != "active") {
+    ck.Add("cluster.mode: " + Quote(c.mode) + " must be \"failover\" or \"active\"");
+  }
+  if (mode == "active") {
+    if (!c.etcd || c.etcd->endpoints.empty()) {
+      ck.Add("cluster.etcd.endpoints: required in mode \"active\"");
+    }
+    // The nodes can't share bans, sessions and settings yet: refusing the
+    // mode keeps a node from serving alone while it looks like a member.
+    ck.Add("cluster.mode: \"active\" is not supported by this version");
+  }
+  if (!c.etcd) return;
+  const EtcdConfig& e = *c.etcd;
+  constexpr std::size_t kMaxEndpoints = 16;
+  if (e.endpoints.size() > kMaxEndpoints) {
+    ck.Add("cluster.etcd.endpoints: at most " + std::to_string(kMaxEndpoints) + " are allowed");
+  }
+  for (std::size_t i = 0; i < e.endpoints.size() && i < kMaxEndpoints; ++i) {
+    const std::string& text = e.endpoints[i];
+    std::string p = At("cluster.etcd.endpoints", i);
+    auto r = boost::urls::parse_uri(text);
+    ParsedUrl u = ParseUrl(text);
+    if (!r || !u.ok || (u.scheme != "http" && u.scheme != "https") || u.host.empty() ||
+        r->has_userinfo() || r->has_query() || r->has_fragment() ||
+        (r->encoded_path() != "" && r->encoded_path() != "/")) {
+      ck.Add(p + ": " + Quote(text) + " must be an address such as https://etcd1.example.com:2379");
+    } else if (u.scheme == "http" && !IsLoopbackHost(u.host)) {
+      ck.Add(p +
+             ": an etcd server on another computer needs https://, so that sign-ins and "
+             "settings are not sent in clear");
+    }
+  }
+  if (!e.prefix.empty()) {
+    bool printable = std::all_of(e.prefix.begin(), e.prefix.end(), [](char ch) {
+      return static_cast<unsigned char>(ch) > 0x20 && static_cast<unsigned char>(ch) < 0x7f;
+    });
+    if (!e.prefix.starts_with('/') || !e.prefix.ends_with('/') || e.prefix.size() < 2 ||
+        e.prefix.size() > 128 || !printable) {
+      ck.Add("cluster.etcd.prefix: " + Quote(e.prefix) +
+             " must start and end with / and hold at most 128 visible characters");
+    }
+  }
+  if (e.cert_file.empty() != e.key_file.empty()) {
+    ck.Add("cluster.etcd: cert_file and key_file go together");
+  }
+  bool has_password = !e.password.empty() || e.has_password;
+  if (e.username.empty() && has_password) ck.Add("cluster.etcd.username: required with password");
+  if (!e.username.empty() && !has_password) ck.Add("cluster.etcd.password: required with username");
+}
+
 // Names of shared sections: each one of the table, none twice.
 void CheckSectionNames(Checker& ck, const std::string& path,
                        const std::vector<std::string>& sections) {
@@ -395,8 +449,19 @@ base::Status Config::Validate() {
     s.protocol = Lower(s.protocol);
     if (s.protocol == "ftps" && s.tls_mode.empty()) s.tls_mode = "explicit";
     if (s.bind.empty()) s.bind = "0.0.0.0";
-    if (s.protocol != "ftp" && s.protocol != "ftps" && s.protocol != "sftp") {
-      ck.Add(p + ".protocol: " + Quote(s.protocol) + " is not \"ftp\", \"ftps\" or \"sftp\"");
+    if (s.protocol != "ftp" && s.protocol != "ftps" && s.protocol != "sftp" &&
+        s.protocol != "web") {
+      ck.Add(p + ".protocol: " + Quote(s.protocol) +
+             " is not \"ftp\", \"ftps\", \"sftp\" or \"web\"");
+    }
+    if (s.protocol == "web") {
+      if (s.cert_file.empty() != s.key_file.empty()) {
+        ck.Add(p + ": cert_file and key_file must be set together");
+      }
+      if (!s.tls_mode.empty() && s.tls_mode != "tls") {
+        ck.Add(p + ".tls_mode: " + Quote(s.tls_mode) + " is not \"tls\" (or unset)");
+      }
+      if (!s.passive_ports.empty()) ck.Add(p + ".passive_ports: only for FTP and FTPS");
     }
     if (s.protocol == "ftps") {
       if (s.tls_mode != "explicit" && s.tls_mode != "implicit") {
@@ -627,6 +692,7 @@ base::Status Config::Validate() {
     ck.Add("cluster.ttl_seconds: " + std::to_string(cluster->ttl_seconds) +
            " is not between 3 and 300");
   }
+  if (cluster) CheckClusterMode(ck, *cluster);
 
   // 9. Directory sign-in.
   if (ldap && !ldap->disabled) {

@@ -55,7 +55,7 @@ TEST_F(ValidateTest, RuleTable) {
       {With("", R"([{"protocol": "ftp", "bind": "0.0.0.0", "port": 21}, {"protocol": "ftp", "bind": "127.0.0.1", "port": 21, "disabled": true}])"),
        ""},
       {With("", R"([{"protocol": "gopher", "bind": "host", "port": 0, "idle_timeout_minutes": 10081, "public_host": "::1", "passive_ports": "9-1"}])"),
-       "servers[0].protocol: \"gopher\" is not \"ftp\", \"ftps\" or \"sftp\"\n"
+       "servers[0].protocol: \"gopher\" is not \"ftp\", \"ftps\", \"sftp\" or \"web\"\n"
        "servers[0].bind: \"host\" is not an IP address\n"
        "servers[0].port: 0 is outside 1-65535\n"
        "servers[0].idle_timeout_minutes: 10081 is outside 0-10080\n"
@@ -174,6 +174,25 @@ TEST_F(ValidateTest, RuleTable) {
       {With(R"("cluster": {"ttl_seconds": 2, "disabled": true})"),
        "cluster.ttl_seconds: 2 is not between 3 and 300"},
       {With(R"("cluster": {"ttl_seconds": 300})"), ""},
+      {With(R"("cluster": {"mode": "failover", "etcd": {"endpoints": ["https://etcd1.example.com:2379", "http://127.0.0.1:2379/"], "prefix": "/site-a/", "ca_file": "/etc/ca.pem", "cert_file": "c.pem", "key_file": "k.pem", "username": "node", "password": "pw"}})"), ""},
+      {With(R"("cluster": {"mode": "both", "disabled": true, "etcd": {"endpoints": ["http://etcd1.example.com:2379", "ftp://x", "https://u:p@x:2379", "https://x:2379/v3/kv", "https://[::1]:2379?a=b", "junk"], "prefix": "tarnwick", "cert_file": "c.pem", "password": "pw"}})"),
+       "cluster.mode: \"both\" must be \"failover\" or \"active\"\n"
+       "cluster.etcd.endpoints[0]: an etcd server on another computer needs https://, so that "
+       "sign-ins and settings are not sent in clear\n"
+       "cluster.etcd.endpoints[1]: \"ftp://x\" must be an address such as https://etcd1.example.com:2379\n"
+       "cluster.etcd.endpoints[2]: \"https://u:p@x:2379\" must be an address such as https://etcd1.example.com:2379\n"
+       "cluster.etcd.endpoints[3]: \"https://x:2379/v3/kv\" must be an address such as https://etcd1.example.com:2379\n"
+       "cluster.etcd.endpoints[4]: \"https://[::1]:2379?a=b\" must be an address such as https://etcd1.example.com:2379\n"
+       "cluster.etcd.endpoints[5]: \"junk\" must be an address such as https://etcd1.example.com:2379\n"
+       "cluster.etcd.prefix: \"tarnwick\" must start and end with / and hold at most 128 visible characters\n"
+       "cluster.etcd: cert_file and key_file go together\n"
+       "cluster.etcd.username: required with password"},
+      {With(R"("cluster": {"etcd": {"endpoints": ["https://x:2379"], "prefix": "/a b/", "username": "node"}})"),
+       "cluster.etcd.prefix: \"/a b/\" must start and end with / and hold at most 128 visible characters\n"
+       "cluster.etcd.password: required with username"},
+      {With(R"("cluster": {"mode": "active"})"),
+       "cluster.etcd.endpoints: required in mode \"active\"\n"
+       "cluster.mode: \"active\" is not supported by this version"},
       // Directory sign-in.
       {With(R"("ldap": {"url": "ldap://dc.example.com", "bind_dn": "cn=x", "user_filter": "uid={username}", "groups": [{"dn": " ", "home": "../{username}", "permissions": ["read", "fly"]}, {"dn": "cn=g", "permissions": []}]})"),
        "ldap.url: a directory on another computer needs ldaps:// or start_tls, so that passwords "

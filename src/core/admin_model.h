@@ -54,7 +54,7 @@ struct Sent {
 };
 
 struct ApplyOptions {
-  // Runs under the Manager's lock with the current view; its error is
+  // Runs, serialized with every other change, with the current view; its error is
   // returned unchanged and nothing is changed.
   std::function<base::Status(const config::Config& view)> check;
   Sent sent;
@@ -69,6 +69,8 @@ struct ApplyReport {
   bool restarted = false;    // the servers were stopped and started again
   base::Status start_error;  // the start after the change failed (also logged and in Status)
   std::vector<audit::Change> changes;  // only with ApplyOptions::audit_url
+  config::Config view;  // the view of the configuration this change committed
+  std::string tag;      // its entity tag (ConfigTag)
 };
 
 // Each plain password costs a bcrypt hash (about 65 ms at cost 10); one change
@@ -90,6 +92,9 @@ base::Result<config::Config> Merge(const config::Config& stored, const config::C
                                    Sent sent = {}, const std::vector<std::string>& hashed = {});
 // Turns every plain password of an account without a hash into a hash.
 base::Status HashPlain(config::Config& cfg);
+// The configuration apart from what the command line may change in a
+// running service's file (the admin section, the tokens) and its folder.
+config::Config WithoutSecrets(config::Config cfg);
 // Whether the running servers would serve `a` and `b` alike (what differs is
 // only handed to the guard, the deliverers, the event log or the
 // administration page, which take new settings in place).

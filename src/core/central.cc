@@ -1,6 +1,6 @@
 // Central configuration, the Manager's side: the pull loop, applying the
 // sections taken from a central installation through the same validation,
-// atomic save and audit as every other change, the state reported in Status,
+// atomic save, commit and audit as every other change, the state reported in Status,
 // and the sections this installation serves when it is the central one.
 #include <algorithm>
 #include <condition_variable>
@@ -141,36 +141,55 @@ void Manager::CentralLoop(std::stop_token stop, std::chrono::minutes period) {
 void Manager::CentralSync(std::stop_token stop) {
   config::CentralConfig settings;
   {
-    base::MutexLock l(mu_);
+    RunLock l(this);
     // Inside a failover cluster only the node that holds the lease pulls.
     if (closed_ || !CentralOn(run_) || (ClusterOn() && !cstate_.held)) return;
     settings = *run_.central;
   }
   auto fetched = FetchCentral(settings, stop);
-  base::MutexLock l(mu_);
-  if (stop.stop_requested() || closed_ || !CentralOn(run_)) return;
-  base::Status outcome = fetched.ok() ? ApplyCentral(*fetched) : fetched.status();
-  if (!outcome.ok()) {
-    if (outcome.message() != central_.err) {
-      log_.Error("central_failed", {{"error", outcome.message()}});
-    }
-    central_.err = outcome.message();
-    return;
+  if (stop.stop_requested()) return;
+  Notes notes;
+  std::optional<audit::Entry> entry;
+  base::Status outcome = fetched.status();
+  if (fetched.ok()) {
+    base::MutexLock w(write_mu_);
+    if (stop.stop_requested()) return;
+    outcome = ApplyCentral(*fetched, notes, entry);
   }
-  bool recovered = !central_.err.empty();
-  central_.err.clear();
-  central_.synced = Now();
-  if (recovered) log_.Info("central_recovered");
+  {
+    // Threads this retires (the pull loop itself among them) are joined by
+    // the next caller without mu_, never on this thread.
+    RunLock l(this);
+    (void)PutIntoEffect(notes);  // a failure to start is logged and kept for Status
+    if (entry) central_.changed = Now();
+    if (stop.stop_requested() || closed_ || !CentralOn(run_)) {
+      // Ended meanwhile: what was committed is recorded, the outcome is not.
+    } else if (!outcome.ok()) {
+      if (outcome.message() != central_.err) {
+        log_.Error("central_failed", {{"error", outcome.message()}});
+      }
+      central_.err = outcome.message();
+    } else {
+      bool recovered = !central_.err.empty();
+      central_.err.clear();
+      central_.synced = Now();
+      if (recovered) log_.Info("central_recovered");
+    }
+  }
+  if (entry) Audit(std::move(*entry));
 }
 
-base::Status Manager::ApplyCentral(const boost::json::object& sections) {
+base::Status Manager::ApplyCentral(const boost::json::object& sections, Notes& notes,
+                                   std::optional<audit::Entry>& entry) {
   // A hand edit of the file (or another node's change of the shared file) is
   // taken first, so that saving the copy below does not undo it.
-  CatchUp();
-  if (!CentralOn(run_)) return {};
-  const std::vector<std::string> names = run_.central->SectionsOrDefault();
-  const std::string url = run_.central->url;
-  config::Config next = cfg_;
+  CatchUp(notes);
+  const config::Config& run = Current().run;
+  if (!CentralOn(run)) return {};
+  const std::vector<std::string> names = run.central->SectionsOrDefault();
+  const std::string url = run.central->url;
+  const config::Config& cur = Current().cfg;
+  config::Config next = cur;
   for (const std::string& name : names) {
     const boost::json::value* v = sections.if_contains(name);
     if (v == nullptr) {
@@ -186,11 +205,11 @@ base::Status Manager::ApplyCentral(const boost::json::object& sections) {
     return base::Error("the central settings are not valid here, so they were not taken: " +
                        s.message());
   }
-  if (config::Encode(next) == config::Encode(cfg_)) return {};  // nothing changed
+  if (config::Encode(next) == config::Encode(cur)) return {};  // nothing changed
   VZ_RETURN_IF_ERROR(SaveLocked(next));
 
   boost::json::object before, after;
-  boost::json::object old_all = SectionsOf(cfg_), new_all = SectionsOf(next);
+  boost::json::object old_all = SectionsOf(cur), new_all = SectionsOf(next);
   for (const std::string& name : names) {
     before[name] = old_all[name];
     after[name] = new_all[name];
@@ -199,20 +218,16 @@ base::Status Manager::ApplyCentral(const boost::json::object& sections) {
       audit::Diff(audit::RoundTrip(boost::json::value(before)),
                   audit::RoundTrip(boost::json::value(after)));
 
-  bool restart = srv_ != nullptr && !SameForServers(cfg_, next);
-  if (restart) (void)StopLocked();  // a set that fails to stop counts as stopped
-  Reconfigure(std::move(next));
-  central_.changed = Now();
+  // The running side takes it after the commit, as it does every change.
+  Commit(std::move(next));
   std::string applied;
   for (const std::string& name : names) applied += (applied.empty() ? "" : ",") + name;
-  log_.Info("central_applied", {{"sections", applied}});
-  audit::Entry entry;
-  entry.Actor = "central sync";
-  entry.Action = "central_applied";
-  entry.Target = url;
-  entry.Changes = std::move(changes);
-  AuditLocked(std::move(entry));
-  if (restart) (void)StartLocked();  // a failure is logged and kept for Status
+  notes.push_back({"central_applied", "sections", applied});
+  entry.emplace();
+  entry->Actor = "central sync";
+  entry->Action = "central_applied";
+  entry->Target = url;
+  entry->Changes = std::move(changes);
   return {};
 }
 
@@ -231,7 +246,7 @@ std::optional<CentralStatus> Manager::CentralStatusLocked() const {
 
 base::Status Manager::SyncCentral() {
   {
-    base::MutexLock l(mu_);
+    RunLock l(this);
     if (!CentralOn(run_)) {
       return base::Error("this server does not take settings from a central server");
     }
@@ -240,7 +255,7 @@ base::Status Manager::SyncCentral() {
   std::vector<std::jthread> retired;
   base::Status result;
   {
-    base::MutexLock l(mu_);
+    RunLock l(this);
     if (!central_.err.empty()) result = base::Error(central_.err);
     retired.swap(retired_);
   }
@@ -248,15 +263,14 @@ base::Status Manager::SyncCentral() {
 }
 
 base::Result<boost::json::object> Manager::CentralSections(const std::vector<std::string>& asked) {
-  std::vector<std::jthread> retired;
+  Notes notes;
   base::Result<boost::json::object> out = base::Error("unset");
   {
-    base::MutexLock l(mu_);
-    CatchUp();
-    config::Config copy = cfg_;
-    out = ServedSections(std::move(copy), asked);
-    retired.swap(retired_);
+    base::MutexLock w(write_mu_);
+    CatchUp(notes);
+    out = ServedSections(Current().cfg, asked);
   }
+  (void)Effect(notes);  // a hand edit the file check took in
   return out;
 }
 

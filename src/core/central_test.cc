@@ -306,16 +306,15 @@ TEST_F(CentralTest, TheLoopPullsAtStartAndEndsWithTheServers) {
   Manager& m = Make();
   central_.Set(Sections(Zed()));
   ASSERT_TRUE(m.Start().ok());
-  for (int i = 0; i < 200 && central_.requests() == 0; ++i) {
+  // A stop that comes while the pull is under way drops its outcome, so the
+  // pull is let finish first.
+  for (int i = 0; i < 200 && !m.Status().Central->Synced; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_EQ(central_.requests(), 1);
   ASSERT_TRUE(m.Stop().ok());
   // The last results stay visible while the servers are stopped.
   EXPECT_EQ(m.Status().Central->Interval, 1);
-  for (int i = 0; i < 200 && !m.Status().Central->Synced; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
   EXPECT_TRUE(m.Status().Central->Synced.has_value());
   EXPECT_EQ(FileConfig().users[0].username, "zed");
 }

@@ -1,9 +1,6 @@
 // Configuration changes: the view without secrets and its tag, the merge of a
-// change with the stored configuration, and ApplyIf, which saves a change and
-// puts it into effect under the Manager's lock. Also the file check that
-// keeps the stored configuration in step with the file.
-#include <sys/stat.h>
-
+// change with the stored configuration, and ApplyIf, which saves and commits
+// a change and then puts it into effect.
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -23,8 +20,6 @@ namespace varuzozor::core {
 
 namespace {
 
-constexpr auto kFileCheckEvery = std::chrono::milliseconds(500);
-
 // Copies one centrally managed section from `from` into `to`.
 void CopySection(std::string_view name, const config::Config& from, config::Config& to) {
   if (name == "users") to.users = from.users;
@@ -34,14 +29,6 @@ void CopySection(std::string_view name, const config::Config& from, config::Conf
   if (name == "commands") to.commands = from.commands;
   if (name == "email") to.email = from.email;
   if (name == "ldap") to.ldap = from.ldap;
-}
-
-// What the command line may change in a running service's file.
-config::Config WithoutSecrets(config::Config c) {
-  c.admin.reset();
-  c.tokens.clear();
-  c.dir.clear();
-  return c;
 }
 
 // The view of `stored` for the audit of one change: each secret is a mark
@@ -66,6 +53,9 @@ config::Config MarkedView(const config::Config& stored, std::string_view key,
   }
   if (v.central) v.central->token = mark(stored.central->token);
   if (v.ldap) v.ldap->bind_password = mark(stored.ldap->bind_password);
+  if (v.cluster && v.cluster->etcd) {
+    v.cluster->etcd->password = mark(stored.cluster->etcd->password);
+  }
   if (v.email) v.email->password = mark(stored.email->password);
   return v;
 }
@@ -152,6 +142,10 @@ config::Config ViewOf(const config::Config& stored) {
     v.email->has_password = !v.email->password.empty();
     v.email->password.clear();
   }
+  if (v.cluster && v.cluster->etcd) {
+    v.cluster->etcd->has_password = !v.cluster->etcd->password.empty();
+    v.cluster->etcd->password.clear();
+  }
   for (config::UserConfig& u : v.users) {
     u.password.clear();
     u.password_hash.clear();
@@ -214,6 +208,15 @@ base::Result<config::Config> Merge(const config::Config& s, const config::Config
       e.password = s.email->password;
     }
   }
+  if (n.cluster && m.cluster->etcd) {
+    config::EtcdConfig& e = *m.cluster->etcd;
+    const config::EtcdConfig* was = s.cluster && s.cluster->etcd ? &*s.cluster->etcd : nullptr;
+    if (e.password.empty() && e.has_password && was && was->endpoints == e.endpoints &&
+        was->username == e.username) {
+      e.password = was->password;
+    }
+  }
+  if (m.cluster && m.cluster->etcd) m.cluster->etcd->has_password = false;
   if (m.ldap) m.ldap->has_bind_password = false;
   if (m.central) m.central->has_token = false;
   if (m.email) m.email->has_password = false;
@@ -323,152 +326,59 @@ bool SameForServers(const config::Config& a, const config::Config& b) {
   return rest(a) == rest(b);
 }
 
-config::Config Manager::View() const {
-  base::MutexLock l(mu_);
-  return ViewLocked();
-}
-
-config::Config Manager::ViewLocked() const { return ViewOf(cfg_); }
-
-std::optional<config::Config> Manager::ReadChangedFile(bool force) {
-  auto now = std::chrono::steady_clock::now();
-  if (!force && synced_at_ && now - *synced_at_ < kFileCheckEvery) return std::nullopt;
-  synced_at_ = now;
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
-  int64_t mod = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-  if (file_known_ && mod == file_mod_ns_ && st.st_size == file_size_) return std::nullopt;
-  auto loaded = config::Load(path_);
-  if (!loaded.ok()) return std::nullopt;  // half-written or broken: try again next time
-  file_known_ = true;
-  file_mod_ns_ = mod;
-  file_size_ = st.st_size;
-  return std::move(loaded).value();
-}
-
-void Manager::SyncSecrets() {
-  auto loaded = ReadChangedFile(false);
-  if (!loaded) return;
-  // Other edits are not taken here, but the file is not counted as read
-  // either: the next write catches up with all of it (CatchUp) instead of
-  // saving the old settings over the edit.
-  if (WithoutSecrets(*loaded) != WithoutSecrets(cfg_)) file_known_ = false;
-  if (loaded->tokens != cfg_.tokens) {
-    cfg_.tokens = std::move(loaded->tokens);
-    IndexTokens();
-  }
-  if (loaded->admin && loaded->admin != cfg_.admin) cfg_.admin = std::move(loaded->admin);
-}
-
-void Manager::CatchUp() {
-  // Every write saves the whole stored configuration, so it first takes
-  // whatever was edited in the file, not only the command line's secrets;
-  // inside a failover cluster another node may have changed any part of the
-  // shared file too.
-  if (lease_) {
-    Refresh();
-  } else {
-    TakeFileEdits();
-  }
-}
-
-base::Status Manager::SaveLocked(config::Config& cfg) {
-  if (base::Status s = cfg.Save(path_); !s.ok()) return base::Wrap(s, "saving configuration");
-  struct stat st;
-  if (::stat(path_.c_str(), &st) == 0) {
-    file_known_ = true;
-    file_mod_ns_ = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    file_size_ = st.st_size;
-  }
-  return {};
-}
-
-ApplyReport Manager::PutIntoEffect(config::Config cfg, std::string_view event,
-                                   std::string_view reason) {
-  ApplyReport report;
-  const bool differs = srv_ != nullptr && !SameForServers(cfg_, cfg);
-  // A change the set can take in place touches only the entries and the
-  // accounts it changes; a new root or data folder restarts everything.
-  const bool in_place = differs && server::Server::CanApply(cfg_, cfg);
-  const bool restart = differs && !in_place;
-  if (restart) (void)StopLocked();  // a set that fails to stop counts as stopped
-  Reconfigure(std::move(cfg));
-  if (reason.empty()) {
-    log_.Info(event);
-  } else {
-    log_.Info(event, {{"reason", reason}});
-  }
-  if (restart) {
-    report.restarted = true;
-    report.start_error = StartLocked();  // logged and kept for Status by StartLocked
-  } else if (srv_ && (in_place || !last_err_.empty())) {
-    // Also after a change that leaves the servers' settings alone while an
-    // entry is down: each save retries it (its port may be free now).
-    report.start_error = srv_->Apply(run_);
-    last_err_ = EntryErrors();
-  } else if (!srv_ && wanted_ && !last_err_.empty()) {
-    // Nothing could start before; the change may have mended it.
-    report.start_error = StartLocked();
-  }
-  return report;
-}
+config::Config Manager::View() const { return ViewOf(Snapshot()->cfg); }
 
 base::Status Manager::ApplyIf(config::Config next, const ApplyOptions& options,
                               ApplyReport* report) {
-  // bcrypt is slow, so the passwords sent are hashed before the lock is
-  // taken and no reader waits for them; the caller's check (its tag) still
-  // runs under the lock against the configuration the change replaces.
+  // bcrypt is slow, so the passwords sent are hashed before any lock is
+  // taken; the caller's check (its tag) still runs, serialized with every
+  // other writer, against the configuration the change replaces.
   auto hashed = HashSentPasswords(next);
   if (!hashed.ok()) return InvalidConfig(hashed.status());
-  std::vector<std::jthread> retired;
+  ApplyReport r;
+  Notes notes;
   base::Status result;
   {
-    base::MutexLock l(mu_);
-    result = ApplyLocked(std::move(next), options, *hashed, report);
-    retired.swap(retired_);
+    base::MutexLock w(write_mu_);
+    result = ApplyLocked(std::move(next), options, *hashed, &r, notes);
   }
-  return result;  // stopped watchers join here, without mu_
-}
-
-void Manager::TakeFileEdits() {
-  auto file = ReadChangedFile(true);
-  if (!file) return;
-  config::Config loaded = std::move(*file);
-  if (!loaded.admin) loaded.admin = cfg_.admin;  // as the file check: no section, no change
-  if (WithoutSecrets(loaded) == WithoutSecrets(cfg_)) {
-    cfg_.admin = std::move(loaded.admin);
-    if (loaded.tokens != cfg_.tokens) {
-      cfg_.tokens = std::move(loaded.tokens);
-      IndexTokens();
-    }
-  } else {
-    (void)PutIntoEffect(std::move(loaded), "config_reloaded", "changed in the file");
-  }
+  // The running side follows without write_mu_: the next change may be
+  // checked and saved meanwhile, and readers never waited for either.
+  ApplyReport effect = Effect(notes);
+  if (!result.ok()) return result;
+  r.restarted = effect.restarted;
+  r.start_error = std::move(effect.start_error);
+  if (report) *report = std::move(r);
+  return {};
 }
 
 base::Status Manager::ApplyLocked(config::Config next, const ApplyOptions& options,
-                                  const std::vector<std::string>& hashed, ApplyReport* report) {
+                                  const std::vector<std::string>& hashed, ApplyReport* report,
+                                  Notes& notes) {
   // Catch up with the file, so that the check below sees a hand edit and a
   // change read before it can't silently undo it.
-  TakeFileEdits();
-  if (options.check) VZ_RETURN_IF_ERROR(options.check(ViewLocked()));
-  auto merged = Merge(cfg_, next, options.sent, hashed);
+  CatchUp(notes);
+  const config::Config& cur = Current().cfg;
+  if (options.check) VZ_RETURN_IF_ERROR(options.check(ViewOf(cur)));
+  auto merged = Merge(cur, next, options.sent, hashed);
   if (!merged.ok()) return InvalidConfig(merged.status());
   config::Config m = std::move(merged).value();
   if (base::Status s = m.Validate(); !s.ok()) return InvalidConfig(s);
-  if (run_.central && !run_.central->disabled) {
-    for (const std::string& name : run_.central->SectionsOrDefault()) CopySection(name, cfg_, m);
+  const config::Config& run = Current().run;
+  if (run.central && !run.central->disabled) {
+    for (const std::string& name : run.central->SectionsOrDefault()) CopySection(name, cur, m);
   }
   VZ_RETURN_IF_ERROR(SaveLocked(m));
-  std::string key;
-  config::Config before;
   if (options.audit_url) {
-    key = MarkKey();
-    before = MarkedView(cfg_, key, options.audit_url);
+    // Both sides are in hand: the differences need no second read.
+    const std::string key = MarkKey();
+    report->changes =
+        audit::Diff(MarkedView(cur, key, options.audit_url), MarkedView(m, key, options.audit_url));
   }
-  ApplyReport r = PutIntoEffect(std::move(m), "config_saved", "");
-  if (options.audit_url) r.changes = audit::Diff(before, MarkedView(cfg_, key, options.audit_url));
-  if (report) *report = std::move(r);
+  report->view = ViewOf(m);
+  report->tag = ConfigTag(report->view);
+  Commit(std::move(m));
+  notes.push_back({"config_saved", "", ""});
   return {};
 }
 

@@ -41,6 +41,13 @@ class ChangesTest : public ModelTest {
     c.token = "central-secret";
     c.disabled = true;  // stored, but no section is managed centrally
     cfg_.central = c;
+    config::ClusterConfig k;
+    k.disabled = true;
+    k.etcd.emplace();
+    k.etcd->endpoints = {"https://etcd.example:2379"};
+    k.etcd->username = "node";
+    k.etcd->password = "etcd-secret";
+    cfg_.cluster = k;
     config::TokenConfig t;
     t.id = "0a0b0c0d";
     t.label = "backup";
@@ -50,7 +57,8 @@ class ChangesTest : public ModelTest {
     cfg_.tokens = {t};
   }
   static constexpr const char* kSecrets[] = {"hook-secret-a", "hook-secret-b",  "mail-secret",
-                                             "bind-secret",   "central-secret", "$2"};
+                                             "bind-secret",   "central-secret", "etcd-secret",
+                                             "$2"};
 };
 
 TEST_F(ChangesTest, ViewCarriesMarkersInsteadOfSecrets) {
@@ -64,6 +72,7 @@ TEST_F(ChangesTest, ViewCarriesMarkersInsteadOfSecrets) {
   EXPECT_TRUE(v.email->has_password);
   EXPECT_TRUE(v.ldap->has_bind_password);
   EXPECT_TRUE(v.central->has_token);
+  EXPECT_TRUE(v.cluster->etcd->has_password);
   EXPECT_EQ(v.security, config::DefaultSecurity());  // defaults shown where the file has none
   EXPECT_EQ(v.log, config::LogConfig{});
   std::string text = config::Encode(v);
@@ -117,13 +126,22 @@ TEST_F(ChangesTest, MergeCarriesOverWhatTheClientCouldNotSee) {
        [](const config::Config& m) { EXPECT_EQ(m.central->token, "central-secret"); }},
       {"central: url changed", [](config::Config& c) { c.central->url = "https://x.example"; },
        [](const config::Config& m) { EXPECT_EQ(m.central->token, ""); }},
+      {"etcd: kept", [](config::Config& c) { c.cluster->etcd->prefix = "/b/"; },
+       [](const config::Config& m) { EXPECT_EQ(m.cluster->etcd->password, "etcd-secret"); }},
+      {"etcd: endpoint changed",
+       [](config::Config& c) { c.cluster->etcd->endpoints = {"https://elsewhere.example:2379"}; },
+       [](const config::Config& m) { EXPECT_EQ(m.cluster->etcd->password, ""); }},
+      {"etcd: user changed", [](config::Config& c) { c.cluster->etcd->username = "other"; },
+       [](const config::Config& m) { EXPECT_EQ(m.cluster->etcd->password, ""); }},
       {"sections left out",
        [](config::Config& c) {
          c.email.reset();
          c.ldap.reset();
          c.central.reset();
+         c.cluster.reset();
        },
        [&](const config::Config& m) {
+         EXPECT_EQ(m.cluster, stored.cluster);
          EXPECT_EQ(m.email, stored.email);
          EXPECT_EQ(m.ldap, stored.ldap);
          EXPECT_EQ(m.central, stored.central);
@@ -178,7 +196,8 @@ TEST_F(ChangesTest, MergeCarriesOverWhatTheClientCouldNotSee) {
     auto merged = Merge(stored, next);
     ASSERT_TRUE(merged.ok()) << merged.status().message();
     EXPECT_FALSE(merged->hooks[0].has_secret || merged->email->has_password ||
-                 merged->ldap->has_bind_password || merged->central->has_token);
+                 merged->ldap->has_bind_password || merged->central->has_token ||
+                 merged->cluster->etcd->has_password);
     c.expect(*merged);
   }
 
@@ -242,6 +261,8 @@ TEST_F(ChangesTest, SecretChangesAreReportedHidden) {
        {{"ldap.bind_password", hidden, hidden}}},
       {"central token", [](config::Config& c) { c.central->token = "new-central-secret"; },
        {{"central.token", hidden, hidden}}},
+      {"etcd password", [](config::Config& c) { c.cluster->etcd->password = "new-etcd-secret"; },
+       {{"cluster.etcd.password", hidden, hidden}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,7 +390,7 @@ TEST_F(ChangesTest, RestartsTheServersOnlyWhenTheyServeTheChange) {
   ASSERT_TRUE(m.ApplyIf(next, {}, &report).ok());
   EXPECT_FALSE(report.restarted);
   EXPECT_TRUE(report.start_error.ok());
-  EXPECT_THAT(Events(), ElementsAre("listening", "config_saved", "config_saved", "listening"));
+  EXPECT_THAT(Events(), ElementsAre("listening", "config_saved", "listening", "config_saved"));
   EXPECT_EQ(m.Status().Servers[0].Address, "127.0.0.1:2223");
   ASSERT_EQ(fakes_.made().size(), 2u);
   EXPECT_TRUE(fakes_.made()[0]->stopped());
@@ -381,8 +402,87 @@ TEST_F(ChangesTest, RestartsTheServersOnlyWhenTheyServeTheChange) {
   std::filesystem::create_directories(next.root);
   ASSERT_TRUE(m.ApplyIf(next, {}, &report).ok());
   EXPECT_TRUE(report.restarted);
-  EXPECT_THAT(Events(), ElementsAre("listening", "config_saved", "config_saved", "listening",
-                                    "stopped", "config_saved", "listening"));
+  EXPECT_THAT(Events(), ElementsAre("listening", "config_saved", "listening", "config_saved",
+                                    "stopped", "listening", "config_saved"));
+}
+
+TEST_F(ChangesTest, ReadersDoNotWaitWhileAChangeIsSavedAndTakenByTheServers) {
+  Manager& m = Make();
+  ASSERT_TRUE(m.Start().ok());
+  auto token = m.CreateToken("reader", "read");
+  ASSERT_TRUE(token.ok());
+  const std::string old_tag = ConfigTag(m.View());
+  // Binding the added entry takes 400 ms, as a slow listener would.
+  std::atomic<bool> building{false};
+  fakes_.on_build = [&](const server::BuildArgs&) {
+    building = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  };
+  config::Config next = m.View();
+  next.servers.push_back(next.servers[0]);
+  next.servers[1].port = 2223;
+  ApplyReport report;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(m.ApplyIf(next, {}, &report).ok());
+    done = true;
+  });
+  while (!building && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Each page request while the change is under way: the session lookup,
+  // the token lookup and its use, the view and the status.
+  std::chrono::steady_clock::duration slowest{};
+  int rounds = 0;
+  std::string tag_seen;
+  while (!done) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m.LookupAdmin("").has_value());
+    EXPECT_TRUE(m.LookupToken(token->first).has_value());
+    m.TouchToken(token->second.ID);
+    tag_seen = ConfigTag(m.View());
+    EXPECT_TRUE(m.Status().Running);
+    (void)m.Sessions();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    ++rounds;
+  }
+  writer.join();
+  EXPECT_GT(rounds, 1);
+  EXPECT_LT(slowest, std::chrono::milliseconds(100));
+  // Readers saw the old configuration or the new one, never anything else.
+  EXPECT_TRUE(tag_seen == old_tag || tag_seen == report.tag) << tag_seen;
+  // The answer is built from the change itself, with the tag a read gives.
+  EXPECT_EQ(report.tag, ConfigTag(m.View()));
+  EXPECT_EQ(report.view, m.View());
+  EXPECT_EQ(report.view.servers.size(), 2u);
+  EXPECT_EQ(m.Status().Servers.size(), 2u);
+}
+
+TEST_F(ChangesTest, AChangeSavedWhileAnotherIsTakenByTheServersEndsInEffect) {
+  Manager& m = Make();
+  ASSERT_TRUE(m.Start().ok());
+  std::atomic<int> builds{0};
+  fakes_.on_build = [&](const server::BuildArgs&) {
+    ++builds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  config::Config first = m.View();
+  first.servers.push_back(first.servers[0]);
+  first.servers[1].port = 2223;
+  std::thread slow([&] { EXPECT_TRUE(m.ApplyIf(first).ok()); });
+  while (builds == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Saved while the first change is still being bound: the later one wins,
+  // whichever step puts it into effect.
+  config::Config second = m.View();
+  ASSERT_EQ(second.servers.size(), 2u);
+  second.servers[1].port = 2224;
+  EXPECT_TRUE(m.ApplyIf(second).ok());
+  slow.join();
+  core::Status st = m.Status();
+  ASSERT_EQ(st.Servers.size(), 2u);
+  EXPECT_TRUE(st.Servers[1].Running);
+  EXPECT_EQ(st.Servers[1].Address, "127.0.0.1:2224");
+  EXPECT_EQ(FileConfig().servers[1].port, 2224);
+  EXPECT_THAT(Events(), ElementsAre("listening", "listening", "config_saved", "listening",
+                                    "config_saved"));
 }
 
 TEST_F(ChangesTest, FailedStartAfterASavedChangeShowsInStatus) {
@@ -400,7 +500,11 @@ TEST_F(ChangesTest, FailedStartAfterASavedChangeShowsInStatus) {
   EXPECT_EQ(st.Servers[0].Error, report.start_error.message());
   EXPECT_EQ(st.Error, report.start_error.message());
   EXPECT_EQ(FileConfig().servers[0].port, 2300);
-  EXPECT_EQ(Events().back(), "start_failed");
+  // Announced once the servers have taken it, failure and all.
+  std::vector<std::string> events = Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "start_failed");
+  EXPECT_EQ(events.back(), "config_saved");
 
   // The next save retries the entry, whatever it changed.
   fakes_.listen_error.clear();

@@ -1,6 +1,7 @@
 // The Manager's side of the failover cluster: joining and leaving, the
-// renewal, application and watchdog tasks, fencing, and taking in a shared
-// configuration file that another node changed.
+// renewal, application and watchdog tasks, fencing, and putting into effect
+// a shared configuration file that another node changed (read and committed
+// by RefreshShared, model.cc, before each application).
 //
 // Three tasks per joined lease. The renewal task steps the lease every TTL/3
 // (a standby steps also at the moment the record it watches becomes open)
@@ -11,7 +12,6 @@
 // waiting no more than TTL/12 for the lock: a holder that can no longer write
 // the lease stops serving within 11/12 of a TTL after its last good write,
 // before any other node may claim.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -140,7 +140,7 @@ void Manager::JoinCluster() {
     cluster_tasks_ = tasks;
     tasks->threads.emplace_back([this, tasks, ttl] {
       if (!tasks->Sleep(ttl)) return;
-      base::MutexLock l(mu_);
+      RunLock l(this);
       if (cluster_tasks_ != tasks) return;
       RetireClusterTasks();  // this thread is joined later, by a caller without mu_
       if (wanted_ && ClusterOn() && !lease_ && !closed_) JoinCluster();
@@ -150,6 +150,7 @@ void Manager::JoinCluster() {
   RetireClusterTasks();
   cstate_ = {};
   lease_ = std::shared_ptr<cluster::Lease>(std::move(made).value());
+  joined_ = true;
   auto tasks = std::make_shared<ClusterTasks>();
   cluster_tasks_ = tasks;
   std::shared_ptr<cluster::Lease> lease = lease_;
@@ -162,10 +163,14 @@ void Manager::JoinCluster() {
   tasks->threads.emplace_back([this, tasks, lease] {
     while (tasks->WaitWake()) {
       std::optional<std::string> role;
+      Notes notes = RefreshForRole();
       {
-        base::MutexLock l(mu_);
-        if (tasks->stop.stop_requested()) return;
-        role = ApplyRole();
+        RunLock l(this);
+        if (tasks->stop.stop_requested()) {
+          if (!closed_) (void)PutIntoEffect(notes);  // what was read is committed already
+          return;
+        }
+        role = ApplyRole(notes);
       }
       if (role) (void)lease->Announce(*role);
     }
@@ -200,6 +205,7 @@ void Manager::LeaveCluster() {
     }
     lease_.reset();
   }
+  joined_ = false;
   cstate_ = {};
   no_start_ = 0;
   base::MutexLock l(pmu_);
@@ -209,17 +215,26 @@ void Manager::LeaveCluster() {
 void Manager::ClusterStep() {
   std::shared_ptr<cluster::Lease> lease;
   {
-    base::MutexLock l(mu_);
+    RunLock l(this);
     lease = lease_;
   }
   if (!lease) return;
   Renew(lease);
+  Notes notes = RefreshForRole();
   std::optional<std::string> role;
   {
-    base::MutexLock l(mu_);
-    role = ApplyRole();
+    RunLock l(this);
+    role = ApplyRole(notes);
   }
   if (role) (void)lease->Announce(*role);
+}
+
+Manager::Notes Manager::RefreshForRole() {
+  Notes notes;
+  if (!joined_) return notes;
+  base::MutexLock w(write_mu_);
+  RefreshShared(notes);
+  return notes;
 }
 
 void Manager::Renew(const std::shared_ptr<cluster::Lease>& lease) {
@@ -250,30 +265,31 @@ void Manager::Renew(const std::shared_ptr<cluster::Lease>& lease) {
   latest_ = std::move(r);
 }
 
-std::optional<std::string> Manager::ApplyRole() {
+std::optional<std::string> Manager::ApplyRole(const Notes& notes) {
   std::optional<StepResult> r;
   {
     base::MutexLock l(pmu_);
     r.swap(latest_);
-  }
-  if (!r || !lease_ || r->lease != lease_) return std::nullopt;
-  if (!wanted_ || !r->fresh) {
-    cstate_.held = false;
-    cstate_.nodes = std::move(r->nodes);
-    return std::nullopt;
   }
   std::shared_ptr<server::Server> fenced;
   {
     base::MutexLock l(live_mu_);
     fenced.swap(fenced_);
   }
-  // Stopped by the watchdog without the lock: put the records in line.
+  // Stopped by the watchdog without the lock: put the records in line
+  // before anything else may start or change the servers.
   if (fenced && fenced == srv_) {
     (void)StopLocked();
     cstate_.held = false;
   }
-  Refresh();
-  if (r->lease != lease_) return std::nullopt;  // the reloaded file changed the cluster
+  // The shared file as another node changed it, read before mu_ was taken.
+  (void)PutIntoEffect(notes);
+  if (!r || !lease_ || r->lease != lease_) return std::nullopt;  // or the file changed the cluster
+  if (!wanted_ || !r->fresh) {
+    cstate_.held = false;
+    cstate_.nodes = std::move(r->nodes);
+    return std::nullopt;
+  }
 
   const std::string prev = cstate_.err;
   cstate_.err = r->err.ok() ? "" : r->err.message();
@@ -339,6 +355,7 @@ void Manager::Fence(const std::shared_ptr<cluster::Lease>& lease) {
         (void)StopLocked();
         cstate_.held = false;
       }
+      Publish();
       mu_.Unlock();
       return;
     }
@@ -355,36 +372,6 @@ void Manager::Fence(const std::shared_ptr<cluster::Lease>& lease) {
   if (!set) return;
   log_.Warn("cluster_error", {{"error", std::string(kFenceText) + " (the manager is busy)"}});
   (void)set->Stop();  // once per set; StopLocked's later call waits for this one
-}
-
-void Manager::Refresh() {
-  if (!lease_) {
-    SyncSecrets();
-    return;
-  }
-  struct stat st;
-  if (::stat(path_.c_str(), &st) == 0 && file_known_) {
-    const int64_t mod = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    if (mod == file_mod_ns_ && st.st_size == file_size_) return;
-  }
-  auto loaded = config::Load(path_);
-  if (!loaded.ok()) {
-    const std::string text = loaded.status().message();
-    if (text == cstate_.load_err) return;
-    cstate_.load_err = text;
-    log_.Error("cluster_error", {{"error", "the shared configuration is not usable: " + text}});
-    return;
-  }
-  cstate_.load_err.clear();
-  if (::stat(path_.c_str(), &st) == 0) {
-    file_known_ = true;
-    file_mod_ns_ = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    file_size_ = st.st_size;
-  }
-  if (config::Encode(*loaded) == config::Encode(cfg_)) return;
-  // Restarts the servers only when they would serve the new file
-  // differently, and then only while this node holds the lease.
-  (void)PutIntoEffect(std::move(loaded).value(), "config_reloaded", "changed on another node");
 }
 
 std::optional<ClusterStatus> Manager::ClusterStatusLocked() const {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <thread>
 
 #include "core/manager.h"
@@ -18,9 +20,37 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Passes every record on after `hold` has seen its event, on the thread
+// that logs it and under whatever lock that thread holds.
+class HoldingHandler final : public base::Handler {
+ public:
+  using Hold = std::function<void(std::string_view event)>;
+  HoldingHandler(std::shared_ptr<base::Handler> next, std::shared_ptr<const Hold> hold)
+      : next_(std::move(next)), hold_(std::move(hold)) {}
+  bool Enabled(base::Level level) const override { return next_->Enabled(level); }
+  void Handle(const base::Record& r) override {
+    (*hold_)(r.event);
+    next_->Handle(r);
+  }
+  std::shared_ptr<base::Handler> WithAttrs(std::span<const base::Attr> attrs) const override {
+    return std::make_shared<HoldingHandler>(next_->WithAttrs(attrs), hold_);
+  }
+
+ private:
+  std::shared_ptr<base::Handler> next_;
+  std::shared_ptr<const Hold> hold_;
+};
+
 struct Node {
   std::shared_ptr<logbuf::Buffer> logs = logbuf::New(5000);
-  base::Logger log{logs->Handler(logbuf::NewJsonHandler(logbuf::DiscardSink()))};
+  // Runs `on_saved` once, where the next "config_saved" is logged.
+  std::atomic<bool> armed{false};
+  std::function<void()> on_saved;  // set before `armed`
+  base::Logger log{std::make_shared<HoldingHandler>(
+      logs->Handler(logbuf::NewJsonHandler(logbuf::DiscardSink())),
+      std::make_shared<const HoldingHandler::Hold>([this](std::string_view event) {
+        if (event == "config_saved" && armed.exchange(false)) on_saved();
+      }))};
   server::fake::FakeFactory fakes;
   std::unique_ptr<Manager> mgr;
 
@@ -203,19 +233,16 @@ TEST_F(ClusterRoleTest, TheFenceDoesNotWaitForABusyManager) {
   ASSERT_TRUE(a.mgr->Start().ok());
   ASSERT_TRUE(a.Serving());
   auto set = a.fakes.last();
-  // A change request holds the Manager's lock for 1.5 s while the folder
-  // goes away.
-  std::thread busy([&] {
-    ApplyOptions hold;
-    hold.check = [&](const config::Config&) {
-      const std::string cluster = cfg_.data_dir + "/cluster";
-      std::filesystem::rename(cluster, cluster + ".gone");
-      std::ofstream(cluster) << "not a folder";
-      std::this_thread::sleep_for(1500ms);
-      return base::Error("no change");
-    };
-    EXPECT_FALSE(a.mgr->ApplyIf(a.mgr->View(), hold).ok());
-  });
+  // Putting a change into effect holds the Manager's lock for 1.5 s (its
+  // record is logged under it) while the folder goes away.
+  a.on_saved = [&] {
+    const std::string cluster = cfg_.data_dir + "/cluster";
+    std::filesystem::rename(cluster, cluster + ".gone");
+    std::ofstream(cluster) << "not a folder";
+    std::this_thread::sleep_for(1500ms);
+  };
+  a.armed = true;
+  std::thread busy([&] { EXPECT_TRUE(a.mgr->ApplyIf(a.mgr->View()).ok()); });
   auto start = std::chrono::steady_clock::now();
   while (!set->stopped() && std::chrono::steady_clock::now() - start < 2s) {
     std::this_thread::sleep_for(5ms);

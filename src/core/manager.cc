@@ -11,15 +11,6 @@ constexpr int kRecentFiles = 30;
 // What each event deliverer gets to finish its queue when the Manager closes.
 constexpr std::chrono::seconds kDeliveryDrain{3};
 
-// The running configuration: the stored one with the guard and log settings
-// made explicit, so a file without them runs with the defaults.
-config::Config Running(const config::Config& cfg) {
-  config::Config run = cfg.Clone();
-  run.security = cfg.SecurityOrDefault();
-  run.log = cfg.LogOrDefault();
-  return run;
-}
-
 // The bandwidth limits of a running configuration, in bytes per second.
 rate::Settings LimitsOf(const config::Config& run) {
   constexpr int64_t kKiB = 1024;
@@ -68,10 +59,35 @@ std::unique_ptr<Manager> Manager::New(std::string path, config::Config cfg, base
       new Manager(std::move(path), std::move(cfg), std::move(log), std::move(options)));
 }
 
+server::Builder Manager::WithPasswords(server::Builder build) {
+  return [this, build = std::move(build)](const server::BuildArgs& args) {
+    server::BuildArgs with = args;
+    with.set_password = [this](const std::string& user, const std::string& password) {
+      return SetUserPassword(user, password);
+    };
+    return build(with);
+  };
+}
+
+base::Status Manager::SetUserPassword(const std::string& user, const std::string& password) {
+  config::Config view = View();
+  bool found = false;
+  for (config::UserConfig& u : view.users) {
+    if (u.username != user) continue;
+    u.password = password;  // hashed by ApplyIf, outside the lock
+    u.password_hash.clear();
+    found = true;
+  }
+  if (!found) return base::Error("no such account");
+  base::Status s = ApplyIf(std::move(view));
+  if (s.ok()) log_.Info("password_changed", {{"user", user}});
+  return s;
+}
+
 Manager::Manager(std::string path, config::Config cfg, base::Logger log, ManagerOptions options)
     : path_(std::move(path)),
       log_(std::move(log)),
-      build_(options.build ? std::move(options.build) : server::Build),
+      build_(WithPasswords(options.build ? std::move(options.build) : server::Build)),
       now_(std::move(options.now)),
       cluster_second_(options.cluster_second),
       guard_(log_, cfg.SecurityOrDefault()),
@@ -79,9 +95,15 @@ Manager::Manager(std::string path, config::Config cfg, base::Logger log, Manager
       delivery_(std::make_unique<hooks::Delivery>(std::string("tarnwick/") + kVersion,
                                                   hooks::MailHostName(), log_,
                                                   std::move(options.delivery))) {
-  base::MutexLock l(mu_);
-  SetStored(std::move(cfg));
-  run_ = Running(cfg_);
+  {
+    base::MutexLock w(write_mu_);
+    committed_ = MakeModel(std::move(cfg), 1);
+    base::MutexLock l(snap_mu_);
+    model_ = committed_;
+  }
+  RunLock l(this);
+  applied_ = Snapshot();
+  run_ = applied_->run;
   delivery_->Configure(run_);
   limits_.Configure(LimitsOf(run_));
 }
@@ -89,7 +111,7 @@ Manager::Manager(std::string path, config::Config cfg, base::Logger log, Manager
 Manager::~Manager() { Close(); }
 
 void Manager::SetNode(std::string node) {
-  base::MutexLock l(mu_);
+  RunLock l(this);
   node_ = std::move(node);
 }
 
@@ -98,7 +120,7 @@ base::Status Manager::Start() {
   base::Status err;
   bool clustered = false;
   {
-    base::MutexLock l(mu_);
+    RunLock l(this);
     if (closed_) return base::Error("the manager is closed");
     wanted_ = true;
     wanted_flag_ = true;
@@ -120,7 +142,7 @@ base::Status Manager::Stop() {
   std::vector<std::jthread> retired;
   base::Status err;
   {
-    base::MutexLock l(mu_);
+    RunLock l(this);
     wanted_ = false;
     wanted_flag_ = false;
     CentralConfigure();
@@ -142,7 +164,7 @@ void Manager::Close() {
   std::vector<std::jthread> retired;
   std::shared_ptr<logbuf::Buffer> logs;
   {
-    base::MutexLock l(mu_);
+    RunLock l(this);
     if (closed_) return;
     closed_ = true;
     LeaveCluster();
@@ -158,7 +180,7 @@ void Manager::Close() {
   delivery_->Close(kDeliveryDrain);
   // The callback points into this Manager; the buffer may outlive it.
   if (logs) logs->Notify({});
-  base::MutexLock l(mu_);
+  RunLock l(this);
   logs_.reset();
 }
 
@@ -216,16 +238,16 @@ void Manager::Watch(std::shared_ptr<server::Server> set, std::stop_token stop) {
   while (auto err = set->Errors().Wait(stop)) {
     log_.Error("server_failed", {{"error", err->message()}});
     {
-      base::MutexLock l(mu_);
+      RunLock l(this);
       if (srv_ == set) last_err_ = err->message();
     }
     failed_.Offer(*err);
   }
 }
 
-void Manager::Reconfigure(config::Config cfg) {
-  SetStored(std::move(cfg));
-  run_ = Running(cfg_);
+void Manager::Reconfigure(std::shared_ptr<const Model> model) {
+  applied_ = std::move(model);
+  run_ = applied_->run;
   guard_.Configure(*run_.security);
   storage_.Configure(*run_.security);
   ScanQuotaHomes();
@@ -236,35 +258,92 @@ void Manager::Reconfigure(config::Config cfg) {
   CentralConfigure();
 }
 
+ApplyReport Manager::PutIntoEffect(const Notes& notes) {
+  ApplyReport report;
+  auto log_notes = [&] {
+    for (const Note& n : notes) {
+      if (n.key.empty()) {
+        log_.Info(n.event);
+      } else {
+        log_.Info(n.event, {{n.key, n.value}});
+      }
+    }
+  };
+  std::shared_ptr<const Model> next = Snapshot();
+  if (next->gen <= applied_->gen) {
+    // Another step put this generation, or a newer one, into effect.
+    log_notes();
+    return report;
+  }
+  const std::shared_ptr<const Model> prev = applied_;
+  const bool differs = srv_ != nullptr && !SameForServers(prev->cfg, next->cfg);
+  // A change the set can take in place touches only the entries and the
+  // accounts it changes; a new root or data folder restarts everything.
+  const bool in_place = differs && server::Server::CanApply(prev->cfg, next->cfg);
+  const bool restart = differs && !in_place;
+  if (restart) (void)StopLocked();  // a set that fails to stop counts as stopped
+  Reconfigure(std::move(next));
+  if (restart) {
+    report.restarted = true;
+    report.start_error = StartLocked();  // logged and kept for Status by StartLocked
+  } else if (srv_ && (in_place || !last_err_.empty())) {
+    // Also after a change that leaves the servers' settings alone while an
+    // entry is down: each save retries it (its port may be free now).
+    report.start_error = srv_->Apply(run_);
+    last_err_ = EntryErrors();
+  } else if (!srv_ && wanted_ && !last_err_.empty()) {
+    // Nothing could start before; the change may have mended it.
+    report.start_error = StartLocked();
+  }
+  // Logged once the servers have taken the change: whoever reacts to
+  // "config_saved" or "central_applied" meets the new accounts.
+  log_notes();
+  return report;
+}
+
+ApplyReport Manager::Effect(const Notes& notes) {
+  if (notes.empty()) return {};
+  std::vector<std::jthread> retired;
+  ApplyReport report;
+  {
+    RunLock l(this);
+    report = PutIntoEffect(notes);
+    retired.swap(retired_);
+  }
+  return report;  // stopped watchers join here, without mu_
+}
+
 core::Status Manager::Status() const {
-  base::MutexLock l(mu_);
+  // The published report: never waits for a save or a restart.
+  const std::shared_ptr<const Report> r = Reported();
+  const config::Config& cfg = r->applied->cfg;
   core::Status s;
   s.Version = kVersion;
-  s.Running = srv_ != nullptr;
-  if (srv_) s.Since = since_;
-  s.Error = last_err_;
-  for (std::size_t i = 0; i < cfg_.servers.size(); ++i) {
-    const config::ServerConfig& entry = cfg_.servers[i];
+  s.Running = r->srv != nullptr;
+  if (r->srv) s.Since = r->since;
+  s.Error = r->last_err;
+  for (std::size_t i = 0; i < cfg.servers.size(); ++i) {
+    const config::ServerConfig& entry = cfg.servers[i];
     ServerStatus st;
     st.Protocol = entry.protocol;
     st.Disabled = entry.disabled;
     st.Address = entry.Addr();
-    if (srv_ && !entry.disabled) {
-      server::EntryState es = srv_->Entry(i);
+    if (r->srv && !entry.disabled) {
+      server::EntryState es = r->srv->Entry(i);
       st.Running = es.running;
       if (es.running) st.Address = es.addr;
       st.Error = es.error;
-      st.Sessions = srv_->Sessions(i);
+      st.Sessions = r->srv->Sessions(i);
     }
     s.Servers.push_back(std::move(st));
   }
-  s.Cluster = ClusterStatusLocked();
-  s.Central = CentralStatusLocked();
+  s.Cluster = r->cluster;
+  s.Central = r->central;
   return s;
 }
 
 void Manager::KeepLogs(std::shared_ptr<logbuf::Buffer> logs) {
-  base::MutexLock l(mu_);
+  RunLock l(this);
   if (closed_) return;
   logs_ = std::move(logs);
   if (!logs_) return;
@@ -281,7 +360,7 @@ void Manager::KeepLogsLocked() {
   if (!logs_) return;
   logs_->SetCapacity(kBufferCapacity);
   const config::LogConfig& lc = *run_.log;
-  auto data = cfg_.DataPath();
+  auto data = applied_->cfg.DataPath();
   if (!data.ok()) {
     log_.Error("log_not_saved", {{"error", data.status().message()}});
     return;
@@ -301,17 +380,13 @@ void Manager::KeepLogsLocked() {
 
 core::Stats Manager::Stats() const {
   core::Stats st = stats_.Get();
-  base::MutexLock l(mu_);
-  if (srv_) st.Since = since_;
+  const std::shared_ptr<const Report> r = Reported();
+  if (r->srv) st.Since = r->since;
   return st;
 }
 
 std::vector<FileEvent> Manager::RecentFiles() const {
-  std::shared_ptr<logbuf::Buffer> logs;
-  {
-    base::MutexLock l(mu_);
-    logs = logs_;
-  }
+  std::shared_ptr<logbuf::Buffer> logs = Reported()->logs;
   std::vector<FileEvent> out;
   if (!logs) return out;
   for (const logbuf::Entry& e :
@@ -322,20 +397,12 @@ std::vector<FileEvent> Manager::RecentFiles() const {
 }
 
 std::vector<session::Info> Manager::Sessions() const {
-  std::shared_ptr<server::Server> set;
-  {
-    base::MutexLock l(mu_);
-    set = srv_;
-  }
+  std::shared_ptr<server::Server> set = Reported()->srv;
   return set ? set->SessionList() : std::vector<session::Info>{};
 }
 
 bool Manager::Disconnect(const std::string& id) {
-  std::shared_ptr<server::Server> set;
-  {
-    base::MutexLock l(mu_);
-    set = srv_;
-  }
+  std::shared_ptr<server::Server> set = Reported()->srv;
   return set && set->Disconnect(id);
 }
 

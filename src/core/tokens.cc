@@ -1,6 +1,7 @@
 // API tokens: made with a random secret shown once, stored only as the
 // SHA-256 hash of that secret, and looked up by comparing every stored hash
 // in constant time.
+#include <algorithm>
 #include <cstring>
 
 #include "base/digest.h"
@@ -15,8 +16,8 @@ namespace {
 constexpr auto kTouchEvery = std::chrono::seconds(60);
 
 // The token `id` when a use at `now` changes its last_used; null otherwise.
-config::TokenConfig* TouchDue(std::vector<config::TokenConfig>& tokens, std::string_view id,
-                              base::SysTime now) {
+template <typename Tokens>
+auto TouchDue(Tokens& tokens, std::string_view id, base::SysTime now) -> decltype(&tokens[0]) {
   auto it = std::find_if(tokens.begin(), tokens.end(),
                          [&](const config::TokenConfig& t) { return t.id == id; });
   if (it == tokens.end()) return nullptr;
@@ -75,30 +76,14 @@ base::Result<NewTokenResult> NewToken(std::string_view label, std::string_view s
   return r;
 }
 
-void Manager::SetStored(config::Config cfg) {
-  cfg_ = std::move(cfg);
-  IndexTokens();
-}
-
-void Manager::IndexTokens() {
-  for (auto& w : token_words_) w.assign(cfg_.tokens.size(), 0);
-  token_valid_.assign(cfg_.tokens.size(), 0);
-  for (std::size_t i = 0; i < cfg_.tokens.size(); ++i) {
-    auto raw = base::HexDecode(cfg_.tokens[i].hash);
-    if (!raw || raw->size() != 32) continue;
-    for (std::size_t k = 0; k < 4; ++k) std::memcpy(&token_words_[k][i], raw->data() + 8 * k, 8);
-    token_valid_[i] = ~uint64_t{0};
-  }
-}
-
 base::SysTime Manager::Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
 
 std::vector<TokenInfo> Manager::ListTokens() {
-  base::MutexLock l(mu_);
-  SyncSecrets();
+  CheckFile();
+  const std::shared_ptr<const Model> m = Snapshot();
   std::vector<TokenInfo> out;
-  out.reserve(cfg_.tokens.size());
-  for (const config::TokenConfig& t : cfg_.tokens) out.push_back(InfoOf(t));
+  out.reserve(m->cfg.tokens.size());
+  for (const config::TokenConfig& t : m->cfg.tokens) out.push_back(InfoOf(t));
   return out;
 }
 
@@ -106,47 +91,66 @@ base::Result<std::pair<std::string, TokenInfo>> Manager::CreateToken(std::string
                                                                      std::string_view scope) {
   VZ_ASSIGN_OR_RETURN(NewTokenResult made, NewToken(label, scope));
   made.stored.created = base::LocalTimestamp(std::chrono::floor<std::chrono::seconds>(Now()));
-  base::MutexLock l(mu_);
-  CatchUp();
-  config::Config copy = cfg_;
-  copy.tokens.push_back(made.stored);
-  if (base::Status s = copy.Validate(); !s.ok()) return InvalidConfig(s);
-  VZ_RETURN_IF_ERROR(SaveLocked(copy));
-  SetStored(std::move(copy));
-  log_.Info("api_token_created",
-            {{"token", made.stored.label}, {"id", made.stored.id}, {"scope", made.stored.scope}});
+  Notes notes;
+  base::Status s;
+  {
+    base::MutexLock w(write_mu_);
+    CatchUp(notes);
+    config::Config copy = Current().cfg;
+    copy.tokens.push_back(made.stored);
+    if (s = copy.Validate(); !s.ok()) {
+      s = InvalidConfig(s);
+    } else if (s = SaveLocked(copy); s.ok()) {
+      Commit(std::move(copy));
+      log_.Info("api_token_created", {{"token", made.stored.label},
+                                      {"id", made.stored.id},
+                                      {"scope", made.stored.scope}});
+    }
+  }
+  (void)Effect(notes);  // a hand edit the file check took in
+  if (!s.ok()) return s;
   return std::pair{std::move(made.token), InfoOf(made.stored)};
 }
 
 base::Result<bool> Manager::RevokeToken(std::string_view id) {
-  base::MutexLock l(mu_);
-  CatchUp();
-  auto it = std::find_if(cfg_.tokens.begin(), cfg_.tokens.end(),
-                         [&](const config::TokenConfig& t) { return t.id == id; });
-  if (it == cfg_.tokens.end()) return false;
-  std::string label = it->label;
-  config::Config copy = cfg_;
-  copy.tokens.erase(copy.tokens.begin() + (it - cfg_.tokens.begin()));
-  VZ_RETURN_IF_ERROR(SaveLocked(copy));
-  SetStored(std::move(copy));
-  log_.Info("api_token_revoked", {{"token", label}, {"id", id}});
-  return true;
+  Notes notes;
+  base::Result<bool> out = false;
+  {
+    base::MutexLock w(write_mu_);
+    CatchUp(notes);
+    config::Config copy = Current().cfg;
+    auto it = std::find_if(copy.tokens.begin(), copy.tokens.end(),
+                           [&](const config::TokenConfig& t) { return t.id == id; });
+    if (it != copy.tokens.end()) {
+      std::string label = it->label;
+      copy.tokens.erase(it);
+      if (base::Status s = SaveLocked(copy); !s.ok()) {
+        out = s;
+      } else {
+        Commit(std::move(copy));
+        log_.Info("api_token_revoked", {{"token", label}, {"id", id}});
+        out = true;
+      }
+    }
+  }
+  (void)Effect(notes);
+  return out;
 }
 
 std::optional<TokenInfo> Manager::LookupToken(std::string_view token) {
   base::Sha256Digest raw = base::Sha256(token);
   std::array<uint64_t, 4> want;
   std::memcpy(want.data(), raw.data(), 32);
-  base::MutexLock l(mu_);
-  SyncSecrets();
+  CheckFile();
+  const std::shared_ptr<const Model> m = Snapshot();
   // Every stored hash is compared whole, without branching on the bytes and
   // without stopping at a match; the last match wins.
-  const std::size_t n = token_valid_.size();
-  const uint64_t* w0 = token_words_[0].data();
-  const uint64_t* w1 = token_words_[1].data();
-  const uint64_t* w2 = token_words_[2].data();
-  const uint64_t* w3 = token_words_[3].data();
-  const uint64_t* valid = token_valid_.data();
+  const std::size_t n = m->token_valid.size();
+  const uint64_t* w0 = m->token_words[0].data();
+  const uint64_t* w1 = m->token_words[1].data();
+  const uint64_t* w2 = m->token_words[2].data();
+  const uint64_t* w3 = m->token_words[3].data();
+  const uint64_t* valid = m->token_valid.data();
   uint64_t best = 0;  // 1 + the position of the last match; 0 for none
   for (std::size_t i = 0; i < n; ++i) {
     uint64_t diff = (w0[i] ^ want[0]) | (w1[i] ^ want[1]) | (w2[i] ^ want[2]) | (w3[i] ^ want[3]);
@@ -156,22 +160,30 @@ std::optional<TokenInfo> Manager::LookupToken(std::string_view token) {
   bool found = best != 0;
   uint64_t index = best - found;
   if (!found) return std::nullopt;
-  return InfoOf(cfg_.tokens[index]);
+  return InfoOf(m->cfg.tokens[index]);
 }
 
 void Manager::TouchToken(std::string_view id) {
-  base::MutexLock l(mu_);
   base::SysTime now = std::chrono::floor<std::chrono::seconds>(Now());
-  // Most uses change nothing; only a write needs the file's edits first.
-  if (TouchDue(cfg_.tokens, id, now) == nullptr) return;
-  CatchUp();
-  config::TokenConfig* token = TouchDue(cfg_.tokens, id, now);
-  if (token == nullptr) return;
-  token->last_used = base::LocalTimestamp(now);
-  if (base::Status s = SaveLocked(cfg_); !s.ok()) {
-    // The new time stays in memory; the request that used the token goes on.
-    log_.Warn("api_token_save_failed", {{"error", s.message()}});
+  // Most uses change nothing and are decided on the snapshot; only a write
+  // waits for the other writers and needs the file's edits first.
+  if (TouchDue(Snapshot()->cfg.tokens, id, now) == nullptr) return;
+  Notes notes;
+  {
+    base::MutexLock w(write_mu_);
+    CatchUp(notes);
+    config::Config copy = Current().cfg;
+    config::TokenConfig* token = TouchDue(copy.tokens, id, now);
+    if (token != nullptr) {
+      token->last_used = base::LocalTimestamp(now);
+      if (base::Status s = SaveLocked(copy); !s.ok()) {
+        // The new time stays in memory; the request that used the token goes on.
+        log_.Warn("api_token_save_failed", {{"error", s.message()}});
+      }
+      Commit(std::move(copy));
+    }
   }
+  (void)Effect(notes);
 }
 
 }  // namespace varuzozor::core

@@ -1,6 +1,6 @@
 // The audit trail as the Manager keeps it: opened on first use in the data
-// folder, appended to without the Manager's lock (except AuditLocked), and a
-// failure to record never undoes or fails the action it records.
+// folder, appended to without any of the Manager's locks, and a failure to
+// record never undoes or fails the action it records.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,8 +12,11 @@
 namespace varuzozor::core {
 
 base::Result<audit::Log*> Manager::OpenTrail() {
+  // Held across the opening, once in the life of the process; every later
+  // call only copies the pointer.
+  base::MutexLock l(trail_mu_);
   if (trail_) return trail_.get();
-  VZ_ASSIGN_OR_RETURN(std::string data, cfg_.DataPath());
+  VZ_ASSIGN_OR_RETURN(std::string data, Snapshot()->cfg.DataPath());
   if (!base::IsDirectory(data)) {
     std::error_code ec;
     std::filesystem::create_directories(data, ec);
@@ -44,34 +47,16 @@ void Manager::AppendAudit(audit::Log* trail, audit::Entry& entry) const {
 }
 
 void Manager::Audit(audit::Entry entry) {
-  audit::Log* trail = nullptr;
-  {
-    base::MutexLock l(mu_);
-    auto opened = OpenTrail();
-    if (!opened.ok()) {
-      log_.Error("audit_failed", {{"error", opened.status().message()}});
-      return;
-    }
-    trail = *opened;  // kept for the life of the Manager
-  }
-  AppendAudit(trail, entry);
-}
-
-void Manager::AuditLocked(audit::Entry entry) {
   auto opened = OpenTrail();
   if (!opened.ok()) {
     log_.Error("audit_failed", {{"error", opened.status().message()}});
     return;
   }
-  AppendAudit(*opened, entry);
+  AppendAudit(*opened, entry);  // the trail is kept for the life of the Manager
 }
 
 base::Result<AuditReport> Manager::AuditTrail(std::size_t n) {
-  audit::Log* trail = nullptr;
-  {
-    base::MutexLock l(mu_);
-    VZ_ASSIGN_OR_RETURN(trail, OpenTrail());
-  }
+  VZ_ASSIGN_OR_RETURN(audit::Log * trail, OpenTrail());
   AuditReport r;
   VZ_ASSIGN_OR_RETURN(r.entries, trail->Recent(n));
   VZ_ASSIGN_OR_RETURN(r.chain, trail->Verify());

@@ -43,13 +43,9 @@ void Manager::ScanQuotaHomes() {
 }
 
 std::vector<AccountUsage> Manager::Usage() const {
-  std::vector<config::UserConfig> users;
-  std::string root;
-  {
-    base::MutexLock l(mu_);
-    users = run_.users;
-    root = run_.root;
-  }
+  const std::shared_ptr<const Model> m = Snapshot();
+  const std::vector<config::UserConfig>& users = m->run.users;
+  const std::string& root = m->run.root;
   std::vector<AccountUsage> out;
   out.reserve(users.size());
   for (const config::UserConfig& u : users) {
@@ -75,11 +71,10 @@ std::vector<AccountUsage> Manager::Usage() const {
 
 base::Result<int> Manager::ScanUsage(std::string_view username) {
   std::vector<std::string> homes;
-  std::string root;
+  const std::shared_ptr<const Model> m = Snapshot();
+  const std::string& root = m->run.root;
   {
-    base::MutexLock l(mu_);
-    root = run_.root;
-    for (const config::UserConfig& u : run_.users) {
+    for (const config::UserConfig& u : m->run.users) {
       if (!username.empty() && u.username != username) continue;
       std::string home = u.HomeDir();
       bool seen = false;

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "base/mutex.h"
+#include "vfs/checksum.h"
 #include "vfs/vfs.h"
 
 namespace varuzozor::ftpd {
@@ -57,6 +58,19 @@ engine::FileInfo ToEngine(const vfs::FileInfo& fi) {
   return engine::FileInfo{fi.name, fi.size, fi.mode, fi.mtime, fi.nlink};
 }
 
+// A checksum as the confined FS runs it: admitted, sparse-aware and charged
+// to the account's download bandwidth (vfs/checksum.h).
+class Hash final : public engine::FileHash {
+ public:
+  explicit Hash(std::unique_ptr<vfs::Checksum> c) : c_(std::move(c)) {}
+  base::Result<bool> Step() override { return c_->Step(); }
+  int64_t hashed() const override { return c_->hash().hashed(); }
+  const std::string& digests() const override { return c_->hash().digests(); }
+
+ private:
+  std::unique_ptr<vfs::Checksum> c_;
+};
+
 class File final : public engine::File {
  public:
   explicit File(std::shared_ptr<vfs::File> f) : f_(std::move(f)) {}
@@ -87,6 +101,12 @@ class File final : public engine::File {
     return n;
   }
   void TransferError(base::Status err) override { f_->TransferError(std::move(err)); }
+  base::Result<std::unique_ptr<engine::FileHash>> StartHash(base::HashAlgorithm alg, int64_t start,
+                                                            int64_t end) override {
+    auto c = vfs::StartChecksum(f_, alg, start, end, 0);
+    if (!c.ok()) return c.status();
+    return std::unique_ptr<engine::FileHash>(std::make_unique<Hash>(std::move(*c)));
+  }
   void Checksummed(std::string_view algorithm, int64_t bytes) override {
     f_->LogChecksum(algorithm, bytes);
   }

@@ -434,6 +434,7 @@ void Guard::LoginFailed(std::string_view remote) {
 
 void Guard::LoginFailed(const Address& address) {
   int64_t length = 0, level = 0;
+  std::shared_ptr<Shared> shared;
   {
     base::MutexLock lock(mu_);
     if (cfg_.max_login_failures <= 0) return;
@@ -442,22 +443,27 @@ void Guard::LoginFailed(const Address& address) {
     // unrecorded: the cap holds even against many addresses.
     State* s = Track(address, now);
     if (s == nullptr) return;
+    shared = shared_;
     std::erase_if(s->failures, [&](MonoTime t) { return now - t >= kFailureWindow; });
     s->failures.push_back(now);
-    if (static_cast<int64_t>(s->failures.size()) < cfg_.max_login_failures) return;
-    s->failures.clear();
-    level = (s->level > 0 && now < HistoryEnd(*s)) ? s->level + 1 : 1;
-    length = BanMinutes(cfg_, level);
-    const MonoTime until = AddSaturated(now, length, minutes(1));
-    s->blocked = true;
-    s->blocked_until = until;
-    s->level = level;
-    s->history_until = until;
+    if (static_cast<int64_t>(s->failures.size()) >= cfg_.max_login_failures) {
+      s->failures.clear();
+      level = (s->level > 0 && now < HistoryEnd(*s)) ? s->level + 1 : 1;
+      length = BanMinutes(cfg_, level);
+      const MonoTime until = AddSaturated(now, length, minutes(1));
+      s->blocked = true;
+      s->blocked_until = until;
+      s->level = level;
+      s->history_until = until;
+    }
   }
+  if (shared) shared->Failed(address);
+  if (level == 0) return;
   log_.Warn("blocked", {{"remote", address.String()},
                         {"minutes", length},
                         {"level", level},
                         {"reason", "too many wrong passwords"}});
+  if (shared) shared->Blocked(address, length, level);
 }
 
 std::vector<Block> Guard::Blocks() const {
@@ -482,17 +488,55 @@ bool Guard::Unblock(std::string_view text) {
   auto address = Address::Parse(text);
   if (!address) return false;
   bool had = false;
+  std::shared_ptr<Shared> shared;
   {
     base::MutexLock lock(mu_);
+    shared = shared_;
     auto it = addrs_.find(*address);
-    if (it == addrs_.end()) return false;
-    State& s = it->second;
-    had = IsBlocked(s, now_().mono);
-    s.blocked = false;
-    s.failures.clear();
-    DropIfEmpty(it);
+    if (it != addrs_.end()) {
+      State& s = it->second;
+      had = IsBlocked(s, now_().mono);
+      s.blocked = false;
+      s.failures.clear();
+      DropIfEmpty(it);
+    }
   }
   if (had) log_.Info("unblocked", {{"remote", address->String()}});
+  // The other nodes may hold a block this node's copy has not seen yet.
+  if (shared) shared->Unblocked(*address);
+  return had;
+}
+
+void Guard::SetShared(std::shared_ptr<Shared> shared) {
+  base::MutexLock lock(mu_);
+  shared_ = std::move(shared);
+}
+
+bool Guard::TakeBlock(const Address& address, std::chrono::nanoseconds remaining,
+                      int64_t level) {
+  base::MutexLock lock(mu_);
+  if (cfg_.max_login_failures <= 0 || remaining <= std::chrono::nanoseconds::zero()) return false;
+  const MonoTime now = now_().mono;
+  State* s = Track(address, now);
+  if (s == nullptr) return false;
+  const MonoTime until = AddSaturated(now, remaining.count(), std::chrono::nanoseconds(1));
+  if (!IsBlocked(*s, now) || s->blocked_until < until) s->blocked_until = until;
+  s->blocked = true;
+  s->failures.clear();
+  s->level = std::max(s->level, level);
+  s->history_until = std::max(s->history_until, s->blocked_until);
+  return true;
+}
+
+bool Guard::TakeUnblock(const Address& address) {
+  base::MutexLock lock(mu_);
+  auto it = addrs_.find(address);
+  if (it == addrs_.end()) return false;
+  State& s = it->second;
+  bool had = IsBlocked(s, now_().mono);
+  s.blocked = false;
+  s.failures.clear();
+  DropIfEmpty(it);
   return had;
 }
 

@@ -124,6 +124,22 @@ class Ticket {
 // overflow. A multiplier below 2, or no cap, leaves every block at ban_minutes.
 int64_t BanMinutes(const config::SecurityConfig& settings, int64_t level);
 
+// Where wrong-password records go besides the guard's own table. A single
+// node has none: its table is the whole record. Nodes that serve side by
+// side hand what happens here to the others through it, and give the guard
+// what happened there (TakeBlock, TakeUnblock). Called without the guard's
+// lock, on the thread that reported the failure or lifted the block.
+class Shared {
+ public:
+  virtual ~Shared() = default;
+  // One wrong password from `address` was counted here.
+  virtual void Failed(const Address& address) = 0;
+  // This node blocked `address` for `minutes` at `level`.
+  virtual void Blocked(const Address& address, int64_t minutes, int64_t level) = 0;
+  // An administrator lifted the block of `address` here.
+  virtual void Unblocked(const Address& address) = 0;
+};
+
 class Guard {
  public:
   // A guard with empty tables and these settings.
@@ -168,6 +184,18 @@ class Guard {
   // (not its history, so a later block still escalates). Whether there was
   // a block; false for a text that is not an IP address.
   bool Unblock(std::string_view address) VZ_EXCLUDES(mu_);
+
+  // Hands this node's failures, blocks and unblocks to `shared` from now on;
+  // nullptr: to nobody (the default).
+  void SetShared(std::shared_ptr<Shared> shared) VZ_EXCLUDES(mu_);
+  // A block another node started: in force here for `remaining` (at least
+  // the block already there), at `level` for the escalation of later
+  // blocks. Not logged (the node that blocked logged it) and not handed to
+  // Shared. False when blocking is off or the table has no room.
+  bool TakeBlock(const Address& address, std::chrono::nanoseconds remaining, int64_t level)
+      VZ_EXCLUDES(mu_);
+  // A block another node lifted; whether one was in force here.
+  bool TakeUnblock(const Address& address) VZ_EXCLUDES(mu_);
 
   // Connections being served, in total and from one address.
   int64_t Connections() const VZ_EXCLUDES(mu_);
@@ -226,6 +254,7 @@ class Guard {
 
   const base::Logger log_;
   mutable base::Mutex mu_;
+  std::shared_ptr<Shared> shared_ VZ_GUARDED_BY(mu_);
   Clock now_ VZ_GUARDED_BY(mu_);
   config::SecurityConfig cfg_ VZ_GUARDED_BY(mu_);
   NetworkSet allow_ VZ_GUARDED_BY(mu_);

@@ -388,6 +388,76 @@ TEST_F(GuardTest, UnblockLiftsTheBlockButKeepsTheHistory) {
   EXPECT_FALSE(g->Unblock("192.0.2.8"));
 }
 
+// What a guard hands to the other nodes, as text.
+class Recorder : public Shared {
+ public:
+  void Failed(const Address& a) override { Add("failed " + a.String()); }
+  void Blocked(const Address& a, int64_t minutes, int64_t level) override {
+    Add("blocked " + a.String() + " " + std::to_string(minutes) + " " + std::to_string(level));
+  }
+  void Unblocked(const Address& a) override { Add("unblocked " + a.String()); }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  void Add(std::string s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(GuardTest, SharedRecordsGoOutAndBlocksFromOtherNodesComeIn) {
+  auto g = Make(Blocking(2, 15, 2, 240, 24));
+  auto rec = std::make_shared<Recorder>();
+  g->SetShared(rec);
+  const Address a = A("192.0.2.8");
+  const Address b = A("2001:db8::5");
+  g->LoginFailed(a);
+  g->LoginFailed(a);
+  EXPECT_EQ(rec->Take(), (std::vector<std::string>{"failed 192.0.2.8", "failed 192.0.2.8",
+                                                   "blocked 192.0.2.8 15 1"}));
+  EXPECT_TRUE(g->Unblock("192.0.2.8"));
+  // Lifted everywhere, also where this node saw no block.
+  EXPECT_FALSE(g->Unblock("192.0.2.9"));
+  EXPECT_EQ(rec->Take(), (std::vector<std::string>{"unblocked 192.0.2.8", "unblocked 192.0.2.9"}));
+  capture_->Take();
+
+  // Another node's block: refused here for its remaining time, neither
+  // logged as a new block nor handed back out.
+  ASSERT_TRUE(g->TakeBlock(b, minutes(5), 2));
+  EXPECT_TRUE(g->Blocked(b));
+  EXPECT_FALSE(g->Admit("sftp", b).ok());
+  ASSERT_EQ(g->Blocks().size(), 1u);
+  EXPECT_EQ(g->Blocks()[0].Until, Wall() + minutes(5));
+  EXPECT_EQ(g->Blocks()[0].Level, 2);
+  // A shorter one does not cut it.
+  ASSERT_TRUE(g->TakeBlock(b, minutes(1), 1));
+  EXPECT_EQ(g->Blocks()[0].Until, Wall() + minutes(5));
+  Advance(minutes(5));
+  EXPECT_FALSE(g->Blocked(b));
+  // Its level counts for the escalation of this node's next block.
+  g->LoginFailed(b);
+  g->LoginFailed(b);
+  EXPECT_EQ(g->Blocks()[0].Level, 3);
+  EXPECT_TRUE(g->TakeUnblock(b));
+  EXPECT_FALSE(g->Blocked(b));
+  EXPECT_FALSE(g->TakeUnblock(b));
+  EXPECT_EQ(rec->Take(), (std::vector<std::string>{"failed 2001:db8::5", "failed 2001:db8::5",
+                                                   "blocked 2001:db8::5 60 3"}));
+  for (const std::string& line : capture_->Take()) {
+    EXPECT_EQ(line.find("unblocked"), std::string::npos) << line;
+  }
+
+  // With blocking off nothing is taken.
+  g->Configure(config::SecurityConfig{});
+  EXPECT_FALSE(g->TakeBlock(b, minutes(5), 1));
+  EXPECT_FALSE(g->Blocked(b));
+}
+
 TEST_F(GuardTest, RefusalsAreLoggedOncePerMinutePerAddressAndReason) {
   config::SecurityConfig s;
   s.deny = {"192.0.2.0/24"};

@@ -2,7 +2,8 @@
 // and one pair for the whole server.
 //
 // Owns: Bucket (one direction's token bucket), Account (an account's upload
-// and download buckets and byte counters), Flow (what one connection charges
+// and download buckets and byte counters, and how many checksums its
+// connections run), Flow (what one connection charges
 // its bytes to and asks how long to hold its next transfer step) and Limits
 // (the registry of accounts, reconfigured in place so that a change reaches
 // transfers already running).
@@ -101,6 +102,7 @@ class Account {
   const std::string name_;
   std::array<Bucket, 2> buckets_;
   std::array<std::atomic<int64_t>, 2> bytes_{};
+  std::atomic<int> checksums_{0};
 };
 
 // What one connection charges its bytes to.
@@ -122,6 +124,16 @@ class Flow {
   // How long this connection holds its next step in direction d; zero: go.
   std::chrono::nanoseconds Delay(Dir d);
   const std::string& account() const { return account_->name(); }
+  // Takes one of the `most` checksums that the account's connections may
+  // run at once; false when all are taken. EndChecksum gives it back.
+  bool BeginChecksum(int most) {
+    int cur = account_->checksums_.load(std::memory_order_relaxed);
+    do {
+      if (cur >= most) return false;
+    } while (!account_->checksums_.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed));
+    return true;
+  }
+  void EndChecksum() { account_->checksums_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
   static void Keep(std::atomic<uint64_t>& slot, uint64_t ticket) {

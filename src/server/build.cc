@@ -4,6 +4,7 @@
 #include "server/server.h"
 #include "ftpd/driver.h"
 #include "sftpd/server.h"
+#include "web/web.h"
 
 namespace varuzozor::server {
 
@@ -41,6 +42,22 @@ class FtpListener final : public Listener {
   std::unique_ptr<ftpd::Server> srv_;
 };
 
+class WebListener final : public Listener {
+ public:
+  explicit WebListener(std::unique_ptr<web::Server> srv) : srv_(std::move(srv)) {}
+
+  std::string Addr() const override { return srv_->Addr(); }
+  bool Disconnect(const std::string& id) override { return srv_->Disconnect(id); }
+  base::Status Listen() override { return srv_->Listen(); }
+  base::Status Serve() override { return srv_->Serve(); }
+  std::vector<session::Info> SessionList() const override { return srv_->SessionList(); }
+  int64_t Sessions() const override { return srv_->Sessions(); }
+  base::Status Stop() override { return srv_->Stop(); }
+
+ private:
+  std::unique_ptr<web::Server> srv_;
+};
+
 }  // namespace
 
 base::Result<std::unique_ptr<Listener>> Build(const BuildArgs& args) {
@@ -72,6 +89,16 @@ base::Result<std::unique_ptr<Listener>> Build(const BuildArgs& args) {
     auto srv = ftpd::Server::New(std::move(opts));
     if (!srv.ok()) return srv.status();
     return std::unique_ptr<Listener>(new FtpListener(std::move(*srv)));
+  }
+  if (protocol == "web") {
+    auto srv = web::Server::New(web::Options{.Config = args.entry,
+                                             .Door = args.door,
+                                             .Guard = args.guard,
+                                             .Log = args.log,
+                                             .DataDir = args.data_dir,
+                                             .SetPassword = args.set_password});
+    if (!srv.ok()) return srv.status();
+    return std::unique_ptr<Listener>(new WebListener(std::move(*srv)));
   }
   return base::Error("unknown protocol " + base::Quote(protocol));
 }

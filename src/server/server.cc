@@ -173,7 +173,7 @@ base::Result<std::shared_ptr<Server>> Server::Start(const config::Config& cfg, g
 
 base::Result<std::shared_ptr<Listener>> Server::Open(const config::ServerConfig& entry,
                                                      const config::Config& cfg) {
-  BuildArgs args{entry, cfg.root, data_dir_, guard_, log_, door_};
+  BuildArgs args{entry, cfg.root, data_dir_, guard_, log_, door_, {}};
   auto made = build_(args);
   Status err = made.ok() ? (*made)->Listen() : made.status();
   if (!err.ok()) {
@@ -305,6 +305,17 @@ Status Server::Apply(const config::Config& next) {
 
 void Server::EndNarrowedSessions(const config::Config& prev, const config::Config& next) {
   std::map<std::string, std::string> why;  // account -> reason its sessions end
+  // A browser session outlives its sign-in by hours, so a new password ends
+  // it; a file client's connection signed in once and ends on its own.
+  std::set<std::string> new_password;
+  for (const config::UserConfig& before : prev.users) {
+    for (const config::UserConfig& after : next.users) {
+      if (after.username == before.username &&
+          (after.password_hash != before.password_hash || after.password != before.password)) {
+        new_password.insert(before.username);
+      }
+    }
+  }
   std::set<std::string> configured;
   for (const config::UserConfig& u : prev.users) configured.insert(u.username);
   for (const config::UserConfig& before : prev.users) {
@@ -327,6 +338,8 @@ void Server::EndNarrowedSessions(const config::Config& prev, const config::Confi
         reason = it->second;
       } else if (directory_changed && !configured.contains(info.User)) {
         reason = "the directory settings changed";
+      } else if (info.Protocol == "web" && new_password.contains(info.User)) {
+        reason = "the account's password changed";
       }
       if (reason.empty()) continue;
       log_.Info("disconnect_forced", {{"proto", info.Protocol},

@@ -13,7 +13,7 @@
 // Apply changes the set in place: an entry whose settings did not change
 // keeps its listener and its connections; accounts are replaced for the
 // next sign-in, and only the sessions of accounts that lost something end.
-// Uses: base, config, auth, ldapauth, session, keys, guard, signin, sftpd, ftpd.
+// Uses: base, config, auth, ldapauth, session, keys, guard, signin, sftpd, ftpd, web.
 // Thread safety: Start, Apply and Stop may run on any thread (Apply calls
 // are serialized; after Stop, Apply does nothing). Addr, Entry, Sessions,
 // SessionList and Disconnect may be called from any thread at any time.
@@ -95,6 +95,9 @@ struct BuildArgs {
   guard::Guard* guard = nullptr;  // admits connections; may be null
   base::Logger log;
   std::shared_ptr<const signin::Door> door;  // the set's sign-in door
+  // Gives a configured account a new password (stored and put into effect
+  // like any saved change); unset where passwords can't be changed.
+  std::function<base::Status(const std::string& user, const std::string& password)> set_password;
 };
 
 // Makes the server of one entry, not yet listening.
@@ -103,8 +106,9 @@ using Builder = std::function<base::Result<std::unique_ptr<Listener>>(const Buil
 
 // The real servers: SFTP with the host key of the data folder (or the entry's
 // own file); FTP and FTPS on the FTP engine, FTPS with the certificate of the
-// data folder (or the entry's own pair); any other protocol the error
-// unknown protocol "<name>".
+// data folder (or the entry's own pair); the web entry (files in the
+// browser, share links) with that certificate too; any other protocol the
+// error unknown protocol "<name>".
 base::Result<std::unique_ptr<Listener>> Build(const BuildArgs& args);
 
 // Where one configured entry stands.

@@ -2,10 +2,13 @@
 // digest of a byte range of a file, whole or block by block, so that a client
 // can verify a transfer without reading the file back.
 //
-// The file is hashed on the channel's own thread, one bounded step between
-// two turns of the connection's event loop (see Busy and Continue), so a
-// large file holds up neither keepalives nor the connection's other
-// channels, and a channel that closes drops its hash at once.
+// The file is hashed on base::ChecksumPool, shared with every protocol, one
+// bounded step at a time (see Busy and Continue): the connection's thread
+// only hands the steps over, so a large file holds up neither keepalives nor
+// the connection's other channels, a connection costs no more CPU than the
+// pool has, and a channel that closes drops its hash at the next step.
+// Whether a checksum may run at all (how many at once, how sparse) and what
+// it costs in bandwidth is the file system's decision (vfs/checksum.h).
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -21,8 +24,6 @@ constexpr uint32_t kMinBlockSize = 256;
 // Digest bytes one reply may carry: it must fit the packets clients accept
 // (OpenSSH's client takes 256 KiB).
 constexpr std::size_t kMaxDigestBytes = 256 * 1024 - 1024;
-// Bytes hashed per step: about 10 ms on a machine with SHA instructions.
-constexpr std::size_t kStepBytes = 16 << 20;
 
 // The first algorithm of the client's comma-separated list that we offer.
 std::optional<base::HashAlgorithm> Pick(std::string_view list) {
@@ -103,23 +104,49 @@ void RequestServer::CheckFile(Request& r, bool by_handle) {
                                  " fit one reply: use larger blocks or a shorter range");
     return;
   }
-  checksum_.reset(new Checksum{
-      r.id, std::move(file),
-      base::RangeHash(*alg, static_cast<int64_t>(start), static_cast<int64_t>(end), block)});
+  auto sum = vfs::StartChecksum(std::move(file), *alg, static_cast<int64_t>(start),
+                                static_cast<int64_t>(end), block);
+  if (!sum.ok()) {
+    r.Status(sum.status());
+    return;
+  }
+  checksum_ = std::make_shared<Checksum>();
+  checksum_->id = r.id;
+  checksum_->sum = std::move(*sum);
 }
 
 void RequestServer::Continue(OutBuf& out) {
-  if (closing_) {
-    ContinueClose(out);
+  if (closing_) ContinueClose(out);
+  if (checksum_) ContinueChecksum(out);
+}
+
+void RequestServer::ContinueChecksum(OutBuf& out) {
+  Checksum& c = *checksum_;
+  if (c.running.load(std::memory_order_acquire)) return;
+  if (!c.result || (c.result->ok() && !**c.result)) {
+    // The next step, once the download limit lets it go.
+    if (paused_until_ > std::chrono::steady_clock::now()) return;
+    auto wait = c.sum->Delay();
+    if (wait.count() > 0) {
+      paused_until_ = std::chrono::steady_clock::now() + wait;
+      return;
+    }
+    c.result.reset();
+    c.running.store(true, std::memory_order_relaxed);
+    base::ChecksumPool().Post([job = checksum_, wake = wake_] {
+      job->result = job->sum->Step();
+      job->running.store(false, std::memory_order_release);
+      if (wake) wake();
+    });
     return;
   }
-  if (!checksum_) return;
-  Checksum& c = *checksum_;
-  vfs::File* file = c.file.get();
-  auto done =
-      c.hash.Step([file](std::span<char> buf, int64_t offset) { return file->PeekAt(buf, offset); },
-                  kStepBytes);
-  if (done.ok() && !*done) return;
+  const base::Result<bool> done = std::move(*c.result);
+  const base::HashAlgorithm alg = c.sum->hash().algorithm();
+  std::string digests = c.sum->hash().digests();
+  if (done.ok()) c.sum->Log();
+  // The account's place goes back before the answer, so that the client's
+  // next checksum finds it free (the pool may still hold the rest).
+  c.sum.reset();
   Writer w(out);
   if (!done.ok()) {
     uint32_t code = StatusCode(done.status());
@@ -130,12 +157,11 @@ void RequestServer::Continue(OutBuf& out) {
     w.String("");
     w.End();
   } else {
-    file->LogChecksum(base::HashName(c.hash.algorithm()), c.hash.hashed());
     w.Begin(SSH_FXP_EXTENDED_REPLY);
     w.U32(c.id);
     w.String("check-file");
-    w.String(base::HashName(c.hash.algorithm()));
-    out.append(c.hash.digests());
+    w.String(base::HashName(alg));
+    out.append(digests);
     w.End();
   }
   checksum_.reset();

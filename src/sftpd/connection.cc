@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "base/memory.h"
+#include "sftpd/tcp.h"
 #include "sftpd/wire.h"
 #include "vfs/vfs.h"
 
@@ -86,6 +88,19 @@ int Server::Connection::OnSubsystem(ssh_session, ssh_channel, const char* name, 
   if (c->subsystem || std::strcmp(name, "sftp") != 0) return 1;
   c->subsystem = true;
   c->rs = std::make_unique<RequestServer>(c->conn->fs_, c->conn->log_);
+  if (auto waker = c->conn->waker_) c->rs->SetWake([waker] { waker->Wake(); });
+  return 0;
+}
+
+void Server::Connection::Waker::Wake() const {
+  uint64_t one = 1;
+  // A full counter already wakes the loop; nothing else can go wrong here.
+  (void)!::write(fd, &one, sizeof one);
+}
+
+int Server::Connection::OnWake(socket_t fd, int, void*) {
+  uint64_t n;
+  (void)!::read(fd, &n, sizeof n);
   return 0;
 }
 
@@ -179,8 +194,9 @@ int Server::Connection::Data(Channel& c, const char* data, uint32_t len) {
 void Server::Connection::Pump(Channel& c) {
   if (c.rs == nullptr || c.failed) return;
   if (c.rs->Busy()) {
-    // A checksum under way: one step per turn of the event loop. The client
-    // waits for its answer, so the hashing counts as activity.
+    // A checksum or a checked close under way, moved on once per turn of the
+    // event loop. The client waits for its answer, so that counts as
+    // activity.
     c.rs->Continue(c.out);
     last_activity_ = Clock::now();
     if (c.rs->Busy()) return;
@@ -301,8 +317,7 @@ bool Server::Connection::SignIn() {
   long rest = usec % 1000000;
   ssh_options_set(ssh_, SSH_OPTIONS_TIMEOUT, &secs);
   ssh_options_set(ssh_, SSH_OPTIONS_TIMEOUT_USEC, &rest);
-  if (ssh_handle_key_exchange(ssh_) != SSH_OK) return false;
-  ssh_set_blocking(ssh_, 0);
+  if (!KeyExchange(ssh_, fd_, deadline)) return false;
   // The session's poll handle exists only once the transport is up.
   event_ = ssh_event_new();
   if (event_ == nullptr || ssh_event_add_session(event_, ssh_) != SSH_OK) return false;
@@ -310,7 +325,7 @@ bool Server::Connection::SignIn() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || Dead()) return false;
     {
-      std::lock_guard lock(fd_mu_);
+      base::MutexLock lock(fd_mu_);
       if (killed_) return false;
     }
     int rc = ssh_event_dopoll(event_, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
@@ -351,12 +366,14 @@ void Server::Connection::Run(std::shared_ptr<session::Session> sess) {
   channels_.clear();
   if (fs_) (void)fs_->Close();
   if (event_ != nullptr) {
+    if (waker_) ssh_event_remove_fd(event_, waker_->fd);
+    waker_.reset();
     ssh_event_remove_session(event_, ssh_);
     ssh_event_free(event_);
   }
   {
     // From here the descriptor may be reused: Kill must not touch it.
-    std::lock_guard lock(fd_mu_);
+    base::MutexLock lock(fd_mu_);
     fd_open_ = false;
   }
   ssh_disconnect(ssh_);
@@ -378,10 +395,19 @@ void Server::Connection::Serve() {
   bool keepalive_outstanding = false;
   uint64_t packets_at_keepalive = 0;
   int missed = 0;
+  {
+    // Checksum steps and the checks of closes run on pools; this is how
+    // their ends get back to us.
+    auto waker = std::make_shared<Waker>();
+    waker->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (waker->fd >= 0 && ssh_event_add_fd(event_, waker->fd, POLLIN, OnWake, nullptr) == SSH_OK) {
+      waker_ = std::move(waker);
+    }
+  }
 
   for (;;) {
     {
-      std::lock_guard lock(fd_mu_);
+      base::MutexLock lock(fd_mu_);
       if (killed_) return;
     }
     // Everything that can move has moved: replies wait for the client's
@@ -401,9 +427,12 @@ void Server::Connection::Serve() {
     // Rounded up: waking before a pause ends would only spin.
     auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
     int timeout = static_cast<int>(std::clamp<int64_t>(wait_ms.count(), 0, 1000));
-    // A checksum under way only looks for news between its steps.
-    for (const auto& c : channels_) {
-      if (c->rs && c->rs->Busy() && !c->closing && !c->failed) timeout = 0;
+    if (!waker_) {
+      // Without a waker, checksum steps and checked closes are looked after
+      // by polling.
+      for (const auto& c : channels_) {
+        if (c->rs && c->rs->Busy() && !c->closing && !c->failed) timeout = std::min(timeout, 2);
+      }
     }
     int rc = ssh_event_dopoll(event_, timeout);
     if (rc == SSH_ERROR || Dead() || !WithinWindows()) return;

@@ -9,14 +9,15 @@
 #include <libssh/server.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "sftpd/request_server.h"
 #include "sftpd/server.h"
 #include "signin/signin.h"
@@ -38,13 +39,13 @@ class Server::Connection {
   const std::string& remote() const { return remote_; }
 
   // Cuts the connection from any thread; the owning thread then winds down.
-  void Kill() {
-    std::lock_guard lock(fd_mu_);
+  void Kill() VZ_EXCLUDES(fd_mu_) {
+    base::MutexLock lock(fd_mu_);
     if (fd_open_) ::shutdown(fd_, SHUT_RDWR);
     killed_ = true;
   }
 
-  void Run(std::shared_ptr<session::Session> sess);
+  void Run(std::shared_ptr<session::Session> sess) VZ_EXCLUDES(fd_mu_);
 
  private:
   struct Channel {
@@ -81,6 +82,19 @@ class Server::Connection {
 
   // The door's view of an attempt by `name` on this connection.
   signin::Attempt Attempt(std::string name) const;
+
+  // Wakes the connection's event loop from a pool thread (a checksum step
+  // or the check of a close that ended). Shared with those threads: the descriptor closes with the
+  // last of them.
+  struct Waker {
+    int fd = -1;
+    ~Waker() {
+      if (fd >= 0) ::close(fd);
+    }
+    void Wake() const;
+  };
+  static int OnWake(socket_t fd, int revents, void* self);
+
   int Password(const char* user, const char* password);
   int PublicKey(const char* user, ssh_key key, char state);
   ssh_channel OpenChannel();
@@ -106,8 +120,8 @@ class Server::Connection {
     pollfd p{fd_, POLLOUT, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
   }
-  bool SignIn();
-  void Serve();
+  bool SignIn() VZ_EXCLUDES(fd_mu_);
+  void Serve() VZ_EXCLUDES(fd_mu_);
   // Ends the SFTP session of a channel and closes it on our side; the
   // channel stays (and counts) until the client's close arrives.
   void CloseChannel(Channel& c);
@@ -123,12 +137,13 @@ class Server::Connection {
   std::string remote_;
   std::optional<guard::Address> address_;
 
-  std::mutex fd_mu_;
-  bool fd_open_ = true;   // guarded by fd_mu_
-  bool killed_ = false;   // guarded by fd_mu_
+  base::Mutex fd_mu_;
+  bool fd_open_ VZ_GUARDED_BY(fd_mu_) = true;
+  bool killed_ VZ_GUARDED_BY(fd_mu_) = false;
 
   ssh_session ssh_;  // owns the socket once accepted
   ssh_event event_ = nullptr;
+  std::shared_ptr<Waker> waker_;  // in event_ while set
   ssh_server_callbacks_struct server_cb_{};
   ssh_counter_struct received_{};
 

@@ -2,7 +2,6 @@
 // and each connection must open with the PROXY protocol header that names the
 // client, who is then the one the guard admits and the sessions and the log
 // show.
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -34,7 +33,7 @@ bool Server::StartProxied(guard::Listener::Conn conn) {
     return Admitted(std::move(conn), step.error, false);
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) {
       ::close(conn.fd);
       return false;
@@ -43,44 +42,24 @@ bool Server::StartProxied(guard::Listener::Conn conn) {
   }
   // The rest is awaited on a thread of its own, so that a slow balancer
   // holds up only its own connection, never the accept loop.
-  auto* start = new Pending{std::move(conn), std::move(have)};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConnectionStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  struct Arg {
-    Server* srv;
-    Pending* pending;
-  };
-  auto* arg = new Arg{this, start};
-  pthread_t th;
-  int err = pthread_create(
-      &th, &attr,
-      [](void* p) -> void* {
-        std::unique_ptr<Arg> a(static_cast<Arg*>(p));
-        std::unique_ptr<Pending> c(a->pending);
-        Server* srv = a->srv;
-        // The socket is blocking here; the reader polls with its own
-        // deadline and gives up as soon as Stop writes the wake pipe.
-        auto header = proxyproto::ReadHeader(c->conn.fd, proxyproto::kHeaderTimeout,
-                                             srv->wake_pipe_[0], std::move(c->have));
-        // This thread, already counted, serves the connection itself.
-        (void)srv->Admitted(std::move(c->conn), std::move(header), true);
-        c.reset();
-        std::lock_guard lock(srv->mu_);
-        --srv->threads_;
-        srv->drained_.notify_all();
-        return nullptr;
-      },
-      arg);
-  pthread_attr_destroy(&attr);
+  auto pending = std::make_shared<Pending>(Pending{std::move(conn), std::move(have)});
+  int err = StartThread([this, pending]() mutable {
+    // The socket is blocking here; the reader polls with its own deadline
+    // and gives up as soon as Stop writes the wake pipe.
+    auto header = proxyproto::ReadHeader(pending->conn.fd, proxyproto::kHeaderTimeout,
+                                         wake_pipe_[0], std::move(pending->have));
+    // This thread, already counted, serves the connection itself.
+    (void)Admitted(std::move(pending->conn), std::move(header), true);
+    pending.reset();
+    base::MutexLock lock(mu_);
+    --threads_;
+    drained_.notify_all();
+  });
   if (err != 0) {
-    ::close(start->conn.fd);
-    delete start;
-    delete arg;
+    ::close(pending->conn.fd);
     log_.Error("server_failed", {{"error", "starting a connection thread: " +
                                                std::string(std::strerror(err))}});
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     --threads_;
     drained_.notify_all();
   }

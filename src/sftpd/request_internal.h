@@ -1,11 +1,13 @@
 // The request server's own records, shared by its files: an open handle,
-// one decoded request with its reply, and a checksum under way.
+// one decoded request with its reply, a checksum and a checked close under
+// way.
 // Internal to sftpd. Thread safety: owned by the channel's thread.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,7 @@
 #include "base/status.h"
 #include "sftpd/request_server.h"
 #include "sftpd/wire.h"
+#include "vfs/checksum.h"
 #include "vfs/vfs.h"
 
 namespace varuzozor::sftpd {
@@ -31,10 +34,10 @@ struct RequestServer::Handle {
   std::string path;         // the client path it was opened by
 };
 
+// A checked close under way; the checker's pool fills in its result.
 struct RequestServer::PendingClose {
   uint32_t id = 0;
   base::Mutex mu;
-  std::condition_variable_any cv;
   bool done VZ_GUARDED_BY(mu) = false;
   base::Status result VZ_GUARDED_BY(mu);
 };
@@ -79,13 +82,17 @@ struct RequestServer::Request {
   }
 };
 
-// A "check-file" request being hashed, a bounded step at a time.
+// A "check-file" request being hashed, a bounded step at a time on
+// base::ChecksumPool. While a step runs there, the pool thread alone uses
+// `sum` and `result`; `running` hands them back (release on the pool,
+// acquire on the channel's thread).
 struct RequestServer::Checksum {
   uint32_t id;
-  // The file read; for check-file-name one opened for this request alone,
-  // closed when the request ends.
-  std::shared_ptr<vfs::File> file;
-  base::RangeHash hash;
+  // Holds the file read; for check-file-name one opened for this request
+  // alone, closed when the checksum ends.
+  std::unique_ptr<vfs::Checksum> sum;
+  std::atomic<bool> running{false};
+  std::optional<base::Result<bool>> result;  // of the last step
 };
 
 }  // namespace varuzozor::sftpd

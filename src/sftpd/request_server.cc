@@ -296,13 +296,13 @@ void RequestServer::Close(Request& r) {
     std::shared_ptr<vfs::File> file = std::move(h->file);
     handles_[slot].reset();
     closing_ = pending;
-    file->CloseThen([pending](base::Status s) {
+    file->CloseThen([pending, wake = wake_](base::Status s) {
       {
         base::MutexLock l(pending->mu);
         pending->result = std::move(s);
         pending->done = true;
       }
-      pending->cv.notify_all();
+      if (wake) wake();
     });
     return;
   }
@@ -315,15 +315,12 @@ void RequestServer::Close(Request& r) {
 void RequestServer::ContinueClose(OutBuf& out) {
   base::Status s;
   {
+    // The check's end wakes the connection's loop (or, without a waker, the
+    // loop looks in every few milliseconds): no waiting here.
     PendingClose& p = *closing_;
     base::MutexLock l(p.mu);
-    // Short waits: the connection's loop serves keepalives and the other
-    // channels between them, and the answer goes out within one wait.
-    if (!p.cv.wait_for(p.mu, std::chrono::milliseconds(2),
-                       [&p]() VZ_REQUIRES(p.mu) { return p.done; })) {
-      return;
-    }
-    s = p.result;
+    if (!p.done) return;
+    s = std::move(p.result);
   }
   Request r{SSH_FXP_CLOSE, closing_->id, Reader(std::string_view()), Writer(out)};
   closing_.reset();

@@ -5,11 +5,13 @@
 // Every client path goes to vfs::FS, which does all permission checks; this
 // layer only bounds and decodes untrusted bytes and keeps the channel's open
 // handles. Uses: base, vfs. Thread safety: one channel is served by one
-// thread; the FS may be shared with the connection's other channels.
+// thread (checksum steps run on base::ChecksumPool, see Continue); the FS may
+// be shared with the connection's other channels.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,13 +53,21 @@ class RequestServer {
   // Serve takes no request before that time (a past time: none held).
   std::chrono::steady_clock::time_point paused_until() const { return paused_until_; }
 
-  // Whether a long request (a checksum) is under way. Until it is done the
-  // channel serves no other request, so replies keep their order; the caller
-  // drives it with Continue between its other work.
+  // Whether a long request (a checksum, a checked close) is under way. Until
+  // it is done the channel serves no other request, so replies keep their
+  // order; the caller drives it with Continue between its other work.
   bool Busy() const { return checksum_ != nullptr || closing_ != nullptr; }
-  // Works on the request under way for a bounded time; appends its reply to
-  // `out` once it is done.
+  // Moves the request under way on without waiting: hands a checksum's next
+  // step to base::ChecksumPool (unless a step is running there, or the
+  // download limit holds it back until paused_until), and appends its reply
+  // to `out` once it is done; the same for a checked close, whose check runs
+  // on the checker's pool.
   void Continue(OutBuf& out);
+  // Called from a pool thread each time a step of the request under way
+  // ends (a checksum step, the check of a close), so that the channel's
+  // thread calls Continue again. It must stay callable after this server is
+  // gone.
+  void SetWake(std::function<void()> wake) { wake_ = std::move(wake); }
 
  private:
   struct Handle;
@@ -65,8 +75,9 @@ class RequestServer {
   struct Checksum;
   struct PendingClose;
   // The close of an upload that is checked before it is published runs on
-  // the checker's pool; Continue waits a few milliseconds at a time for it.
+  // the checker's pool; answers it once that is done, never waiting for it.
   void ContinueClose(OutBuf& out);
+  void ContinueChecksum(OutBuf& out);
   using HandlerFn = void (RequestServer::*)(Request&);
   struct Route {
     uint8_t type;
@@ -107,8 +118,10 @@ class RequestServer {
   std::vector<std::unique_ptr<Handle>> handles_;  // index is part of the handle id
   uint64_t handle_key_;                           // random per channel
   uint32_t generation_ = 0;                       // of the last handle made
-  std::unique_ptr<Checksum> checksum_;            // the request under way, if any
-  std::shared_ptr<PendingClose> closing_;         // a checked close under way, if any
+  // The request under way, if any; shared with its step on the pool.
+  std::shared_ptr<Checksum> checksum_;
+  std::shared_ptr<PendingClose> closing_;  // a checked close under way, if any
+  std::function<void()> wake_;
   rate::Flow* flow_ = nullptr;                    // the FS's bandwidth flow
   std::chrono::steady_clock::time_point paused_until_{};
 };

@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "vfs/test_util.h"
 
@@ -226,12 +228,16 @@ class CheckFileTest : public RequestServerTest {
     auto used = rs.Serve(packet, out);
     EXPECT_TRUE(used.ok());
     EXPECT_EQ(*used, packet.size());
+    // The steps run on the checksum pool; Continue only hands them over.
     int n = 0;
-    while (rs.Busy() && n < 1000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rs.Busy() && std::chrono::steady_clock::now() < until) {
       EXPECT_EQ(out.size(), 0u) << "a reply before the hash is done";
       rs.Continue(out);
+      if (rs.Busy()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ++n;
     }
+    EXPECT_FALSE(rs.Busy());
     if (steps) *steps = n;
     return out.size() > 4 ? std::string(out.data() + 4, out.size() - 4) : "";
   }
@@ -358,7 +364,7 @@ TEST_F(CheckFileTest, LongChecksumKeepsOrderAndStopsWithTheChannel) {
   auto [alg, digest] = Digests(Check(*rs, CheckBody("check-file", h, "sha256", 0, 0, 0), &steps));
   EXPECT_EQ(alg, "sha256");
   EXPECT_EQ(digest, Digest("SHA256", std::string((40 << 20) + 17, '\0')));
-  EXPECT_EQ(steps, 3);
+  EXPECT_GT(steps, 1);
   // The handle still reads.
   std::string data = Call(*rs, Packet(SSH_FXP_READ, 2, Str(h) + U64(0) + U32(4)));
   EXPECT_EQ(static_cast<uint8_t>(data[0]), SSH_FXP_DATA);

@@ -20,6 +20,7 @@
 #include "base/memory.h"
 #include "sftpd/connection.h"
 #include "sftpd/request_server.h"
+#include "sftpd/tcp.h"
 #include "sftpd/wire.h"
 #include "vfs/vfs.h"
 
@@ -131,22 +132,25 @@ base::Status Server::Listen() {
     ::close(fd);
     return base::ErrnoError("pipe", errno);
   }
-  std::lock_guard lock(mu_);
-  bind_ = b;
+  {
+    base::MutexLock lock(bind_mu_);
+    bind_ = b;
+  }
+  base::MutexLock lock(mu_);
   listen_fd_ = fd;
   addr_ = SocketAddrText(bound);
   return {};
 }
 
 std::string Server::Addr() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return addr_;
 }
 
 base::Status Server::Serve() {
   int fd;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     fd = listen_fd_;
     if (stopped_ || fd < 0 || serving_) return {};
     serving_ = true;
@@ -155,7 +159,7 @@ base::Status Server::Serve() {
   struct Done {
     Server* s;
     ~Done() {
-      std::lock_guard lock(s->mu_);
+      base::MutexLock lock(s->mu_);
       s->serving_ = false;
       s->drained_.notify_all();
     }
@@ -166,7 +170,7 @@ base::Status Server::Serve() {
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     int n = ::poll(p, 2, -1);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (stopped_) return {};
     }
     if (n < 0) {
@@ -179,7 +183,7 @@ base::Status Server::Serve() {
         int err = base::ErrnoOf(conn.status());
         if (err == EAGAIN || err == EWOULDBLOCK) break;
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           if (stopped_) return {};
         }
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ||
@@ -205,7 +209,7 @@ bool Server::Launch(guard::Listener::Conn conn, bool on_this_thread) {
   ssh_session ssh = ssh_new();
   {
     // Taking the bind's settings is done one connection at a time.
-    std::lock_guard lock(bind_mu_);
+    base::MutexLock lock(bind_mu_);
     if (ssh == nullptr || ssh_bind_accept_fd(bind_, ssh, cfd) != SSH_OK) {
       if (ssh != nullptr) ssh_free(ssh);
       ::close(cfd);
@@ -216,13 +220,12 @@ bool Server::Launch(guard::Listener::Conn conn, bool on_this_thread) {
   // systems; libssh manages blocking itself.
   int fl = ::fcntl(cfd, F_GETFL);
   if (fl >= 0) ::fcntl(cfd, F_SETFL, fl & ~O_NONBLOCK);
-  int one = 1;
-  ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  TuneAcceptedSocket(cfd);
   auto c = std::make_shared<Connection>(this, ssh, cfd, std::move(conn));
   std::weak_ptr<Connection> weak = c;
   std::shared_ptr<session::Session> sess;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) {
       ssh_free(ssh);
       return false;
@@ -238,53 +241,66 @@ bool Server::Launch(guard::Listener::Conn conn, bool on_this_thread) {
     std::shared_ptr<Connection> conn;
     std::shared_ptr<session::Session> sess;
   };
-  auto* start = new Start{this, c, sess};
-  auto serve = [](void* arg) -> void* {
-    std::unique_ptr<Start> s(static_cast<Start*>(arg));
-    Server* srv = s->srv;
-    s->conn->Run(s->sess);
-    srv->sessions_.Remove(*s->sess);
+  auto start = std::make_shared<Start>(Start{this, c, sess});
+  auto serve = [start]() mutable {
+    Server* srv = start->srv;
+    start->conn->Run(start->sess);
+    srv->sessions_.Remove(*start->sess);
     {
-      std::lock_guard lock(srv->mu_);
-      srv->conns_.erase(s->conn.get());
+      base::MutexLock lock(srv->mu_);
+      srv->conns_.erase(start->conn.get());
     }
     // The connection, and with it its guard ticket, must be gone
     // before Stop returns: the guard may not outlive the server.
-    s.reset();
-    std::lock_guard lock(srv->mu_);
+    start.reset();
+    base::MutexLock lock(srv->mu_);
     --srv->threads_;
     srv->drained_.notify_all();
-    return nullptr;
   };
   if (on_this_thread) {
-    serve(start);
+    serve();
     return true;
   }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConnectionStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t th;
-  int err = pthread_create(&th, &attr, serve, start);
-  pthread_attr_destroy(&attr);
+  int err = StartThread(std::move(serve));
   if (err != 0) {
-    delete start;
     log_.Error("server_failed", {{"error", "starting a connection thread: " +
                                                std::string(std::strerror(err))}});
     ssh_free(ssh);
     sessions_.Remove(*sess);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     conns_.erase(c.get());
     --threads_;
   }
   return true;
 }
 
+int Server::StartThread(std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  // Thousands of connections may be open: each thread gets a modest stack
+  // of its own size instead of the system's default of several MiB.
+  pthread_attr_setstacksize(&attr, kConnectionStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* arg = new std::function<void()>(std::move(fn));
+  pthread_t th;
+  int err = pthread_create(
+      &th, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        (*f)();
+        return nullptr;
+      },
+      arg);
+  pthread_attr_destroy(&attr);
+  if (err != 0) delete arg;
+  return err;
+}
+
 base::Status Server::Stop() {
   std::vector<std::shared_ptr<Connection>> conns;
   base::Status result;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return {};
     stopped_ = true;
     if (wake_pipe_[1] >= 0) (void)!::write(wake_pipe_[1], "x", 1);
@@ -292,8 +308,8 @@ base::Status Server::Stop() {
   }
   for (auto& c : conns) c->Kill();
   conns.clear();
-  std::unique_lock lock(mu_);
-  drained_.wait(lock, [&] { return conns_.empty() && threads_ == 0 && !serving_; });
+  base::MutexLock lock(mu_);
+  while (!(conns_.empty() && threads_ == 0 && !serving_)) drained_.wait(mu_);
   if (listen_fd_ >= 0) {
     if (::close(listen_fd_) != 0) result = base::ErrnoError("close listener", errno);
     listen_fd_ = -1;

@@ -16,13 +16,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "config/config.h"
 #include "guard/guard.h"
@@ -62,14 +63,14 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds the configured address and prepares SSH.
-  base::Status Listen();
+  base::Status Listen() VZ_EXCLUDES(mu_, bind_mu_);
   // Accepts connections until Stop; returns OK after Stop, or the accept
   // error that ended it.
-  base::Status Serve();
+  base::Status Serve() VZ_EXCLUDES(mu_, bind_mu_);
   // Stops accepting, closes every connection and waits for their threads.
-  base::Status Stop();
+  base::Status Stop() VZ_EXCLUDES(mu_);
   // "host:port" while listening, "" before.
-  std::string Addr() const;
+  std::string Addr() const VZ_EXCLUDES(mu_);
   int64_t Sessions() const { return sessions_.Len(); }
   std::vector<session::Info> SessionList() const { return sessions_.List(); }
   bool Disconnect(const std::string& id) { return sessions_.Disconnect(id); }
@@ -83,16 +84,20 @@ class Server {
   // Sets up SSH on an admitted connection and serves it on a thread of its
   // own (or on the calling thread, until the connection ends); false when
   // the server has stopped.
-  bool Launch(guard::Listener::Conn conn, bool on_this_thread = false);
+  bool Launch(guard::Listener::Conn conn, bool on_this_thread = false) VZ_EXCLUDES(mu_, bind_mu_);
+  // Runs `fn` on a detached thread with a connection's stack
+  // (kConnectionStack); 0, or the error number when no thread could be
+  // started (`fn` is then dropped without running).
+  static int StartThread(std::function<void()> fn);
   // Behind a load balancer: refuses a peer that is not a trusted balancer,
   // else takes its header when it is there, or starts the thread that waits
   // for the rest of it; false when the server has stopped.
-  bool StartProxied(guard::Listener::Conn conn);
+  bool StartProxied(guard::Listener::Conn conn) VZ_EXCLUDES(mu_, bind_mu_);
   // Admits the client that `header` names through the guard and launches
   // the connection (as Launch); closes it when there is no valid header or
   // the guard refuses.
   bool Admitted(guard::Listener::Conn conn, base::Result<proxyproto::Header> header,
-                bool on_this_thread);
+                bool on_this_thread) VZ_EXCLUDES(mu_, bind_mu_);
   // A balancer's connection whose header is still on its way.
   struct Pending {
     guard::Listener::Conn conn;
@@ -103,21 +108,21 @@ class Server {
   base::Logger log_;
   session::Registry sessions_;
 
-  mutable std::mutex mu_;
-  int listen_fd_ = -1;           // guarded by mu_
-  std::string addr_;             // guarded by mu_
-  bool stopped_ = false;         // guarded by mu_
-  bool serving_ = false;         // guarded by mu_
-  ssh_bind_struct* bind_ = nullptr;
-  std::mutex bind_mu_;  // ssh_bind_accept_fd takes one connection at a time
+  mutable base::Mutex mu_;
+  int listen_fd_ VZ_GUARDED_BY(mu_) = -1;
+  std::string addr_ VZ_GUARDED_BY(mu_);
+  bool stopped_ VZ_GUARDED_BY(mu_) = false;
+  bool serving_ VZ_GUARDED_BY(mu_) = false;
+  base::Mutex bind_mu_;  // ssh_bind_accept_fd takes one connection at a time
+  ssh_bind_struct* bind_ VZ_GUARDED_BY(bind_mu_) = nullptr;
   // The balancers that may connect when the entry takes the PROXY protocol.
   const bool proxied_;
   const guard::NetworkSet trusted_;
-  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;  // guarded by mu_
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_ VZ_GUARDED_BY(mu_);
   // Connection threads that have not yet dropped their connection (and with
-  // it the guard ticket); Stop waits for them. Guarded by mu_.
-  int threads_ = 0;
-  std::condition_variable drained_;
+  // it the guard ticket); Stop waits for them.
+  int threads_ VZ_GUARDED_BY(mu_) = 0;
+  std::condition_variable_any drained_;
   int wake_pipe_[2] = {-1, -1};  // wakes the accept loop on Stop
 };
 

@@ -137,6 +137,12 @@ class Door {
   // Password, then Enter.
   SignedIn SignIn(const Attempt& a, std::string_view password,
                   std::shared_ptr<session::Session> session) const;
+  // The configured account of this name as the store knows it now (for a
+  // protocol that serves an account's files on its behalf, such as a link
+  // it handed out); none when there is no such account.
+  std::optional<auth::User> Lookup(std::string_view name) const {
+    return opts_.users->Lookup(name);
+  }
 
   // Takes a new scan section for the sign-ins after it; file systems
   // already handed out keep the checker they were given.

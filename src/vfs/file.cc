@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -40,7 +41,12 @@ File::~File() {
 }
 
 void File::CountRead(int64_t n) {
-  if (n <= 0 || checksum_) return;
+  if (n <= 0) return;
+  if (checksum_) {
+    // No transfer, but the bandwidth it takes is the account's all the same.
+    if (fs_->flow_) fs_->flow_->Count(rate::kDown, n);
+    return;
+  }
   read_.fetch_add(n, std::memory_order_relaxed);
   if (!dir_ && fs_->meter_) fs_->meter_->Downloaded(n);
   if (!dir_ && fs_->flow_) fs_->flow_->Count(rate::kDown, n);
@@ -140,6 +146,33 @@ base::Result<std::size_t> File::PeekAt(std::span<char> buf, int64_t offset) {
   }
   if (n < 0) return PathErrno("read", name_, errno);
   return static_cast<std::size_t>(n);
+}
+
+base::Result<std::pair<int64_t, int64_t>> File::DataRegion(int64_t offset) {
+  base::ReaderLock fd_lock(fd_mu_);
+  if (fd_ < 0) return PathSentinel("read", name_, kErrClosed);
+  // The descriptor's own offset is moved, but no read of ours uses it.
+  off_t data = ::lseek(fd_, offset, SEEK_DATA);
+  if (data < 0) {
+    if (errno != ENXIO) return std::pair<int64_t, int64_t>{offset, INT64_MAX};
+    struct stat st;
+    if (fstat(fd_, &st) < 0) return PathErrno("read", name_, errno);
+    int64_t size = std::max<int64_t>(st.st_size, offset);
+    return std::pair<int64_t, int64_t>{size, size};
+  }
+  off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+  if (hole < 0) return std::pair<int64_t, int64_t>{data, INT64_MAX};
+  return std::pair<int64_t, int64_t>{data, hole};
+}
+
+base::Result<std::pair<int64_t, int64_t>> File::SizeAndAllocated() {
+  struct stat st;
+  {
+    base::ReaderLock fd_lock(fd_mu_);
+    if (fd_ < 0) return PathSentinel("stat", name_, kErrClosed);
+    if (fstat(fd_, &st) < 0) return PathErrno("stat", name_, errno);
+  }
+  return std::pair<int64_t, int64_t>{st.st_size, int64_t{st.st_blocks} * 512};
 }
 
 void File::LogChecksum(std::string_view algorithm, int64_t bytes) const {

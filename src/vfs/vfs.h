@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/checksum.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/status.h"
@@ -162,6 +163,7 @@ base::Result<Home> OpenHome(const std::string& root, const std::string& home,
 base::Status ClearPartial(const std::string& root);
 
 class File;
+class Checksum;
 
 // One account's file system; one per signed-in connection. Operations take
 // client paths ("/" or "\" separated, "/" is the home) and return path errors
@@ -193,6 +195,9 @@ class FS : public std::enable_shared_from_this<FS> {
   // makes and refuses the change that would pass `quota`, logging
   // "quota_exceeded" for `account`. Without it nothing is counted.
   void SetQuota(std::shared_ptr<Usage> usage, Quota quota, std::string account);
+  // The quota given to SetQuota (none: zero) and the home's usage, when counted.
+  Quota quota() const { return quota_; }
+  const std::shared_ptr<Usage>& usage() const { return usage_; }
 
   // Opens a file or folder. `flags`: O_RDONLY, O_WRONLY or O_RDWR with any of
   // O_CREAT, O_EXCL, O_TRUNC, O_APPEND (others are ignored); `mode` applies to
@@ -200,8 +205,9 @@ class FS : public std::enable_shared_from_this<FS> {
   // kMaxOpenFiles slots until the File is closed.
   base::Result<std::shared_ptr<File>> OpenFile(std::string_view name, int flags, uint32_t mode);
   // Opens a regular file to compute its checksum: needs Read, as a download
-  // does, but its reads are not counted as traffic and its close logs no
-  // transfer (File::LogChecksum records what was done). A folder fails with
+  // does, but its reads are not counted as session traffic (they are
+  // charged to the download bandwidth) and its close logs no transfer
+  // (File::LogChecksum records what was done; checksum.h runs one). A folder fails with
   // EISDIR, anything else that is not a regular file with EINVAL. Holds an
   // open-file slot like OpenFile.
   base::Result<std::shared_ptr<File>> OpenForChecksum(std::string_view name);
@@ -238,6 +244,10 @@ class FS : public std::enable_shared_from_this<FS> {
 
  private:
   friend class File;
+  friend class Checksum;
+  friend base::Result<std::unique_ptr<Checksum>> StartChecksum(std::shared_ptr<File>,
+                                                               base::HashAlgorithm, int64_t,
+                                                               int64_t, uint64_t);
   friend std::shared_ptr<FS> New(Home home, Perms perms, base::Logger log);
 
   struct ReadOpen;
@@ -300,6 +310,9 @@ class FS : public std::enable_shared_from_this<FS> {
   std::atomic<int32_t> open_{0};
   std::shared_ptr<rate::Flow> flow_;
   std::shared_ptr<Checker> checker_;
+  // Checksums running on this FS; counts only when there is no flow_, which
+  // otherwise counts them for the whole account.
+  std::atomic<int> checksums_{0};
   // Storage quota; usage_ is null when no quota applies.
   std::shared_ptr<Usage> usage_;
   Quota quota_;
@@ -327,7 +340,8 @@ class File : public std::enable_shared_from_this<File> {
   base::Result<std::size_t> Read(std::span<char> buf);
   // Reads at `offset` (one read; short only at the end of the file).
   base::Result<std::size_t> ReadAt(std::span<char> buf, int64_t offset);
-  // ReadAt that is not counted as downloaded: a checksum over an open file.
+  // ReadAt that is neither counted nor charged: for reads whose cost the
+  // caller accounts for itself (a checksum, see checksum.h).
   base::Result<std::size_t> PeekAt(std::span<char> buf, int64_t offset);
   // Logs "checksum" for `bytes` bytes of this file hashed with `algorithm`.
   void LogChecksum(std::string_view algorithm, int64_t bytes) const;
@@ -375,7 +389,17 @@ class File : public std::enable_shared_from_this<File> {
 
  private:
   friend class FS;
+  friend class Checksum;
+  friend base::Result<std::unique_ptr<Checksum>> StartChecksum(std::shared_ptr<File>,
+                                                               base::HashAlgorithm, int64_t,
+                                                               int64_t, uint64_t);
 
+  // The data region at or after `offset`: [first, second). A file without
+  // data after `offset` gives {size, size}; a file system that can't tell
+  // holes gives {offset, INT64_MAX}.
+  base::Result<std::pair<int64_t, int64_t>> DataRegion(int64_t offset);
+  // The file's size and the bytes it has allocated on disk.
+  base::Result<std::pair<int64_t, int64_t>> SizeAndAllocated();
   // The upload-limit test for writing `len` bytes at `pos`.
   base::Status Fits(int64_t pos, std::size_t len);
   // Write and WriteFrom: `len` bytes from `data`, or from the pipe
@@ -405,7 +429,7 @@ class File : public std::enable_shared_from_this<File> {
   bool writing_ = false;
   bool fresh_ = false;
   bool appending_ = false;
-  bool checksum_ = false;  // opened by OpenForChecksum: no traffic, no transfer
+  bool checksum_ = false;  // opened by OpenForChecksum: no session traffic, no transfer
   int64_t floor_ = 0;
   // Atomic mode: the upload is written aside and published at a clean close.
   bool staged_ = false;

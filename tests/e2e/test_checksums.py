@@ -8,6 +8,7 @@ import json
 import os
 import socket
 import subprocess
+import threading
 import time
 
 import paramiko
@@ -19,9 +20,14 @@ from test_run import SSH_OPTIONS
 pytestmark = pytest.mark.usefixtures("confined")
 
 PASSWORD = "ann-password"
-# A sparse file this large takes many seconds to hash: long enough to leave
-# or abort in the middle.
+# A sparse file far larger than its data: refused rather than hashed.
 HUGE = 24 << 30
+# A sparse file the server still hashes (its holes within the 1 GiB that any
+# file may have), which at SLOW_KIB KiB/s takes long enough to leave or abort
+# in the middle.
+LONG = 1 << 30
+SLOW_KIB = 8192
+HASHERS = [f"h{i}" for i in range(8)]
 
 
 @pytest.fixture
@@ -45,15 +51,20 @@ def servers(start_server, run, tmp_path):
     (home / "my file 2024").write_bytes(b"spaces")
     with open(home / "huge.bin", "wb") as f:
         f.truncate(HUGE)
+    with open(home / "long.bin", "wb") as f:
+        f.truncate(LONG)
     ports = {"sftp": free_port(), "ftp": free_port()}
     users = [{"username": name, "password_hash": pw, "home": "ann", "permissions": perms}
-             for name, perms in (("ann", ["read", "write", "delete", "list"]),
-                                 ("lister", ["list"]))]
+             for name, perms in [("ann", ["read", "write", "delete", "list"]),
+                                 ("lister", ["list"]), ("slow", ["read", "list"])]
+             + [(h, ["read", "list"]) for h in HASHERS]]
     users[0]["public_keys"] = [(tmp_path / "id_ed25519.pub").read_text().strip()]
+    users[2]["download_limit_kib_s"] = SLOW_KIB
     cfg = {"root": str(root), "data_dir": str(tmp_path / "data"),
            "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": ports["sftp"]},
                        {"protocol": "ftp", "bind": "127.0.0.1", "port": ports["ftp"]}],
-           "users": users}
+           "users": users,
+           "security": {"max_connections_per_ip": 100}}
     path = tmp_path / "c.json"
     path.write_text(json.dumps(cfg, indent=2))
     srv = start_server("-config", str(path))
@@ -216,9 +227,9 @@ def test_a_long_hash_holds_up_nothing_and_stops_with_its_client(servers):
     srv, ports, _ = servers
     # SFTP: while one channel hashes, another channel of the same connection
     # is served at once; closing the connection ends the hash.
-    t, sftp = sftp_client(ports["sftp"])
+    t, sftp = sftp_client(ports["sftp"], "slow")
     other = paramiko.SFTPClient.from_transport(t)
-    handle = sftp.open("huge.bin", "rb")
+    handle = sftp.open("long.bin", "rb")
     pending = Pending()  # the reply is never read: paramiko only keeps a weak reference
     sftp._async_request(pending, paramiko.sftp.CMD_EXTENDED, "check-file", handle.handle,
                         "sha512", U64(0), U64(0), 0)
@@ -231,21 +242,163 @@ def test_a_long_hash_holds_up_nothing_and_stops_with_its_client(servers):
     srv.wait_for(lambda line: '"disconnect"' in line and '"sftp"' in line, timeout=10)
     assert time.monotonic() - closed < 5
     # FTP: STAT and ABOR are heard during a HASH, and ABOR ends it.
-    f = ftp_client(ports["ftp"])
-    f.putcmd("HASH huge.bin")
+    f = ftp_client(ports["ftp"], "slow")
+    f.putcmd("HASH long.bin")
     time.sleep(0.3)
-    assert f.sendcmd("STAT").startswith("213 Transferring /huge.bin")
+    assert f.sendcmd("STAT").startswith("213 Transferring /long.bin")
     begin = time.monotonic()
     f.putcmd("ABOR")
     assert f.getline().startswith("426")
     assert f.getline().startswith("226")
     assert time.monotonic() - begin < 3
     # A client that leaves mid-hash ends the hash with its session.
-    f.putcmd("HASH huge.bin")
+    f.putcmd("HASH long.bin")
     time.sleep(0.3)
     left = time.monotonic()
     f.sock.shutdown(socket.SHUT_RDWR)
     f.close()
     srv.wait_for(lambda line: '"disconnect"' in line and '"ftp"' in line, timeout=10)
     assert time.monotonic() - left < 5
-    assert not [e for e in events(srv, "checksum") if e["path"].endswith("huge.bin")]
+    assert not [e for e in events(srv, "checksum") if e["path"].endswith("long.bin")]
+
+
+def ftp_progress(f):
+    """The bytes a running HASH has hashed, from STAT."""
+    reply = f.sendcmd("STAT")
+    assert reply.startswith("213 Transferring /long.bin"), reply
+    return int(reply.split(": ")[1].split()[0])
+
+
+def test_checksums_are_bounded_by_data_bandwidth_and_account(servers):
+    srv, ports, _ = servers
+    t, sftp = sftp_client(ports["sftp"], "slow")
+    ftp1, ftp2 = ftp_client(ports["ftp"], "slow"), ftp_client(ports["ftp"], "slow")
+    try:
+        # 24 GiB of holes: refused at once, over both protocols, saying why.
+        begin = time.monotonic()
+        with pytest.raises(IOError, match="the range holds 25769803776 bytes"):
+            check_file_name(sftp, "huge.bin", "sha256")
+        with pytest.raises(ftplib.error_perm, match="^550 .*at most 16 times a file's data"):
+            ftp1.sendcmd("XSHA256 huge.bin")
+        assert time.monotonic() - begin < 2
+        # Hashing takes the account's download bandwidth, as a download would.
+        ftp1.putcmd("HASH long.bin")
+        time.sleep(1.5)
+        assert 0 < ftp_progress(ftp1) < (SLOW_KIB << 10) * 3
+        # Two at once per account, over all its connections and protocols;
+        # a third is refused at once until one of them ends.
+        pending = Pending()
+        sftp._async_request(pending, paramiko.sftp.CMD_EXTENDED, "check-file-name", "long.bin",
+                            "md5", U64(0), U64(0), 0)
+        time.sleep(0.3)
+        with pytest.raises(ftplib.error_temp, match="^450 .*too many checksums at once"):
+            ftp2.sendcmd("XSHA1 long.bin")
+        other = paramiko.SFTPClient.from_transport(t)
+        with pytest.raises(IOError, match="too many checksums at once"):
+            check_file_name(other, "long.bin", "sha1")
+        # Another account is not held back by them.
+        h = ftp_client(ports["ftp"], HASHERS[0])
+        assert h.sendcmd("XMD5 data.bin").startswith("250 ")
+        h.close()
+        ftp1.putcmd("ABOR")
+        assert ftp1.getline().startswith("426")
+        assert ftp1.getline().startswith("226")
+        ftp2.putcmd("XSHA1 long.bin")
+        time.sleep(0.3)
+        assert ftp_progress(ftp2) > 0
+    finally:
+        t.close()
+        ftp1.close()
+        ftp2.close()
+
+
+def test_many_hashes_leave_transfers_alone(servers, tmp_path):
+    """Sixteen sessions of eight accounts hash all the time; a download of
+    another account takes as long as it does on an idle server (before, the
+    hashes filled the pool that transfers wait for: 0.05 s became 5 s)."""
+    srv, ports, _ = servers
+    data = os.urandom(64 << 20)
+    (tmp_path / "files" / "ann" / "dl.bin").write_bytes(data)
+
+    def fetch():
+        f = ftp_client(ports["ftp"])
+        got = bytearray()
+        begin = time.monotonic()
+        f.retrbinary("RETR dl.bin", got.extend, blocksize=1 << 20)
+        took = time.monotonic() - begin
+        f.close()
+        assert len(got) == len(data)
+        return took
+
+    fetch()
+    stop = []
+    answered = []
+
+    def hasher(user):
+        f = ftp_client(ports["ftp"], user)
+        while not stop:
+            assert f.sendcmd("XSHA256 long.bin").startswith("250 ")
+            answered.append(user)
+        f.close()
+
+    threads = [threading.Thread(target=hasher, args=(u,)) for u in HASHERS + HASHERS]
+    for th in threads:
+        th.start()
+    try:
+        time.sleep(2)
+        took = min(fetch() for _ in range(2))
+    finally:
+        stop.append(True)
+        for th in threads:
+            th.join(timeout=60)
+    assert took < 1.5, took
+    assert len(set(answered)) == len(HASHERS)
+
+
+def thread_cpu(pid):
+    """CPU seconds per thread of a process, with the thread's name."""
+    out = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            stat = open(f"/proc/{pid}/task/{task}/stat").read()
+        except FileNotFoundError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        out[task] = (name, (int(fields[11]) + int(fields[12])) / tick)
+    return out
+
+
+def test_sftp_hashes_run_on_the_shared_pool(servers):
+    """Eight SFTP connections hash at once: the work runs on the checksum
+    pool, sized from the machine, not on the connections' own threads
+    (before, each connection hashed on its thread: 8 connections, 8 cores)."""
+    srv, ports, _ = servers
+    clients = [sftp_client(ports["sftp"], u) for u in HASHERS]
+    stop = []
+
+    def hasher(sftp):
+        while not stop:
+            check_file_name(sftp, "long.bin", "sha256")
+
+    threads = [threading.Thread(target=hasher, args=(sftp,)) for _, sftp in clients]
+    for th in threads:
+        th.start()
+    try:
+        time.sleep(1)
+        before = thread_cpu(srv.proc.pid)
+        time.sleep(2)
+        after = thread_cpu(srv.proc.pid)
+    finally:
+        stop.append(True)
+        for th in threads:
+            th.join(timeout=60)
+        for t, _ in clients:
+            t.close()
+    used = {tid: (name, cpu - before.get(tid, (name, 0))[1]) for tid, (name, cpu) in after.items()}
+    pool = [cpu for name, cpu in used.values() if name == "vz-checksum"]
+    others = [cpu for name, cpu in used.values() if name != "vz-checksum"]
+    assert 0 < len(pool) <= max(1, min(8, len(os.sched_getaffinity(0)) // 2))
+    assert sum(pool) > 0.5, used
+    assert max(others) < 0.3, used

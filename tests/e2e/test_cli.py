@@ -80,7 +80,7 @@ def test_init_writes_a_working_configuration(run, tmp_path):
         assert len(pw) == 20 and set(pw) <= set(ALPHABET)
         assert "password" not in user
         assert crypt.crypt(pw, user["password_hash"]) == user["password_hash"]
-    assert [s["protocol"] for s in cfg["servers"]] == ["ftp", "ftps", "sftp"]
+    assert [s["protocol"] for s in cfg["servers"]] == ["ftp", "ftps", "sftp", "web"]
     assert cfg["admin"] == {"bind": "127.0.0.1", "port": 8480,
                             "password_hash": cfg["admin"]["password_hash"]}
 
@@ -93,15 +93,15 @@ def test_init_writes_a_working_configuration(run, tmp_path):
 
 @pytest.mark.parametrize("flags, ok, check", [
     (["-passive-ports", "50000-50019"], True,
-     lambda c: [s.get("passive_ports") for s in c["servers"]] == ["50000-50009", "50010-50019", None]),
+     lambda c: [s.get("passive_ports") for s in c["servers"]] == ["50000-50009", "50010-50019", None, None]),
     (["-passive-ports", "50000-50002"], True,
-     lambda c: [s.get("passive_ports") for s in c["servers"]] == ["50000-50000", "50001-50001", None]),
+     lambda c: [s.get("passive_ports") for s in c["servers"]] == ["50000-50000", "50001-50001", None, None]),
     (["-passive-ports", "50000-50000"], False,
      "varuzozor: -passive-ports: 50000-50000 is too small for 2 servers\n"),
     (["-passive-ports", "50000"], False,
      'varuzozor: -passive-ports: passive_ports "50000": want "start-end"\n'),
     (["-public-host", "203.0.113.5"], True,
-     lambda c: [s.get("public_host") for s in c["servers"]] == ["203.0.113.5", "203.0.113.5", None]),
+     lambda c: [s.get("public_host") for s in c["servers"]] == ["203.0.113.5", "203.0.113.5", None, None]),
     (["-public-host", "2001:db8::1"], False,
      'varuzozor: servers[0].public_host: "2001:db8::1" is not an IPv4 address\n'
      'servers[1].public_host: "2001:db8::1" is not an IPv4 address\n'),

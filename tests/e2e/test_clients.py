@@ -33,6 +33,7 @@ def servers(start_server, run, tmp_path):
                       "home": ".", "permissions": ["read", "write", "delete", "list"]}]}
     path = tmp_path / "c.json"
     path.write_text(json.dumps(cfg, indent=2))
+    path.chmod(0o600)  # it holds a password hash: readable by others it is warned about
     srv = start_server("-config", str(path))
     for _ in range(2):
         srv.wait_event("listening")
@@ -131,6 +132,7 @@ def test_rclone_syncs_over_explicit_ftps_in_parallel(start_server, run, tmp_path
                       "home": ".", "permissions": ["read", "write", "delete", "list"]}]}
     path = tmp_path / "c.json"
     path.write_text(json.dumps(cfg, indent=2))
+    path.chmod(0o600)  # it holds a password hash: readable by others it is warned about
     srv = start_server("-config", str(path))
     srv.wait_listening(port)
     src = tmp_path / "src"

@@ -18,6 +18,7 @@ from selenium.common.exceptions import NoAlertPresentException, StaleElementRefe
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from conftest import ROOT, free_port
@@ -88,6 +89,11 @@ class Console:
         self.d.execute_script("location.hash = arguments[0]", view)
         self.find(f"#view-{view}")
 
+    def click(self, el):
+        """Clicks `el` brought to the middle of the window, clear of the save bar."""
+        self.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", el)
+        el.click()
+
     def api(self, method, path, body=None, headers=None):
         """A request from the page's own origin with its session."""
         return self.d.execute_async_script("""
@@ -137,13 +143,13 @@ class Console:
 def console(browser, start_server, run, tmp_path):
     """Starts the program with the given extra configuration; returns a Console."""
 
-    def _start(users=(), admin_extra=None, sftp=True):
+    def _start(users=(), admin_extra=None, sftp=True, more_servers=()):
         r = run("hash", stdin=(ADMIN_PASSWORD + "\n").encode())
         assert r.returncode == 0, r.stderr
         admin_port, sftp_port = free_port(), free_port()
         (tmp_path / "files").mkdir(exist_ok=True)
         cfg = {"root": str(tmp_path / "files"), "data_dir": str(tmp_path / "data"),
-               "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": sftp_port}],
+               "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": sftp_port}] + list(more_servers),
                "users": list(users),
                "admin": {"bind": "127.0.0.1", "port": admin_port,
                          "password_hash": r.stdout.decode().strip(), **(admin_extra or {})},
@@ -165,6 +171,8 @@ def hash_of(run, password):
 
 
 def test_page_is_served_whole_with_hashed_names_and_strict_headers(console):
+    import gzip
+    import re
     import urllib.request
     c = console()
     with urllib.request.urlopen(c.url) as r:
@@ -178,11 +186,18 @@ def test_page_is_served_whole_with_hashed_names_and_strict_headers(console):
     with pytest.raises(urllib.error.HTTPError) as e:
         urllib.request.urlopen(req)
     assert e.value.code == 304
-    import re
-    names = re.findall(r'(?:src|href)="([^":]+)"', index)
-    assert len(names) == 8, names  # style sheet, mechanism, five languages, console
-    total = len(index)
-    for name in names:
+    assert "<script>" not in index and " style=" not in index and "onclick" not in index
+    # Every file the page names, and every module those import, by its hashed
+    # name; the page loads nothing from elsewhere.
+    todo = re.findall(r'(?:src|href)="([^"]+)"', index)
+    assert all(":" not in name or name == "data:," for name in todo), todo
+    todo = [n for n in todo if n != "data:,"]
+    seen = set()
+    while todo:
+        name = todo.pop()
+        if name in seen:
+            continue
+        seen.add(name)
         assert re.search(r"\.[0-9a-f]{12}\.(js|css)$", name), name
         with urllib.request.urlopen(c.url + name) as r:
             body = r.read()
@@ -190,10 +205,42 @@ def test_page_is_served_whole_with_hashed_names_and_strict_headers(console):
             assert r.headers["Content-Type"] == ("text/css; charset=utf-8" if name.endswith(".css")
                                                  else "text/javascript; charset=utf-8")
             assert hashlib.sha256(body).hexdigest().startswith(name.rsplit(".", 2)[1])
-            if "/lang/" not in "/" + name or name.startswith("lang/vi."):
-                total += len(body)
-    assert total < 200 * 1024, total
-    assert "<script>" not in index and " style=" not in index and "onclick" not in index
+        req = urllib.request.Request(c.url + name, headers={"Accept-Encoding": "gzip"})
+        with urllib.request.urlopen(req) as r:
+            assert r.headers["Vary"] == "Accept-Encoding"
+            assert r.headers["Content-Encoding"] == "gzip", name
+            assert gzip.decompress(r.read()) == body, name
+        text = body.decode()
+        assert not re.search(r"innerHTML|outerHTML|insertAdjacentHTML|document\.write", text), name
+        base = name.rsplit("/", 1)[0] + "/" if "/" in name else ""
+        for spec in re.findall(r'(?:from|import)\s*"(\.\.?/[^"]+)"', text):
+            parts = []  # resolved as the browser does
+            for seg in (base + spec).split("/"):
+                if seg == "..":
+                    parts.pop()
+                elif seg not in (".", ""):
+                    parts.append(seg)
+            todo.append("/".join(parts))
+    assert any("/" in n and "lang/" not in n for n in seen), seen  # the modules were followed
+
+
+def test_first_load_as_sent_is_small(console):
+    """What a browser downloads the first time, compressed as it travels."""
+    c = console()
+    c.open()
+    c.find("#si-pass")
+    sizes = c.d.execute_script("""
+        const nav = performance.getEntriesByType("navigation")[0];
+        return [[nav.name, nav.encodedBodySize, nav.decodedBodySize]].concat(
+          performance.getEntriesByType("resource").filter((e) => !e.name.includes("/api/"))
+            .map((e) => [e.name, e.encodedBodySize, e.decodedBodySize]));
+    """)
+    assert len(sizes) > 10, sizes
+    sent = sum(s[1] for s in sizes)
+    plain = sum(s[2] for s in sizes)
+    assert all(s[1] < s[2] for s in sizes), sizes  # each one compressed
+    assert sent < 200 * 1024, (sent, plain)
+    assert c.errors() == []
 
 
 def test_sign_in_with_second_factor_and_hostile_names_shown_literally(console):
@@ -241,7 +288,18 @@ def test_share_with_no_accounts_makes_one_and_shows_its_password_once(console):
     c = console()
     c.sign_in()
     c.go("share")
+    # Listening with no account shares nothing yet, and says so.
+    c.wait(lambda: c.find("#share-state").text == "Not shared yet")
+    assert c.find("#state-dot").text == "Not shared yet"
+    assert c.find("#no-account #add-share-account")
+    assert c.d.find_elements(By.ID, "main-address") == []
+    # Stopping asks first, as a disconnect does.
     c.find("#stop-sharing").click()
+    assert "Nobody can connect until you start again" in c.d.switch_to.alert.text
+    c.d.switch_to.alert.dismiss()
+    assert c.api("GET", "/api/status")["body"]["running"]
+    c.find("#stop-sharing").click()
+    c.d.switch_to.alert.accept()
     start = c.find("#start-sharing")
     before = c.listening_count()
     start.click()
@@ -253,7 +311,7 @@ def test_share_with_no_accounts_makes_one_and_shows_its_password_once(console):
     assert cfg["users"][0]["permissions"] == ["read", "write", "list"]
     assert "password" not in cfg["users"][0] and cfg["users"][0]["password_hash"].startswith("$2")
     main = c.find("#main-address").text
-    assert main == f"sftp://127.0.0.1:{c.sftp_port}", main
+    assert main == f"sftp://share@127.0.0.1:{c.sftp_port}", main
     c.wait(lambda: c.d.find_elements(By.CSS_SELECTOR, "#share-state.ok"))
     c.wait_listening(before)
     assert c.sftp("share", password) == []
@@ -263,6 +321,104 @@ def test_share_with_no_accounts_makes_one_and_shows_its_password_once(console):
     c.d.refresh()
     c.find("#view-share")
     assert password not in c.d.page_source
+    assert c.errors() == []
+
+
+def converse(line, steps, home, timeout=20):
+    """Runs a pasted command line in a terminal of its own, as a person would:
+    waits for each prompt of `steps` and types the answer; returns the output."""
+    import os
+    import pty
+    import re
+    import select
+    import shlex
+    argv = shlex.split(line)
+    env = dict(os.environ, HOME=str(home), TERM="dumb", LC_ALL="C.UTF-8")
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.execvpe(argv[0], argv, env)
+        finally:
+            os._exit(127)
+    out = b""
+    deadline = time.monotonic() + timeout
+
+    def read_more():
+        nonlocal out
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            return False
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            return False
+        out += chunk
+        return bool(chunk)
+
+    try:
+        at = 0
+        for prompt, answer in steps:
+            while True:
+                m = re.compile(prompt.encode()).search(out, at)
+                if m:
+                    at = m.end()
+                    break
+                if not read_more():
+                    pytest.fail(f"{line!r}: no {prompt!r} in {out.decode(errors='replace')!r}")
+            os.write(fd, answer.encode())
+        while time.monotonic() < deadline and read_more():
+            pass
+    finally:
+        try:
+            os.kill(pid, 9)
+        except ProcessLookupError:
+            pass
+        os.waitpid(pid, 0)
+        os.close(fd)
+    return out.decode(errors="replace")
+
+
+def test_addresses_to_hand_out_work_when_pasted(console, tmp_path):
+    ftps_port, ftp_port = free_port(), free_port()
+    c = console(users=[{"username": "alice", "password": "alice-password", "home": ".",
+                        "permissions": ["read", "write", "list"]}],
+                more_servers=[{"protocol": "ftps", "bind": "127.0.0.1", "port": ftps_port, "tls_mode": "explicit"},
+                              {"protocol": "ftp", "bind": "127.0.0.1", "port": ftp_port}])
+    (c.tmp / "files" / "hello-from-share.txt").write_text("hi")
+    c.wait(lambda: c.listening_count() >= 3, timeout=20)
+    c.sign_in()
+    c.go("share")
+    c.find("#ready-to-paste")
+    got = {}
+    for li in c.d.find_elements(By.CSS_SELECTOR, "#ready-to-paste li.paste"):
+        got[(li.get_attribute("data-proto"), li.get_attribute("data-kind"))] = li.find_element(By.TAG_NAME, "code").text
+        assert li.find_element(By.TAG_NAME, "button").text == "Copy"
+    assert c.find("#main-address").text == f"sftp://alice@127.0.0.1:{c.sftp_port}"
+    assert got[("sftp", "sftp")] == f"sftp -P {c.sftp_port} alice@127.0.0.1"
+    assert got[("sftp", "url")] == f"sftp://alice@127.0.0.1:{c.sftp_port}"
+    assert got[("ftps", "url")] == f"ftpes://alice@127.0.0.1:{ftps_port}"  # FileZilla's own scheme
+    assert got[("ftp", "url")] == f"ftp://alice@127.0.0.1:{ftp_port}"
+    home = tmp_path / "client-home"
+    home.mkdir()
+    # OpenSSH keeps what it learns of this host in a file of the test's.
+    ssh_opts = f"-o UserKnownHostsFile={home}/known_hosts -o StrictHostKeyChecking=accept-new -o PubkeyAuthentication=no"
+    password = [("assword", "alice-password\n")]
+    for key in [("sftp", "sftp"), ("sftp", "url")]:
+        line = got[key]
+        line = line.replace("sftp ", "sftp " + ssh_opts + " ", 1) if key[1] == "sftp" else f"sftp {ssh_opts} {line}"
+        out = converse(line, password + [("sftp>", "ls\n"), ("hello-from-share.txt", "bye\n")], home)
+        assert "hello-from-share.txt" in out, (key, out)
+    for proto in ("ftps", "ftp"):
+        out = converse(got[(proto, "lftp")], password + [("lftp .*> ?", "ls\n"), ("hello-from-share.txt", "bye\n")], home)
+        assert "hello-from-share.txt" in out, (proto, out)
+        out = converse(got[(proto, "curl")], password, home)
+        assert "hello-from-share.txt" in out, (proto, out)
+    # The FTPS lines insist on TLS: they fail against the plain FTP server.
+    for kind in ("lftp", "curl"):
+        line = got[("ftps", kind)].replace(str(ftps_port), str(ftp_port))
+        steps = password + ([("lftp .*> ?", "ls\n")] if kind == "lftp" else [])
+        out = converse(line + (" " if kind == "curl" else ""), steps, home, timeout=8)
+        assert "hello-from-share.txt" not in out, (kind, out)
     assert c.errors() == []
 
 
@@ -317,14 +473,77 @@ def test_save_over_changed_settings_is_refused_and_discard_reloads(console):
     put = c.api("PUT", "/api/config", cfg, {"If-Match": got["etag"]})
     assert put["status"] == 200, put
     c.find("#save").click()
-    c.wait(lambda: "settings changed since they were read" in c.find("#notices").text)
+    c.wait(lambda: "changed elsewhere" in c.find("#notices").text)
     assert json.loads((c.tmp / "tarnwick.json").read_text())["security"]["ban_minutes"] == 44
-    c.find("#discard").click()
+    c.find("#notices #reload-settings").click()
     c.wait(lambda: c.d.find_element(By.XPATH, "//label[span[text()='Block minutes']]/input")
            .get_attribute("value") == "44")
     assert c.d.find_elements(By.ID, "savebar") == []
     errs = [e for e in c.errors() if "409" not in e["message"]]
     assert errs == []
+
+
+PRIVATE_KEY = """-----BEGIN OPENSSH PRIVATE KEY-----
+b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW
+QyNTUxOQAAACBJ7HdWo4k5Yc3mh0s0ICGmBCHg5RGEGr4nq5uIWcYdqwAAAJgS8bLqEvGy
+-----END OPENSSH PRIVATE KEY-----"""
+
+
+def test_save_problems_appear_next_to_their_fields_in_words(console):
+    c = console(users=[{"username": "alice", "password": "alice-password", "home": "."}])
+    c.sign_in()
+    c.go("accounts")
+    before = (c.tmp / "tarnwick.json").read_text()
+    c.find("#add-account").click()
+    card = lambda: c.d.find_elements(By.CSS_SELECTOR, "#acc-list .account")[-1]
+    name = card().find_element(By.CSS_SELECTOR, ".acc-name")
+    name.clear()
+    name.send_keys("alice")  # taken
+    c.click(card().find_element(By.XPATH, ".//summary[text()='SSH public keys']"))
+    keys = card().find_element(By.TAG_NAME, "textarea")
+    keys.send_keys(PRIVATE_KEY)
+    # Said while pasting, and the key is never sent: nothing reaches the file.
+    c.wait(lambda: "This is a private key; paste the .pub line." in card().text)
+    c.find("#save").click()
+    c.wait(lambda: "Nothing was saved" in c.find("#notices").text)
+    assert card().text.count("This is a private key; paste the .pub line.") == 1
+    assert (c.tmp / "tarnwick.json").read_text() == before
+
+    # Problems the server finds: each next to its field, once, in words.
+    keys = card().find_element(By.TAG_NAME, "textarea")
+    keys.send_keys(Keys.CONTROL, "a")  # typed, so that the page hears it
+    keys.send_keys("ssh-ed25519 AAAAnotakey x\nssh-ed25519 AAAAnotakey x")
+    c.find("#save").click()
+    c.wait(lambda: "Another account already has this name." in card().text)
+    errors = [e.text for e in card().find_elements(By.CSS_SELECTOR, ".field-error") if e.text]
+    assert "Another account already has this name." in errors, errors
+    assert "Set a password, or add an SSH public key." not in errors  # it has keys
+    assert any(e.startswith("Keys 1, 2 are not SSH public keys") for e in errors), errors
+    assert len(errors) == len(set(errors)) == 2, errors  # one line per field
+    page = c.d.find_element(By.ID, "main").text
+    assert "users[" not in page and "public_keys" not in page, page
+    assert page.count("Another account already has this name.") == 1
+    assert (c.tmp / "tarnwick.json").read_text() == before
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    for width in (1280, 390):
+        c.d.set_window_size(width, 844)
+        c.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", card())
+        c.d.save_screenshot(str(SHOTS / f"accounts-problems-{width}.png"))
+    c.d.set_window_size(1280, 800)
+
+    # Fixed, the next save clears them.
+    name = card().find_element(By.CSS_SELECTOR, ".acc-name")
+    name.send_keys(Keys.CONTROL, "a")
+    name.send_keys("bob")
+    keys = card().find_element(By.TAG_NAME, "textarea")
+    keys.send_keys(Keys.CONTROL, "a")
+    keys.send_keys(Keys.DELETE)
+    c.click(card().find_element(By.XPATH, ".//button[text()='Generate']"))
+    c.find("#save").click()
+    c.wait(lambda: "The settings were saved" in c.find("#notices").text)
+    assert [e.text for e in c.d.find_elements(By.CSS_SELECTOR, "#main .field-error") if e.text] == []
+    assert [u["username"] for u in json.loads((c.tmp / "tarnwick.json").read_text())["users"]] == ["alice", "bob"]
+    assert [e for e in c.errors() if "400" not in e["message"]] == []
 
 
 def test_viewer_sees_no_save_bar_and_no_administration_panels(console, run):
@@ -365,8 +584,17 @@ def test_language_choice_survives_a_reload(console):
 def test_screenshots_of_every_view(console):
     """Not an assertion of looks: the pictures are for people to look at."""
     c = console(users=[{"username": "alice", "password": "alice-password", "home": ".",
-                        "permissions": ["read", "write", "list"]}])
+                        "permissions": ["read", "write", "list"]}],
+                more_servers=[{"protocol": "ftps", "bind": "127.0.0.1", "port": free_port(), "tls_mode": "explicit"}])
     c.sign_in()
+    # Tables with rows in them: a token, a transfer, and someone connected now.
+    c.api("POST", "/api/tokens", {"label": "nightly backup script", "scope": "read"})
+    t = paramiko.Transport(("127.0.0.1", c.sftp_port))
+    t.connect(username="alice", password="alice-password")
+    sftp = paramiko.SFTPClient.from_transport(t)
+    with sftp.open("/quarterly-summary-final.pdf", "w") as f:
+        f.write(b"x" * 123456)
+    c.srv.wait_event("upload")
     SHOTS.mkdir(parents=True, exist_ok=True)
     for scheme in ("light", "dark"):
         c.d.execute_cdp_cmd("Emulation.setEmulatedMedia",
@@ -376,12 +604,94 @@ def test_screenshots_of_every_view(console):
             for view in VIEWS:
                 c.go(view)
                 time.sleep(0.3)
-                c.d.save_screenshot(str(SHOTS / f"{view}-{scheme}-{width}.png"))
+                # The whole page, not only what fits in the window.
+                full = c.d.execute_script("return [Math.max(innerWidth, document.documentElement.scrollWidth), document.documentElement.scrollHeight]")
+                shot = c.d.execute_cdp_cmd("Page.captureScreenshot", {
+                    "captureBeyondViewport": True,
+                    "clip": {"x": 0, "y": 0, "width": full[0], "height": full[1], "scale": 1}})
+                (SHOTS / f"{view}-{scheme}-{width}.png").write_bytes(base64.b64decode(shot["data"]))
                 overflow = c.d.execute_script(
                     "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
                 assert overflow <= 0, (view, width, overflow)
     c.d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
     c.d.set_window_size(1280, 800)
+    t.close()
+    assert c.errors() == []
+
+
+def test_every_view_and_its_table_actions_reachable_on_a_phone(console):
+    c = console(users=[{"username": "alice", "password": "alice-password", "home": ".",
+                        "permissions": ["read", "list"]}])
+    c.sign_in()
+    assert c.api("POST", "/api/tokens", {"label": "a script", "scope": "read"})["status"] == 200
+    t = paramiko.Transport(("127.0.0.1", c.sftp_port))  # someone to disconnect
+    t.connect(username="alice", password="alice-password")
+    try:
+        c.d.set_window_size(390, 844)
+        inside = """
+            const r = arguments[0].getBoundingClientRect();
+            const x = r.left + r.width / 2, y = r.top + r.height / 2;
+            const hit = document.elementFromPoint(x, y);
+            return r.left >= 0 && r.right <= document.documentElement.clientWidth && r.width > 0 &&
+                   !!hit && (hit === arguments[0] || arguments[0].contains(hit));"""
+        for view in VIEWS:
+            link = c.find(f"#nav-{view}")
+            c.d.execute_script("window.scrollTo(0, 0)")
+            assert c.d.execute_script(inside, link), view  # on screen, not scrolled away
+            link.click()
+            c.find(f"#view-{view}")
+        # The actions of wide tables stay on screen while the table scrolls.
+        for view, css in (("dashboard", "#dash-sessions td button"), ("settings", "#tokens td button")):
+            c.go(view)
+            button = c.find(css)
+            c.d.execute_script("arguments[0].scrollIntoView({block: 'center', inline: 'nearest'})", button)
+            wrap = c.d.execute_script("return arguments[0].closest('.table-wrap, .card')", button)
+            c.d.execute_script("arguments[0].scrollLeft = 0", wrap)
+            assert c.d.execute_script(inside, button), view
+            overflow = c.d.execute_script(
+                "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+            assert overflow <= 0, (view, overflow)
+    finally:
+        t.close()
+        c.d.set_window_size(1280, 800)
+    assert c.errors() == []
+
+
+def test_activity_shows_every_event_whole_and_the_audit_newest_first(console):
+    c = console(users=[{"username": "alice", "password": "alice-password", "home": ".",
+                        "permissions": ["read", "list"]}])
+    c.sign_in()
+    for label in ("first", "second"):
+        assert c.api("POST", "/api/tokens", {"label": label, "scope": "read"})["status"] == 200
+    t = paramiko.Transport(("127.0.0.1", c.sftp_port))
+    t.connect(username="alice", password="alice-password")
+    try:
+        c.go("dashboard")
+        c.find("#dash-sessions td button").click()
+        c.d.switch_to.alert.accept()
+        c.srv.wait_event("disconnect_forced")
+    finally:
+        t.close()
+    c.go("activity")
+    rows = lambda: [[cell.text for cell in r.find_elements(By.CSS_SELECTOR, "[role=cell]")]
+                    for r in c.d.find_elements(By.CSS_SELECTOR, "#act-rows .act-row")]
+    c.wait(lambda: any(r[1] == "Disconnected by the administrator" for r in rows()))
+    audit = [r for r in rows() if r[1] == "Audit record"]
+    assert audit and all("record " in r[5] and "hash " in r[5] for r in audit), audit
+    assert not [r for r in rows() if "_" in r[1]], rows()  # every event has a label
+    # No label is cut short.
+    cut = c.d.execute_script("""
+        return [...document.querySelectorAll('#act-rows .label')]
+          .filter((el) => el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1)
+          .map((el) => el.textContent);""")
+    assert cut == []
+    # The audit trail: the newest record first.
+    want = [e["action"].replace("_", " ") for e in
+            sorted(c.api("GET", "/api/audit?limit=50")["body"]["entries"], key=lambda e: -e["seq"])]
+    c.go("settings")
+    c.find("#audit table")
+    shown = [r.find_elements(By.TAG_NAME, "td")[2].text for r in c.d.find_elements(By.CSS_SELECTOR, "#audit tbody tr")]
+    assert shown == want[:len(shown)] and len(shown) >= 3, (shown, want)
     assert c.errors() == []
 
 
@@ -443,8 +753,14 @@ def test_translation_mechanism(console):
         assert run(script) == want, script
     # Every text the console passes to t() has a translation in every language.
     import re
-    source = (ROOT / "ui" / "app.js").read_text()
-    keys = {k.replace('\\"', '"') for k in re.findall(r'\b(?:t|N_)\(\s*"((?:[^"\\]|\\.)*)"', source)}
+    keys = set()
+    for path in (ROOT / "ui").rglob("*.js"):
+        # The web entry's file client carries translations of its own.
+        if "lang" in path.parts or path.relative_to(ROOT / "ui").parts[0] == "files":
+            continue
+        source = path.read_text()
+        keys |= {k.replace('\\"', '"') for k in re.findall(r'\b(?:t|N_)\(\s*"((?:[^"\\]|\\.)*)"', source)}
+    assert len(keys) > 300, len(keys)
     for code in ("vi", "zh", "ja", "ko", "pt-br"):
         have = set(run("return Object.keys(QL_I18N[arguments[0]].ui)", code))
         assert keys - have == set(), code

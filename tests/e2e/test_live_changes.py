@@ -43,6 +43,21 @@ def bcrypt(password):
     return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 10))
 
 
+def start_with_page(start_server, tmp_path, cfg, admin_port):
+    """Writes cfg with an administration page on admin_port, starts it and
+    signs in as the main administrator; the server and the page's client."""
+    cfg["admin"] = {"bind": "127.0.0.1", "port": admin_port,
+                    "password_hash": bcrypt(MAIN_PASSWORD)}
+    path = tmp_path / "c.json"
+    path.write_text(json.dumps(cfg, indent=2))
+    path.chmod(0o600)
+    srv = start_server("-config", str(path))
+    srv.wait_event("admin_listening")
+    api = Client(admin_port)
+    api.login("", MAIN_PASSWORD)
+    return srv, api
+
+
 def sha(data):
     return hashlib.sha256(data).hexdigest()
 
@@ -69,16 +84,9 @@ def test_transfers_survive_account_security_hook_and_server_changes(
                        {"protocol": "ftp", "bind": "127.0.0.1", "port": ports["ftp"]},
                        {"protocol": "ftps", "bind": "127.0.0.1", "port": ports["ftps"],
                         "tls_mode": "explicit"}],
-           "users": [alice, bob, carol],
-           "admin": {"bind": "127.0.0.1", "port": ports["admin"],
-                     "password_hash": bcrypt(MAIN_PASSWORD)}}
-    path = tmp_path / "c.json"
-    path.write_text(json.dumps(cfg, indent=2))
-    srv = start_server("-config", str(path))
-    srv.wait_event("admin_listening")
+           "users": [alice, bob, carol]}
+    srv, api = start_with_page(start_server, tmp_path, cfg, ports["admin"])
     srv.wait_listening(ports["sftp"], ports["ftp"], ports["ftps"])
-    api = Client(ports["admin"])
-    api.login("", MAIN_PASSWORD)
 
     up = subprocess.Popen(
         ["sftp", "-b", "-", "-l", SFTP_KBIT, "-P", str(ports["sftp"]), "-i", str(key),
@@ -172,16 +180,9 @@ def test_a_taken_port_fails_its_entry_alone_and_a_save_brings_it_up(start_server
     (tmp_path / "files").mkdir()
     cfg = {"root": str(tmp_path / "files"), "data_dir": str(tmp_path / "data"),
            "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": ports["sftp"]},
-                       {"protocol": "ftp", "bind": "127.0.0.1", "port": busy}],
-           "admin": {"bind": "127.0.0.1", "port": ports["admin"],
-                     "password_hash": bcrypt(MAIN_PASSWORD)}}
-    path = tmp_path / "c.json"
-    path.write_text(json.dumps(cfg, indent=2))
-    srv = start_server("-config", str(path))
-    srv.wait_event("admin_listening")
+                       {"protocol": "ftp", "bind": "127.0.0.1", "port": busy}]}
+    srv, api = start_with_page(start_server, tmp_path, cfg, ports["admin"])
     srv.wait_listening(ports["sftp"])
-    api = Client(ports["admin"])
-    api.login("", MAIN_PASSWORD)
     status = api.call("GET", "/api/status")[2]
     assert status["running"] is True
     assert status["servers"][0]["running"] is True

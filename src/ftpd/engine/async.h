@@ -3,12 +3,14 @@
 // Owns: the names those files share for Boost.Asio (a session's executor,
 // Task, the tuple completion token, the clock), Blocking and PoolCall, which
 // run a call on the file pool and resume the caller on its own event loop,
-// and Deadline, which bounds a wait on a session's event loop.
-// Uses: Boost.Asio. Internal to the engine; nothing outside it includes this.
+// OnWorkPool, the same for a pool of base's, and Deadline, which bounds a
+// wait on a session's event loop.
+// Uses: Boost.Asio, base (work_pool.h). Internal to the engine; nothing outside it includes this.
 // Thread safety: a Deadline belongs to one event loop; Blocking and PoolCall
 // may be started from any event loop and resume on that loop.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -26,6 +28,8 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "base/work_pool.h"
 
 namespace varuzozor::ftpd::engine {
 
@@ -57,6 +61,39 @@ Task<std::invoke_result_t<F&>> Blocking(asio::thread_pool& pool, F fn) {
           asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
             std::move(handler)(std::move(r));
           });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// Blocking for a base::WorkPool, whose threads outlive the event loops:
+// `in_flight` counts the calls not yet handed back, and the owner of the
+// loops waits for it to reach 0 before it destroys them. Everything the call
+// holds is released before it is handed back, and before the count drops.
+template <typename F>
+Task<std::invoke_result_t<F&>> OnWorkPool(base::WorkPool& pool, std::atomic<int>& in_flight, F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto job = std::make_shared<F>(std::move(fn));
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [&pool, &in_flight, job](auto handler) mutable {
+        using Handler = decltype(handler);
+        struct State {
+          std::shared_ptr<F> job;
+          Handler handler;
+          asio::associated_executor_t<Handler> ex;
+        };
+        auto ex = asio::get_associated_executor(handler);
+        auto state = std::make_shared<State>(State{std::move(job), std::move(handler), ex});
+        in_flight.fetch_add(1);
+        pool.Post([state = std::move(state), &in_flight]() mutable {
+          std::shared_ptr<State> s = std::move(state);
+          R r = (*s->job)();
+          s->job.reset();
+          asio::post(s->ex, [h = std::move(s->handler), r = std::move(r)]() mutable {
+            std::move(h)(std::move(r));
+          });
+          s.reset();
+          in_flight.fetch_sub(1);
         });
       },
       asio::use_awaitable);

@@ -1,21 +1,16 @@
 // Checksums without a download: HASH (with OPTS HASH in commands_session.cc)
 // and the older XMD5, XSHA1, XSHA256 and XSHA512. A checksum runs beside the
 // control loop like a transfer, so ABOR and STAT are heard and a client that
-// leaves is noticed; the hashing itself runs on the file pool one bounded
-// step at a time, and stops at the next step once the session closes or
-// the client aborts. See session.h.
+// leaves is noticed; the hashing itself runs on base::ChecksumPool, shared
+// with every other protocol and apart from the file pool that transfers
+// use, one bounded step at a time, paced by the download limit, and stops
+// at the next step once the session closes or the client aborts. Whether a
+// checksum may run at all (how many at once, how sparse) is the file
+// system's decision, made in File::StartHash. See session.h.
 #include "base/encoding.h"
 #include "ftpd/engine/session.h"
 
 namespace varuzozor::ftpd::engine {
-
-namespace {
-
-// Bytes hashed per trip to the file pool: about 10 ms on a machine with SHA
-// instructions, so an abort or a departed client ends the work that soon.
-constexpr std::size_t kStepBytes = 16 << 20;
-
-}  // namespace
 
 Task<void> Session::CmdHash(std::string arg) {
   std::string path = Abs(arg);
@@ -75,16 +70,20 @@ Task<void> Session::Checksum(base::HashAlgorithm alg, std::string arg, std::stri
     co_return;
   }
   const int64_t stop = end ? std::min(*end, size) : size;
-  auto hash = std::make_shared<base::RangeHash>(alg, start, stop, 0);
+  auto started = Quick([&] { return file->StartHash(alg, start, stop); });
+  if (!started.ok()) {
+    (void)Quick([file] { return file->Close(); });
+    co_await SendError(started.status());
+    co_return;
+  }
+  std::shared_ptr<FileHash> hash = std::move(*started);
   xfer_path_ = path;
   base::Status st;
   for (;;) {
     if (closed_ || abort_) break;
-    auto step = InPool([hash, file]() -> base::Result<bool> {
-      return hash->Step(
-          [&file](std::span<char> buf, int64_t offset) { return file->ReadAt(buf, offset); },
-          kStepBytes);
-    });
+    if (MustPace(false) && !co_await PaceWait(false)) break;
+    auto step = OnWorkPool(base::ChecksumPool(), srv_->checksum_steps(),
+                           [hash, file]() -> base::Result<bool> { return hash->Step(); });
     base::Result<bool> done = co_await std::move(step);
     xfer_bytes_ = hash->hashed();
     if (!done.ok()) {
@@ -95,6 +94,10 @@ Task<void> Session::Checksum(base::HashAlgorithm alg, std::string arg, std::stri
   }
   const bool finished = st.ok() && !closed_ && !abort_;
   if (finished) file->Checksummed(base::HashName(alg), hash->hashed());
+  const std::string digests = finished ? hash->digests() : std::string();
+  // The account's place goes back before the answer, so that the client's
+  // next checksum finds it free.
+  hash.reset();
   (void)Quick([file] { return file->Close(); });
   if (closed_) co_return;
   if (abort_) {
@@ -103,10 +106,9 @@ Task<void> Session::Checksum(base::HashAlgorithm alg, std::string arg, std::stri
     co_await SendError(st, 451);
   } else if (hash_reply) {
     co_await Send(213, std::string(base::HashIanaName(alg)) + " " + std::to_string(start) + "-" +
-                           std::to_string(stop) + " " + base::HexEncode(hash->digests()) + " " +
-                           arg);
+                           std::to_string(stop) + " " + base::HexEncode(digests) + " " + arg);
   } else {
-    co_await Send(250, base::HexEncode(hash->digests()));
+    co_await Send(250, base::HexEncode(digests));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <limits>
 #include <boost/asio/write.hpp>
 
 #include "ftpd/engine/tls.h"
@@ -200,7 +201,13 @@ Task<base::Status> Conn::Flush() {
 
 Task<base::Status> Conn::WriteRaw(const char* p, std::size_t n) {
   co_await lock_.Acquire();
-  auto [ec, written] = co_await asio::async_write(sock_, asio::buffer(p, n), kTuple);
+  // Asio's own completion conditions hand the kernel at most 64 KiB per
+  // send; a download chunk then costs eight sends and as many trips through
+  // the event loop. The socket's buffer takes a whole chunk at once.
+  auto whole = [](const error_code& ec, std::size_t) -> std::size_t {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  };
+  auto [ec, written] = co_await asio::async_write(sock_, asio::buffer(p, n), whole, kTuple);
   lock_.Release();
   if (ec) co_return NetError("write", ec);
   co_return base::OkStatus();

@@ -53,13 +53,19 @@ constexpr auto kSignInPoll = std::chrono::milliseconds(10);
 // than our copy into the socket costs us: curl fetched a 512 MiB file at
 // about 700 MiB/s after sendfile and 1,240 MiB/s after read and write, with
 // less CPU for the two processes together per byte.
+// A client on this machine connects from the very address it connects to
+// (the kernel picks the destination as the source of a local route, on
+// loopback and on the machine's own addresses alike), so that is the test;
+// a whole range such as 127.0.0.0/8 would also take in a client that chose
+// another source on purpose, and a peer seen through a local proxy is not
+// known to be on this machine at all.
 bool SendfilePays(tcp::socket& sock) {
   error_code ec;
   auto peer = sock.remote_endpoint(ec);
   if (ec) return true;
   auto local = sock.local_endpoint(ec);
   if (ec) return true;
-  return !Normalize(peer.address()).is_loopback() && peer.address() != local.address();
+  return Normalize(peer.address()) != Normalize(local.address());
 }
 
 }  // namespace
@@ -309,12 +315,22 @@ Task<base::Status> Session::SendData(Conn& conn, File& file, int64_t offset, boo
   }
   Buffer buf;
   buf.Reserve(kDownloadChunk);
+  // Reads from the page cache are quick: done right here they spare the two
+  // thread wake-ups of a trip through the pool per chunk. Once one read is
+  // slow (a cold disk, a network file system) the rest go through the pool,
+  // as upload writes do.
+  bool quick_reads = true;
   while (true) {
     if (MustPace(false) && !co_await PaceWait(false)) co_return base::Error("transfer aborted");
-    auto pool_job = InPool([&file, p = buf.data.get(), offset, n = chunk(kDownloadChunk)] {
-      return file.ReadAt(std::span<char>(p, n), offset);
-    });
-    auto n = co_await std::move(pool_job);
+    std::span<char> into(buf.data.get(), chunk(kDownloadChunk));
+    base::Result<std::size_t> n = std::size_t{0};
+    if (quick_reads) {
+      auto started = Clock::now();
+      n = file.ReadAt(into, offset);
+      if (Clock::now() - started > kSlowWrite) quick_reads = false;
+    } else {
+      n = co_await InPool([&file, into, offset] { return file.ReadAt(into, offset); });
+    }
     if (!n.ok()) {
       file_error = true;
       co_return n.status();

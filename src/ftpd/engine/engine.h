@@ -44,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/checksum.h"
 #include "base/log.h"
 #include "base/status.h"
 #include "base/timefmt.h"
@@ -139,6 +140,18 @@ struct FileInfo {
   bool IsSymlink() const { return S_ISLNK(mode); }
 };
 
+// A checksum of part of a file under way, computed a bounded step at a time
+// on base::ChecksumPool. Used by one thread at a time.
+class FileHash {
+ public:
+  virtual ~FileHash() = default;
+  // Hashes one bounded step; true once done, digests() then holds the result.
+  virtual base::Result<bool> Step() = 0;
+  // Bytes hashed so far.
+  virtual int64_t hashed() const = 0;
+  virtual const std::string& digests() const = 0;
+};
+
 // One open file of a transfer. The engine uses one File from one task at a
 // time and always closes it; when a transfer fails it calls TransferError
 // first, so that the close reports the failure.
@@ -165,6 +178,11 @@ class File {
   virtual base::Result<std::size_t> WriteFrom(int pipe_fd, std::size_t count);
   // Why the transfer on this file failed.
   virtual void TransferError(base::Status err) = 0;
+  // Starts a checksum of the bytes [start, end) of this file (one from
+  // OpenForChecksum; end not past its size). A refusal's errno picks the
+  // reply (EBUSY: too many at once, 450). The default reads with ReadAt.
+  virtual base::Result<std::unique_ptr<FileHash>> StartHash(base::HashAlgorithm alg, int64_t start,
+                                                            int64_t end);
   // That `bytes` bytes of this file were hashed with `algorithm` ("sha256")
   // for a client; called on files from OpenForChecksum.
   virtual void Checksummed(std::string_view algorithm, int64_t bytes) {}

@@ -496,6 +496,31 @@ TEST_F(EngineTest, LargeTransfersWithCurl) {
   EXPECT_TRUE(ReadFile(root_ / "up_slow") == data);
 }
 
+// Which path a plain download takes: copied to a client on this machine
+// (one that connects from the server's own address), sent with sendfile to
+// any other, another loopback address included. A copy from a disk that is
+// behind moves its reads to the pool midway and must still arrive whole.
+TEST_F(EngineTest, DownloadsUseSendfileOnlyForClientsElsewhere) {
+  StartServer();
+  std::string data = RandomBytes(4 << 20, 11);
+  WriteFile(root_ / "f.bin", data);
+  struct Case {
+    const char* source;
+    std::chrono::milliseconds slow_disk;
+    bool sendfile;
+  } cases[] = {{"127.0.0.1", 0ms, false}, {"127.0.0.1", 30ms, false}, {"127.0.0.2", 0ms, true}};
+  int i = 0;
+  for (const auto& c : cases) {
+    driver_.slow_writes = c.slow_disk;
+    int before = testing::SendToCalls();
+    std::string out = (tmp_ / ("f_" + std::to_string(i++))).string();
+    Proc p = Curl({"--interface", c.source, "-o", out, Url("ftp", "f.bin")});
+    ASSERT_EQ(p.code, 0) << c.source << ": " << p.Describe();
+    EXPECT_TRUE(ReadFile(out) == data) << c.source;
+    EXPECT_EQ(testing::SendToCalls() > before, c.sendfile) << c.source;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // FTPS
 

@@ -137,4 +137,32 @@ base::Result<std::size_t> File::WriteFrom(int, std::size_t) {
   return base::ErrnoError("splice", ENOSYS);
 }
 
+namespace {
+
+class ReadHash final : public FileHash {
+ public:
+  ReadHash(File& file, base::HashAlgorithm alg, int64_t start, int64_t end)
+      : file_(file), hash_(alg, start, end, 0) {}
+  base::Result<bool> Step() override {
+    return hash_.Step(base::ReadAtFn([this](std::span<char> buf, int64_t offset) {
+                        return file_.ReadAt(buf, offset);
+                      }),
+                      kStepBytes);
+  }
+  int64_t hashed() const override { return hash_.hashed(); }
+  const std::string& digests() const override { return hash_.digests(); }
+
+ private:
+  static constexpr std::size_t kStepBytes = 16 << 20;
+  File& file_;  // the caller keeps it open while it hashes
+  base::RangeHash hash_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<FileHash>> File::StartHash(base::HashAlgorithm alg, int64_t start,
+                                                        int64_t end) {
+  return std::unique_ptr<FileHash>(std::make_unique<ReadHash>(*this, alg, start, end));
+}
+
 }  // namespace varuzozor::ftpd::engine

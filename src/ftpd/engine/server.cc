@@ -168,6 +168,9 @@ base::Status Server::Impl::Stop() {
   for (auto& t : threads_) t.join();
   threads_.clear();
   if (pool_) pool_->join();
+  // A checksum step still on the shared pool hands its result to one of the
+  // loops: they must outlive it. Steps are short.
+  while (checksum_steps_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (listen_wait_) {
     listen_wait_->release();
     listen_wait_.reset();

@@ -122,6 +122,8 @@ class Server::Impl {
   const Settings& settings() const { return settings_; }
   const base::Logger& log() const { return settings_.logger; }
   asio::thread_pool& pool() { return *pool_; }
+  // Checksum steps of this server's sessions under way on base::ChecksumPool.
+  std::atomic<int>& checksum_steps() { return checksum_steps_; }
   const std::shared_ptr<PortAllocator>& ports() const { return ports_; }
   const std::shared_ptr<PassiveQuota>& passive_quota() const { return passive_quota_; }
   // Whether a shortage of passive ports may be logged now (once a minute).
@@ -165,6 +167,7 @@ class Server::Impl {
   std::size_t Loops() const { return more_ioc_.size() + 1; }
   asio::io_context& Loop(std::size_t i) { return i == 0 ? ioc_ : *more_ioc_[i - 1]; }
   std::unique_ptr<asio::thread_pool> pool_;
+  std::atomic<int> checksum_steps_{0};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<Listener> listener_;
   std::unique_ptr<asio::posix::stream_descriptor> listen_wait_;
@@ -404,8 +407,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<void> FinishTransfer(const std::shared_ptr<File>& file, base::Status st, bool file_error,
                             std::string_view ok_text);
   Task<void> AuthTLS(std::string mech);
-  // Hashes [start, end) of a file (to its end without `end`) on the file
-  // pool, a bounded step at a time; answers as HASH does (`hash_reply`) or
+  // Hashes [start, end) of a file (to its end without `end`) on the
+  // checksum pool (never the file pool, which transfers wait for), a
+  // bounded step at a time and within the download limit; answers as HASH does (`hash_reply`) or
   // as the X commands do.
   Task<void> Checksum(base::HashAlgorithm alg, std::string arg, std::string path, int64_t start,
                       std::optional<int64_t> end, bool hash_reply);

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
 
 namespace varuzozor::ftpd::engine::testing {
 namespace {
+
+std::atomic<int> send_to_calls{0};
 
 base::Status Err(std::string_view op, const std::string& path, int err) {
   return base::ErrnoError(std::string(op) + " " + path, err);
@@ -46,6 +49,7 @@ class TestFile : public File {
     if (fd_ >= 0) ::close(fd_);
   }
   base::Result<std::size_t> ReadAt(std::span<char> buf, int64_t offset) override {
+    if (slow_writes_.count() > 0) std::this_thread::sleep_for(slow_writes_);
     ssize_t n = ::pread(fd_, buf.data(), buf.size(), offset);
     if (n < 0) return Err("read", path_, errno);
     return static_cast<std::size_t>(n);
@@ -75,6 +79,7 @@ class TestFile : public File {
   }
   bool CanSendTo() const override { return true; }
   base::Result<std::size_t> SendTo(int out_fd, int64_t offset, std::size_t count) override {
+    send_to_calls.fetch_add(1);
     off_t off = offset;
     ssize_t n = ::sendfile(out_fd, fd_, &off, count);
     if (n < 0) return Err("send", path_, errno);
@@ -201,6 +206,8 @@ class TestFS : public FileSystem {
 };
 
 }  // namespace
+
+int SendToCalls() { return send_to_calls.load(); }
 
 std::shared_ptr<FileSystem> NewTestFS(std::string root, std::shared_ptr<CloseLog> log,
                                       std::chrono::milliseconds slow_writes) {

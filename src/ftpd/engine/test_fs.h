@@ -32,7 +32,11 @@ class CloseLog {
   std::vector<std::string> lines_ VZ_GUARDED_BY(mu_);
 };
 
-// slow_writes: every write sleeps this long first (a disk that is behind).
+// How many times any test file sent itself with sendfile (File::SendTo).
+int SendToCalls();
+
+// slow_writes: every write and every positioned read sleeps this long first
+// (a disk that is behind).
 std::shared_ptr<FileSystem> NewTestFS(std::string root, std::shared_ptr<CloseLog> log,
                                       std::chrono::milliseconds slow_writes = {});
 
