@@ -184,6 +184,8 @@ def test_an_upload_appears_only_once_it_ends_cleanly(atomic_server, proto):
         assert (home / name).stat().st_size == 150_000
         assert (home / name).read_bytes().endswith(tail)
     assert partial_left(files) == []
+    # The log reaches us on its own thread, maybe after the client's answer.
+    srv.wait_for(lambda line: '"msg":"upload"' in line and "old.bin" in line)
     uploads = [r for r in srv.records() if r.get("msg") == "upload"]
     assert [u["path"].lstrip("/") for u in uploads] == ["new.bin", "old.bin"]
 
