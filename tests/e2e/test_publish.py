@@ -285,3 +285,46 @@ def test_direct_mode_writes_in_place(start_server, tmp_path):
     assert up.finish() is None
     assert not (files / PARTIAL).exists()
     assert srv.stop()[0] == 0
+
+
+def test_a_web_upload_is_published_at_its_end_and_a_refused_one_answers_422(start_server,
+                                                                            tmp_path):
+    from test_web import Web
+    script = tmp_path / "scanner.py"
+    script.write_text("#!/usr/bin/python3\nimport sys\n"
+                      "if b'BAD' in open(sys.argv[1], 'rb').read(): print('Found.Bad'); sys.exit(1)\n")
+    script.chmod(0o755)
+    port = free_port()
+    path, files = write_config(tmp_path, {p: free_port() for p in PROTOS}, extra={
+        "servers": [{"protocol": "web", "bind": "127.0.0.1", "port": port}],
+        "scan": {"command": [str(script), "{path}"]}})
+    home = files / "pub"
+    (home / "old.bin").write_bytes(b"old")
+    srv = start_server("-config", str(path))
+    srv.wait_for(lambda line: f':{port}"' in line)
+    b = Web(port)
+    assert b.signin("ann", "ann-pw")[0] == 200
+    data = os.urandom(300_000)
+    for name, before in (("new.bin", None), ("old.bin", b"old")):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall((f"PUT /api/file?path=/{name} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                   f"Cookie: tarnwick_web={b.cookies['tarnwick_web']}\r\n"
+                   f"Content-Length: {len(data)}\r\n\r\n").encode() + data[:100_000])
+        settle()
+        if before is None:
+            assert not (home / name).exists()
+        else:
+            assert (home / name).read_bytes() == before
+        s.sendall(data[100_000:])
+        answer = s.recv(4096).decode()
+        s.close()
+        assert answer.startswith("HTTP/1.1 20"), answer
+        assert (home / name).read_bytes() == data
+    # A refused upload: no file under its name, the old one kept, the verdict told.
+    for name in ("bad.txt", "old.bin"):
+        st, _, body = b.call("PUT", f"/api/file?path=/{name}", b"so BAD")
+        assert st == 422 and "upload rejected: infected (Found.Bad)" in body["error"], (st, body)
+    assert not (home / "bad.txt").exists()
+    assert (home / "old.bin").read_bytes() == data
+    assert partial_left(files) == []
+    assert srv.stop()[0] == 0
