@@ -309,6 +309,7 @@ const std::vector<FieldDef<SecurityConfig>>& Fields() {
       VZ_FIELD(R, download_limit_kib_s, "download_limit_kib_s", true),
       VZ_FIELD(R, total_upload_limit_kib_s, "total_upload_limit_kib_s", true),
       VZ_FIELD(R, total_download_limit_kib_s, "total_download_limit_kib_s", true),
+      VZ_FIELD(R, upload_mode, "upload_mode", true),
   };
   return f;
 }
@@ -461,6 +462,21 @@ const std::vector<FieldDef<TokenConfig>>& Fields() {
 }
 
 template <>
+const std::vector<FieldDef<ScanConfig>>& Fields() {
+  using R = ScanConfig;
+  static const std::vector<FieldDef<R>> f = {
+      VZ_FIELD(R, clamd, "clamd", true),
+      VZ_FIELD(R, command, "command", true),
+      VZ_FIELD(R, timeout_seconds, "timeout_seconds", true),
+      VZ_FIELD(R, max_mb, "max_mb", true),
+      VZ_FIELD(R, refuse_unscanned, "refuse_unscanned", true),
+      VZ_FIELD(R, on_error, "on_error", true),
+      VZ_FIELD(R, quarantine, "quarantine", true),
+  };
+  return f;
+}
+
+template <>
 const std::vector<FieldDef<Config>>& Fields() {
   using R = Config;
   static const std::vector<FieldDef<R>> f = {
@@ -478,6 +494,7 @@ const std::vector<FieldDef<Config>>& Fields() {
       VZ_FIELD(R, cluster, "cluster", true),
       VZ_FIELD(R, commands, "commands", true),
       VZ_FIELD(R, tokens, "api_tokens", true),
+      VZ_FIELD(R, scan, "scan", true),
   };
   return f;
 }

@@ -200,6 +200,8 @@ Config Example(const std::string& root) {
   Config c;
   c.root = root;
   c.security = DefaultSecurity();
+  // New installations publish uploads only once they are complete.
+  c.security->upload_mode = "atomic";
   c.log = LogConfig{true, 30, 200};
   ServerConfig ftp;
   ftp.protocol = "ftp";

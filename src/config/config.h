@@ -125,6 +125,9 @@ struct SecurityConfig {
   int64_t download_limit_kib_s = 0;
   int64_t total_upload_limit_kib_s = 0;
   int64_t total_download_limit_kib_s = 0;
+  // Where uploads are written while under way: "direct" (in place, also when
+  // empty) or "atomic" (aside, put in place when they end cleanly).
+  std::string upload_mode;
   friend bool operator==(const SecurityConfig&, const SecurityConfig&) = default;
 };
 
@@ -218,6 +221,19 @@ struct CentralConfig {
   friend bool operator==(const CentralConfig&, const CentralConfig&) = default;
 };
 
+// The check of every upload before it is published (needs
+// security.upload_mode "atomic").
+struct ScanConfig {
+  std::string clamd;                 // "unix:/path" or "tcp:host:port"
+  std::vector<std::string> command;  // program and arguments; "{path}" is the file
+  int64_t timeout_seconds = 0;       // 0: 120
+  int64_t max_mb = 0;                // larger files are not scanned; 0: all are
+  bool refuse_unscanned = false;     // refuse files over max_mb instead of publishing them
+  std::string on_error;              // "reject" (also when empty) or "publish"
+  bool quarantine = false;           // keep refused files in <data>/quarantine
+  friend bool operator==(const ScanConfig&, const ScanConfig&) = default;
+};
+
 // The etcd cluster that active nodes keep their shared state in.
 struct EtcdConfig {
   std::vector<std::string> endpoints;  // "https://host:2379", ...
@@ -270,6 +286,7 @@ struct Config {
   std::optional<ClusterConfig> cluster;
   std::vector<CommandConfig> commands;
   std::vector<TokenConfig> tokens;  // key "api_tokens"
+  std::optional<ScanConfig> scan;
 
   // Absolute folder of the file; never stored in it. Set by Load and Save.
   std::string dir;

@@ -357,6 +357,7 @@ TEST(HelpersTest, ExampleIsValidOnceItHasPasswords) {
   EXPECT_TRUE(c.Validate().ok()) << c.Validate().message();
   EXPECT_EQ(c.servers.size(), 4u);
   EXPECT_EQ(c.users[1].HomeDir(), "guest");
+  EXPECT_EQ(c.security->upload_mode, "atomic");
 }
 
 }  // namespace

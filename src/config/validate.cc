@@ -594,6 +594,10 @@ base::Status Config::Validate() {
     if (e.multiplier > 1000) ck.Add("security.ban_escalation.ban_multiplier: too large");
 
     CheckQuota(ck, "security", s.quota_bytes, s.quota_files);
+    if (!s.upload_mode.empty() && s.upload_mode != "direct" && s.upload_mode != "atomic") {
+      ck.Add("security.upload_mode: " + Quote(s.upload_mode) +
+             " is not \"direct\" or \"atomic\"");
+    }
 
     if (e.max_minutes > 1048576) ck.Add("security.ban_escalation.ban_max_minutes: too large");
     if (e.memory_hours > 87600) ck.Add("security.ban_escalation.ban_memory_hours: too large");
@@ -796,6 +800,54 @@ base::Status Config::Validate() {
     }
     if (c.timeout_seconds < 0 || c.timeout_seconds > 300) {
       ck.Add(p + ".timeout_seconds: must be between 0 and 300");
+    }
+  }
+
+  // Upload scan.
+  if (scan) {
+    const ScanConfig& sc = *scan;
+    if (sc.clamd.empty() == sc.command.empty()) {
+      ck.Add("scan: exactly one of clamd and command is needed");
+    }
+    if (!sc.clamd.empty()) {
+      const bool unix_ok = sc.clamd.starts_with("unix:/") && sc.clamd.find('\0') == std::string::npos;
+      bool tcp_ok = false;
+      if (sc.clamd.starts_with("tcp:")) {
+        std::string_view hp = std::string_view(sc.clamd).substr(4);
+        auto colon = hp.rfind(':');
+        if (colon != std::string_view::npos && colon > 0) {
+          std::string port(hp.substr(colon + 1));
+          tcp_ok = !port.empty() && port.size() <= 5 &&
+                   port.find_first_not_of("0123456789") == std::string::npos &&
+                   std::stoi(port) >= 1 && std::stoi(port) <= 65535;
+        }
+      }
+      if (!unix_ok && !tcp_ok) {
+        ck.Add("scan.clamd: " + Quote(sc.clamd) +
+               " is not \"unix:/path\" or \"tcp:host:port\"");
+      }
+    }
+    if (!sc.command.empty()) {
+      if (sc.command[0].empty() || sc.command[0][0] != '/') {
+        ck.Add("scan.command[0]: " + Quote(sc.command[0]) + " must be an absolute path");
+      }
+      if (sc.command.size() > 33) ck.Add("scan.command: at most 32 arguments are allowed");
+      for (std::size_t j = 0; j < sc.command.size(); ++j) {
+        if (sc.command[j].find('\0') != std::string::npos) {
+          ck.Add("scan.command[" + std::to_string(j) + "]: must not contain a NUL character");
+        }
+      }
+    }
+    if (sc.timeout_seconds < 0 || sc.timeout_seconds > 3600) {
+      ck.Add("scan.timeout_seconds: must be between 0 and 3600");
+    }
+    if (sc.max_mb < 0) ck.Add("scan.max_mb: must not be negative");
+    if (sc.max_mb > (int64_t{1} << 40)) ck.Add("scan.max_mb: too large");
+    if (!sc.on_error.empty() && sc.on_error != "reject" && sc.on_error != "publish") {
+      ck.Add("scan.on_error: " + Quote(sc.on_error) + " is not \"reject\" or \"publish\"");
+    }
+    if (SecurityOrDefault().upload_mode != "atomic") {
+      ck.Add("scan: needs security.upload_mode \"atomic\"");
     }
   }
 

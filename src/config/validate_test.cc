@@ -108,6 +108,15 @@ TEST_F(ValidateTest, RuleTable) {
        "security.ban_escalation.ban_multiplier: too large\n"
        "security.ban_escalation.ban_memory_hours: too large\n"
        "security.ban_escalation.ban_max_minutes: must not be below ban_minutes"},
+      {With(R"("security": {"upload_mode": "Atomic"})"),
+       "security.upload_mode: \"Atomic\" is not \"direct\" or \"atomic\""},
+      {With(R"("scan": {"clamd": "tcp:127.0.0.1:99999", "command": ["prog"], "timeout_seconds": -1, "on_error": "ignore"})"),
+       "scan: exactly one of clamd and command is needed\n"
+       "scan.clamd: \"tcp:127.0.0.1:99999\" is not \"unix:/path\" or \"tcp:host:port\"\n"
+       "scan.command[0]: \"prog\" must be an absolute path\n"
+       "scan.timeout_seconds: must be between 0 and 3600\n"
+       "scan.on_error: \"ignore\" is not \"reject\" or \"publish\"\n"
+       "scan: needs security.upload_mode \"atomic\""},
       // Storage quotas.
       {With(R"("security": {"quota_bytes": -1, "quota_files": 1099511627777}, "users": [{"username": "q", "password": "p", "quota_bytes": 1152921504606846977, "quota_files": -2}])"),
        "security.quota_bytes: must not be negative\n"

@@ -54,6 +54,7 @@ boost::json::object ToJson(const Stats& stats) {
   o["bytes_up"] = stats.BytesUp;
   o["bytes_down"] = stats.BytesDown;
   o["failures"] = stats.Failures;
+  o["rejected"] = stats.Rejected;
   return o;
 }
 
@@ -82,6 +83,12 @@ void Counters::Count(const logbuf::Entry& entry) {
     base::MutexLock l(mu_);
     st_.Failures++;
     totals_.Failures++;
+    return;
+  }
+  if (ev == logbuf::kEventUploadRejected) {
+    base::MutexLock l(mu_);
+    st_.Rejected++;
+    totals_.Rejected++;
     return;
   }
   if (ev == logbuf::kEventBlocked) {

@@ -29,10 +29,11 @@ struct Stats {
   int64_t BytesUp = 0;
   int64_t BytesDown = 0;
   int64_t Failures = 0;  // failed uploads and downloads
+  int64_t Rejected = 0;  // complete uploads refused by the scan ("upload_rejected")
 };
 
 // {"since" (omitted when absent), "uploads", "downloads", "bytes_up",
-// "bytes_down", "failures"}.
+// "bytes_down", "failures", "rejected"}.
 boost::json::object ToJson(const Stats& stats);
 
 struct FileEvent {
@@ -71,6 +72,7 @@ struct Totals {
   int64_t BytesUp = 0;
   int64_t BytesDown = 0;
   int64_t Failures = 0;  // failed uploads and downloads
+  int64_t Rejected = 0;  // "upload_rejected"
   // By protocol, in the order of kProtocols; events without a known `proto`
   // are left out.
   std::array<int64_t, kProtocols.size()> Connections{};  // "connect"

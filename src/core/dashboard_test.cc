@@ -40,6 +40,12 @@ TEST(CountersTest, CountsTransfersAndFailures) {
                                    got.Failures};
     EXPECT_EQ(have, c.want) << logbuf::ToJson(c.entry);
   }
+  // A refused upload is neither an upload nor a failed transfer.
+  Counters rejected;
+  rejected.Count(Event("upload_rejected", {{"bytes", Value::Int(68)}}));
+  EXPECT_EQ(rejected.Get().Rejected, 1);
+  EXPECT_EQ(rejected.Get().Uploads + rejected.Get().Failures + rejected.Get().BytesUp, 0);
+  EXPECT_EQ(rejected.GetTotals().Rejected, 1);
   Counters counters;
   counters.Count(cases[0].entry);
   counters.Reset();

@@ -217,7 +217,7 @@ TEST_F(ManagerTest, CountersFollowTheBufferAndEachRunOfTheServers) {
   core::Stats no_since = s;
   no_since.Since.reset();
   EXPECT_EQ(boost::json::serialize(ToJson(no_since)),
-            R"({"uploads":1,"downloads":1,"bytes_up":1024,"bytes_down":10,"failures":1})");
+            R"({"uploads":1,"downloads":1,"bytes_up":1024,"bytes_down":10,"failures":1,"rejected":0})");
 
   ASSERT_TRUE(m.Stop().ok());
   s = m.Stats();

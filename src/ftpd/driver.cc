@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <future>
 
 #include "base/mutex.h"
 #include "vfs/checksum.h"
@@ -109,7 +110,15 @@ class File final : public engine::File {
   void Checksummed(std::string_view algorithm, int64_t bytes) override {
     f_->LogChecksum(algorithm, bytes);
   }
-  base::Status Close() override { return f_->Close(); }
+  base::Status Close() override {
+    if (!f_->ChecksOnClose()) return f_->Close();
+    // The check runs on the checker's bounded pool; this thread waits.
+    std::promise<base::Status> done;
+    auto result = done.get_future();
+    f_->CloseThen([&done](base::Status s) { done.set_value(std::move(s)); });
+    return result.get();
+  }
+  bool ChecksOnClose() const override { return f_->ChecksOnClose(); }
 
  private:
   std::shared_ptr<vfs::File> f_;

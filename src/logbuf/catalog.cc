@@ -59,6 +59,7 @@ constexpr auto kCatalog = std::to_array<EventInfo>({
     {kEventUpload, kI, "proto remote user path bytes"},
     {kEventDownload, kI, "proto remote user path bytes"},
     {kEventUploadFailed, kW, "proto remote user path bytes error"},
+    {kEventUploadRejected, kW, "proto remote user path bytes reason signature"},
     {kEventDownloadFailed, kW, "proto remote user path bytes error"},
     {kEventMkdir, kI, "proto remote user path"},
     {kEventDelete, kI, "proto remote user path"},

@@ -68,6 +68,8 @@ inline constexpr std::string_view kEventKeepaliveTimeout = "keepalive_timeout";
 inline constexpr std::string_view kEventUpload = "upload";
 inline constexpr std::string_view kEventDownload = "download";
 inline constexpr std::string_view kEventUploadFailed = "upload_failed";
+// A complete upload that the scan refused; it was never published.
+inline constexpr std::string_view kEventUploadRejected = "upload_rejected";
 inline constexpr std::string_view kEventDownloadFailed = "download_failed";
 inline constexpr std::string_view kEventMkdir = "mkdir";
 inline constexpr std::string_view kEventDelete = "delete";

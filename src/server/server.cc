@@ -134,7 +134,7 @@ base::Result<std::shared_ptr<Server>> Server::Start(const config::Config& cfg, g
     set->users_ = std::make_shared<auth::Accounts>(std::move(store).value());
     set->door_ = std::make_shared<const signin::Door>(signin::Door::Options{
         .root = cfg.root, .users = set->users_, .guard = guard, .limits = limits,
-        .storage = storage});
+        .storage = storage, .scan = cfg.scan, .data_dir = *data_dir});
     std::vector<Slot> slots(cfg.servers.size());
     std::vector<base::Status> errs;
     bool enabled = false;
@@ -295,6 +295,8 @@ Status Server::Apply(const config::Config& next) {
     base::MutexLock l(mu_);
     slots_ = slots;
   }
+  // The door takes a new scan section in place, for the sign-ins after it.
+  if (cfg_.scan != next.scan) door_->SetScan(next.scan);
   config::Config prev = std::move(cfg_);
   cfg_ = next.Clone();
   if (accounts_changed) EndNarrowedSessions(prev, next);

@@ -116,7 +116,11 @@ void RequestServer::CheckFile(Request& r, bool by_handle) {
 }
 
 void RequestServer::Continue(OutBuf& out) {
-  if (!checksum_) return;
+  if (closing_) ContinueClose(out);
+  if (checksum_) ContinueChecksum(out);
+}
+
+void RequestServer::ContinueChecksum(OutBuf& out) {
   Checksum& c = *checksum_;
   if (c.running.load(std::memory_order_acquire)) return;
   if (!c.result || (c.result->ok() && !**c.result)) {

@@ -194,8 +194,9 @@ int Server::Connection::Data(Channel& c, const char* data, uint32_t len) {
 void Server::Connection::Pump(Channel& c) {
   if (c.rs == nullptr || c.failed) return;
   if (c.rs->Busy()) {
-    // A checksum under way: one step per turn of the event loop. The client
-    // waits for its answer, so the hashing counts as activity.
+    // A checksum or a checked close under way, moved on once per turn of the
+    // event loop. The client waits for its answer, so that counts as
+    // activity.
     c.rs->Continue(c.out);
     last_activity_ = Clock::now();
     if (c.rs->Busy()) return;
@@ -395,7 +396,8 @@ void Server::Connection::Serve() {
   uint64_t packets_at_keepalive = 0;
   int missed = 0;
   {
-    // Checksums run on a pool; this is how their steps get back to us.
+    // Checksum steps and the checks of closes run on pools; this is how
+    // their ends get back to us.
     auto waker = std::make_shared<Waker>();
     waker->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (waker->fd >= 0 && ssh_event_add_fd(event_, waker->fd, POLLIN, OnWake, nullptr) == SSH_OK) {
@@ -426,7 +428,8 @@ void Server::Connection::Serve() {
     auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
     int timeout = static_cast<int>(std::clamp<int64_t>(wait_ms.count(), 0, 1000));
     if (!waker_) {
-      // Without a waker, a checksum's steps are looked after by polling.
+      // Without a waker, checksum steps and checked closes are looked after
+      // by polling.
       for (const auto& c : channels_) {
         if (c->rs && c->rs->Busy() && !c->closing && !c->failed) timeout = std::min(timeout, 2);
       }

@@ -84,7 +84,7 @@ class Server::Connection {
   signin::Attempt Attempt(std::string name) const;
 
   // Wakes the connection's event loop from a pool thread (a checksum step
-  // that ended). Shared with those threads: the descriptor closes with the
+  // or the check of a close that ended). Shared with those threads: the descriptor closes with the
   // last of them.
   struct Waker {
     int fd = -1;

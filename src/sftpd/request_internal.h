@@ -1,5 +1,6 @@
 // The request server's own records, shared by its files: an open handle,
-// one decoded request with its reply, and a checksum under way.
+// one decoded request with its reply, a checksum and a checked close under
+// way.
 // Internal to sftpd. Thread safety: owned by the channel's thread.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "base/checksum.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "sftpd/request_server.h"
 #include "sftpd/wire.h"
@@ -30,6 +32,14 @@ struct RequestServer::Handle {
   bool listing = false;     // opened by OPENDIR: READDIR reads it page by page
   uint32_t generation = 0;  // tells this handle from earlier ones in its slot
   std::string path;         // the client path it was opened by
+};
+
+// A checked close under way; the checker's pool fills in its result.
+struct RequestServer::PendingClose {
+  uint32_t id = 0;
+  base::Mutex mu;
+  bool done VZ_GUARDED_BY(mu) = false;
+  base::Status result VZ_GUARDED_BY(mu);
 };
 
 // One decoded request: its id, its fields, and where its reply goes.

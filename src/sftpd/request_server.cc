@@ -131,6 +131,10 @@ std::size_t RequestServer::open_handles() const {
 
 void RequestServer::End(const base::Status& why) {
   checksum_.reset();
+  if (closing_) {
+    // The close goes on without us; its file system stays while it does.
+    closing_.reset();
+  }
   for (auto& h : handles_) {
     if (h && h->file) {
       h->file->TransferError(why);
@@ -282,11 +286,44 @@ void RequestServer::Close(Request& r) {
     r.Status(SSH_FX_FAILURE, "invalid handle");
     return;
   }
-  base::Status s;
-  if (h->file) s = h->file->Close();
   uint32_t slot;
   std::memcpy(&slot, id.data(), 4);
+  if (h->file && h->file->ChecksOnClose()) {
+    // The channel answers nothing else until this close is done, so replies
+    // keep their order; the connection's other channels go on.
+    auto pending = std::make_shared<PendingClose>();
+    pending->id = r.id;
+    std::shared_ptr<vfs::File> file = std::move(h->file);
+    handles_[slot].reset();
+    closing_ = pending;
+    file->CloseThen([pending, wake = wake_](base::Status s) {
+      {
+        base::MutexLock l(pending->mu);
+        pending->result = std::move(s);
+        pending->done = true;
+      }
+      if (wake) wake();
+    });
+    return;
+  }
+  base::Status s;
+  if (h->file) s = h->file->Close();
   handles_[slot].reset();
+  r.Status(s);
+}
+
+void RequestServer::ContinueClose(OutBuf& out) {
+  base::Status s;
+  {
+    // The check's end wakes the connection's loop (or, without a waker, the
+    // loop looks in every few milliseconds): no waiting here.
+    PendingClose& p = *closing_;
+    base::MutexLock l(p.mu);
+    if (!p.done) return;
+    s = std::move(p.result);
+  }
+  Request r{SSH_FXP_CLOSE, closing_->id, Reader(std::string_view()), Writer(out)};
+  closing_.reset();
   r.Status(s);
 }
 

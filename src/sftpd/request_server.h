@@ -53,24 +53,31 @@ class RequestServer {
   // Serve takes no request before that time (a past time: none held).
   std::chrono::steady_clock::time_point paused_until() const { return paused_until_; }
 
-  // Whether a long request (a checksum) is under way. Until it is done the
-  // channel serves no other request, so replies keep their order; the caller
-  // drives it with Continue between its other work.
-  bool Busy() const { return checksum_ != nullptr; }
-  // Moves the request under way on without waiting: hands its next step to
-  // base::ChecksumPool (unless a step is running there, or the download limit
-  // holds it back until paused_until), and appends its reply to `out` once
-  // it is done.
+  // Whether a long request (a checksum, a checked close) is under way. Until
+  // it is done the channel serves no other request, so replies keep their
+  // order; the caller drives it with Continue between its other work.
+  bool Busy() const { return checksum_ != nullptr || closing_ != nullptr; }
+  // Moves the request under way on without waiting: hands a checksum's next
+  // step to base::ChecksumPool (unless a step is running there, or the
+  // download limit holds it back until paused_until), and appends its reply
+  // to `out` once it is done; the same for a checked close, whose check runs
+  // on the checker's pool.
   void Continue(OutBuf& out);
   // Called from a pool thread each time a step of the request under way
-  // ends, so that the channel's thread calls Continue again. It must stay
-  // callable after this server is gone.
+  // ends (a checksum step, the check of a close), so that the channel's
+  // thread calls Continue again. It must stay callable after this server is
+  // gone.
   void SetWake(std::function<void()> wake) { wake_ = std::move(wake); }
 
  private:
   struct Handle;
   struct Request;
   struct Checksum;
+  struct PendingClose;
+  // The close of an upload that is checked before it is published runs on
+  // the checker's pool; answers it once that is done, never waiting for it.
+  void ContinueClose(OutBuf& out);
+  void ContinueChecksum(OutBuf& out);
   using HandlerFn = void (RequestServer::*)(Request&);
   struct Route {
     uint8_t type;
@@ -113,6 +120,7 @@ class RequestServer {
   uint32_t generation_ = 0;                       // of the last handle made
   // The request under way, if any; shared with its step on the pool.
   std::shared_ptr<Checksum> checksum_;
+  std::shared_ptr<PendingClose> closing_;  // a checked close under way, if any
   std::function<void()> wake_;
   rate::Flow* flow_ = nullptr;                    // the FS's bandwidth flow
   std::chrono::steady_clock::time_point paused_until_{};

@@ -1,5 +1,7 @@
 #include "signin/signin.h"
 
+#include "scan/scan.h"
+
 namespace varuzozor::signin {
 
 std::string_view OutcomeName(Outcome o) {
@@ -24,9 +26,30 @@ std::string_view OutcomeName(Outcome o) {
 
 Door::Door(Options opts)
     : opts_(std::move(opts)),
-      checker_(std::make_unique<Checker>(Checker::Options{.threads = opts_.check_threads})) {}
+      checker_(std::make_unique<Checker>(Checker::Options{.threads = opts_.check_threads})) {
+  // Uploads of this process hold their files locked and are spared; the
+  // partial folder is missing where atomic uploads were never used.
+  (void)vfs::ClearPartial(opts_.root);
+  SetScan(opts_.scan);
+}
 
 Door::~Door() { checker_->Stop(); }
+
+void Door::SetScan(const std::optional<config::ScanConfig>& scan) const {
+  std::shared_ptr<vfs::Checker> next;
+  if (scan) next = std::make_shared<scan::Scanner>(*scan, opts_.data_dir + "/quarantine");
+  std::shared_ptr<vfs::Checker> old;
+  {
+    base::MutexLock l(scan_mu_);
+    old = std::exchange(upload_checker_, std::move(next));
+  }
+  // The old pool ends (after its last scan) once no file system holds it.
+}
+
+std::shared_ptr<vfs::Checker> Door::UploadChecker() const {
+  base::MutexLock l(scan_mu_);
+  return upload_checker_;
+}
 
 bool Door::Blocked(const Attempt& a) const {
   return opts_.guard != nullptr && a.address && opts_.guard->Blocked(*a.address);
@@ -71,7 +94,9 @@ SignedIn Door::Enter(const Attempt& a, const Checked& checked,
   SignedIn out;
   out.account = account.Name;
   out.log = a.log.With({{"user", a.records.user_as_typed ? a.name : account.Name}});
-  auto home = vfs::OpenHome(opts_.root, account.Home);
+  const vfs::UploadMode mode =
+      opts_.storage != nullptr ? opts_.storage->UploadMode() : vfs::UploadMode::kDirect;
+  auto home = vfs::OpenHome(opts_.root, account.Home, mode);
   if (!home.ok()) {
     out.log.Error("home_unavailable", {{"error", home.status().message()}});
     out.outcome = Outcome::kHomeUnavailable;
@@ -83,6 +108,9 @@ SignedIn Door::Enter(const Attempt& a, const Checked& checked,
     opts_.storage->ApplyQuota(*fs, opts_.root, account.Home, account.Quota, account.Name);
   }
   if (opts_.limits != nullptr) fs->SetFlow(opts_.limits->Open(account.Name));
+  if (mode == vfs::UploadMode::kAtomic) {
+    if (auto checker = UploadChecker()) fs->SetChecker(std::move(checker));
+  }
   if (session) {
     fs->SetMeter(session);
     session->SetUser(account.Name);

@@ -33,9 +33,11 @@
 #include "auth/accounts.h"
 #include "auth/auth.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "guard/guard.h"
 #include "rate/rate.h"
 #include "session/session.h"
+#include "config/config.h"
 #include "signin/checker.h"
 #include "signin/storage.h"
 #include "vfs/vfs.h"
@@ -115,8 +117,13 @@ class Door {
     // Threads for SignInAsync; 0: CheckThreadsForMachine(). They start with
     // the first SignInAsync.
     int check_threads = 0;
+    // The check of uploads before they are published (atomic mode only).
+    std::optional<config::ScanConfig> scan;
+    std::string data_dir;  // holds "quarantine" for refused uploads
   };
 
+  // Removes what uploads of an earlier process (one that crashed) left in
+  // the root's partial folder.
   explicit Door(Options opts);
   ~Door();  // Stop
   Door(const Door&) = delete;
@@ -156,10 +163,19 @@ class Door {
   // later calls get no answer. The synchronous methods go on working.
   void Stop() const { checker_->Stop(); }
 
+  // Takes a new scan section for the sign-ins after it; file systems
+  // already handed out keep the checker they were given.
+  void SetScan(const std::optional<config::ScanConfig>& scan) const VZ_EXCLUDES(scan_mu_);
+
  private:
   bool Blocked(const Attempt& a) const;
+  // The scanner new file systems get; null without a scan section.
+  std::shared_ptr<vfs::Checker> UploadChecker() const VZ_EXCLUDES(scan_mu_);
 
   const Options opts_;
+  mutable base::Mutex scan_mu_;
+  // From the scan section; null without one.
+  mutable std::shared_ptr<vfs::Checker> upload_checker_ VZ_GUARDED_BY(scan_mu_);
   // Last, so that it stops before what its checks use goes away.
   const std::unique_ptr<Checker> checker_;
 };

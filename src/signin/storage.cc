@@ -7,7 +7,14 @@ namespace varuzozor::signin {
 void Storage::Configure(const config::SecurityConfig& settings) {
   base::MutexLock lock(mu_);
   max_upload_mb_ = settings.max_upload_mb;
+  upload_mode_ =
+      settings.upload_mode == "atomic" ? vfs::UploadMode::kAtomic : vfs::UploadMode::kDirect;
   default_quota_ = vfs::Quota{settings.quota_bytes, settings.quota_files};
+}
+
+vfs::UploadMode Storage::UploadMode() const {
+  base::MutexLock lock(mu_);
+  return upload_mode_;
 }
 
 int64_t Storage::MaxUpload() const {

@@ -33,6 +33,8 @@ class Storage {
   // already handed out keep what they were given.
   void Configure(const config::SecurityConfig& settings) VZ_EXCLUDES(mu_);
 
+  // How uploads are written (security.upload_mode).
+  vfs::UploadMode UploadMode() const VZ_EXCLUDES(mu_);
   // The upload limit in bytes; 0 for none.
   int64_t MaxUpload() const VZ_EXCLUDES(mu_);
   // The storage quota of an account whose own is `own`: each part that is 0
@@ -49,6 +51,7 @@ class Storage {
  private:
   mutable base::Mutex mu_;
   int64_t max_upload_mb_ VZ_GUARDED_BY(mu_) = 0;
+  vfs::UploadMode upload_mode_ VZ_GUARDED_BY(mu_) = vfs::UploadMode::kDirect;
   vfs::Quota default_quota_ VZ_GUARDED_BY(mu_);
   vfs::UsageBook usage_;
 };

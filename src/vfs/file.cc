@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+#include <string.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -31,7 +34,11 @@ ssize_t PreadRetry(int fd, std::span<char> buf, int64_t offset) {
 File::File(Token, std::shared_ptr<FS> fs, int fd, std::string name)
     : fs_(std::move(fs)), name_(std::move(name)), fd_(fd) {}
 
-File::~File() { (void)Close(); }
+File::~File() {
+  // Only a close publishes an upload; one dropped without it was cut off.
+  if (staged_) TransferError(base::Error("the upload ended without a close"));
+  (void)Close();
+}
 
 void File::CountRead(int64_t n) {
   if (n <= 0) return;
@@ -47,6 +54,7 @@ void File::CountRead(int64_t n) {
 
 void File::CountWritten(int64_t n) {
   if (n <= 0) return;
+  changed_.store(true, std::memory_order_relaxed);
   written_.fetch_add(n, std::memory_order_relaxed);
   if (fs_->meter_) fs_->meter_->Uploaded(n);
   if (fs_->flow_) fs_->flow_->Count(rate::kUp, n);
@@ -320,6 +328,7 @@ base::Status File::Truncate(int64_t size) {
       }
     }
   }
+  if (err == 0) changed_.store(true, std::memory_order_relaxed);
   if (err == EDQUOT) return Refused(PathSentinel("truncate", name_, kErrQuotaExceeded));
   if (err != 0) return PathErrno("truncate", name_, err);
   return base::OkStatus();
@@ -388,27 +397,86 @@ base::Status File::Close() {
   return close_err_;
 }
 
+Checker::Verdict File::Check() {
+  // A descriptor of its own: read-only, at offset 0 whatever this one's
+  // offset is, and safe to hand to another process.
+  char proc[48];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+  int rfd = ::open(proc, O_RDONLY | O_CLOEXEC);
+  if (rfd < 0) return {false, "scan failed: reopening the upload: " + std::string(strerror(errno)), ""};
+  struct stat st;
+  int64_t bytes = fstat(rfd, &st) == 0 ? st.st_size : written_.load();
+  Checker::Verdict v = fs_->checker_->Check(rfd, bytes, name_);
+  if (!v.publish) fs_->checker_->Reject(rfd, name_);
+  ::close(rfd);
+  return v;
+}
+
+void File::CloseThen(std::function<void(base::Status)> done) {
+  if (!ChecksOnClose()) {
+    done(Close());
+    return;
+  }
+  auto self = shared_from_this();
+  fs_->checker_->Run([self, done = std::move(done)] { done(self->Close()); });
+}
+
 base::Status File::DoClose() {
   struct stat st;
   bool identified = false;
   int rc;
+  base::Status failed;
+  {
+    base::MutexLock lock(failed_mu_);
+    failed = failed_;
+  }
+  const bool broken = too_large_.load() || over_quota_.load() || !failed.ok();
+  int published = 0;
+  Checker::Verdict verdict;
   {
     // Waits for reads and writes in flight, so none can reach a descriptor
     // number that the system has already given to another open.
     base::WriterLock fd_lock(fd_mu_);
-    const bool remove = (too_large_.load() || over_quota_.load()) && fresh_;
-    identified = remove && fstat(fd_, &st) == 0;
+    if (staged_) {
+      // Whatever went wrong, the old file (or no file) stays in place.
+      // A copy that nothing was written to is the file as it is: publishing
+      // it would only undo what others did meanwhile.
+      const bool unchanged = copy_ && !changed_.load();
+      if (!broken && !unchanged && fs_->checker_) verdict = Check();
+      if (!broken && !unchanged && verdict.publish) published = fs_->Publish(*this, fd_);
+      if (!broken && (unchanged || !verdict.publish)) fs_->Discard(*this, fd_);
+      if (broken || published < 0) fs_->Discard(*this, fd_);
+    } else {
+      const bool remove = (too_large_.load() || over_quota_.load()) && fresh_;
+      identified = remove && fstat(fd_, &st) == 0;
+    }
     rc = ::close(std::exchange(fd_, -1));
+    if (parent_fd_ >= 0) ::close(std::exchange(parent_fd_, -1));
   }
   if (ref_.tracked()) fs_->usage_->Untrack(ref_);
+  if (quiet_) return base::OkStatus();
   base::Status err = rc < 0 ? PathErrno("close", name_, errno) : base::OkStatus();
+  if (!verdict.publish) {
+    const int64_t bytes = written_.load();
+    std::vector<base::Attr> attrs = {{"path", name_}, {"bytes", bytes}, {"reason", verdict.reason}};
+    if (!verdict.signature.empty()) attrs.push_back({"signature", verdict.signature});
+    fs_->log_.Log(base::Level::kWarn, "upload_rejected", attrs);
+    fs_->ReleaseSlot();
+    std::string why = "upload rejected: " + verdict.reason;
+    if (!verdict.signature.empty()) why += " (" + verdict.signature + ")";
+    return base::WithErrno(base::Error(kErrUploadRejected, std::move(why)), EACCES);
+  }
+  if (published < 0) {
+    // Replacing needs Delete, asked again now that the name is taken.
+    err = published == -EEXIST && !fs_->perms_.Delete ? fs_->Deny("close", name_)
+                                                       : PathErrno("close", name_, -published);
+    fs_->log_.Warn("upload_failed",
+                   {{"path", name_}, {"bytes", written_.load()}, {"error", err.message()}});
+    fs_->ReleaseSlot();
+    return err;
+  }
   if (!dir_ && !checksum_) {
     const int64_t bytes = writing_ ? written_.load() : read_.load();
-    base::Status failed;
-    {
-      base::MutexLock lock(failed_mu_);
-      failed = failed_;
-    }
     const base::Logger& log = fs_->log_;
     if (too_large_.load() || over_quota_.load()) {
       if (identified) fs_->RemoveFresh(local_, st);

@@ -55,21 +55,26 @@ bool IsPermission(const base::Status& s) {
 
 bool IsNotExist(const base::Status& s) { return base::ErrnoOf(s) == ENOENT; }
 
-Home::Home(Home&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+Home::Home(Home&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), stage_fd_(std::exchange(o.stage_fd_, -1)) {}
 
 Home& Home::operator=(Home&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
+    if (stage_fd_ >= 0) ::close(stage_fd_);
     fd_ = std::exchange(o.fd_, -1);
+    stage_fd_ = std::exchange(o.stage_fd_, -1);
   }
   return *this;
 }
 
 Home::~Home() {
   if (fd_ >= 0) ::close(fd_);
+  if (stage_fd_ >= 0) ::close(stage_fd_);
 }
 
-base::Result<Home> OpenHome(const std::string& root, const std::string& home) {
+base::Result<Home> OpenHome(const std::string& root, const std::string& home,
+                            UploadMode mode) {
   // The root comes from the configuration, not from a client.
   int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return PathErrno("open", root, errno);
@@ -81,12 +86,24 @@ base::Result<Home> OpenHome(const std::string& root, const std::string& home) {
                                               PathErrno("openat2", root, -rc).message());
   }
   if (rc < 0) return PathErrno("open", root, -rc);
-  if (home == ".") return Home(root_fd.Release());
-  rc = internal::MkdirAllBeneath(fd, home, 0755);
-  if (rc < 0) return ResolveError("mkdir", home, rc);
-  int home_fd = OpenBeneath(fd, home.c_str(), O_PATH | O_DIRECTORY);
-  if (home_fd < 0) return ResolveError("open", home, home_fd);
-  return Home(home_fd);
+  UniqueFd stage;
+  if (mode == UploadMode::kAtomic) {
+    int sfd = internal::OpenStageDir(fd);
+    if (sfd < 0) return PathErrno("open", root + "/" + kPartialDir, -sfd);
+    stage = UniqueFd(sfd);
+  }
+  Home out;
+  if (home == ".") {
+    out = Home(root_fd.Release());
+  } else {
+    rc = internal::MkdirAllBeneath(fd, home, 0755);
+    if (rc < 0) return ResolveError("mkdir", home, rc);
+    int home_fd = OpenBeneath(fd, home.c_str(), O_PATH | O_DIRECTORY);
+    if (home_fd < 0) return ResolveError("open", home, home_fd);
+    out = Home(home_fd);
+  }
+  out.stage_fd_ = stage.Release();
+  return out;
 }
 
 std::shared_ptr<FS> New(Home home, Perms perms, base::Logger log) {
@@ -94,11 +111,18 @@ std::shared_ptr<FS> New(Home home, Perms perms, base::Logger log) {
 }
 
 FS::FS(Token, Home home, Perms perms, base::Logger log)
-    : root_(std::exchange(home.fd_, -1)), perms_(perms), log_(std::move(log)) {}
+    : root_(std::exchange(home.fd_, -1)),
+      stage_(std::exchange(home.stage_fd_, -1)),
+      perms_(perms),
+      log_(std::move(log)) {
+  struct stat st;
+  if (stage_ >= 0 && fstat(stage_, &st) == 0) stage_dev_ = st.st_dev;
+}
 
 FS::~FS() {
   base::WriterLock lock(root_mu_);
   if (root_ >= 0) ::close(root_);
+  if (stage_ >= 0) ::close(stage_);
 }
 
 void FS::SetQuota(std::shared_ptr<Usage> usage, Quota quota, std::string account) {
@@ -234,13 +258,16 @@ base::Result<std::shared_ptr<File>> FS::OpenSlotted(std::string_view name, int f
     excl = true;
     trunc_replaced = true;
   }
+  mode_t new_mode = mode & 0666;
+  if (new_mode == 0) new_mode = 0644;
+  if (stage_ >= 0) {
+    return OpenStaged(name, std::move(local), flags, trunc, excl, trunc_replaced, new_mode);
+  }
   // With a quota the file is emptied after opening, through its record, so
   // that the space it held is given back.
   const bool counted = usage_ != nullptr;
   const int base =
       access | (flags & O_APPEND) | (trunc && !counted ? O_TRUNC : 0) | kOpenExtra;
-  mode_t new_mode = mode & 0666;
-  if (new_mode == 0) new_mode = 0644;
   bool created = false;
   int64_t size = 0;
   // Quota: a slot for the file this open may make; without one only an

@@ -1,5 +1,7 @@
 #include "vfs/internal.h"
 
+#include "vfs/path.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -89,6 +91,8 @@ int DirReader::Read(int fd, int count, std::vector<FileInfo>& out) {
     off_ += d->d_reclen;
     const char* name = d->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    // Uploads in progress are nobody's to see.
+    if (name[0] == '.' && IsPartialName(name)) continue;
     // One element relative to the folder, links not followed: confined.
     struct stat st;
     if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) < 0) {

@@ -25,6 +25,10 @@ base::Status PathSentinel(std::string_view op, std::string_view name, const base
 // home) becomes kErrPathEscapes, -EBADF (home closed) kErrClosed.
 base::Status ResolveError(std::string_view op, std::string_view name, int neg_err);
 
+// Opens the root's partial folder (staged.cc), made with mode 0700 when
+// missing; the descriptor or -errno.
+int OpenStageDir(int root);
+
 // The last element of a local path ("." stays ".").
 std::string_view BaseName(std::string_view local);
 FileInfo InfoFromStat(std::string name, const struct stat& st);

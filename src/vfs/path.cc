@@ -20,6 +20,8 @@ bool IsReservedName(std::string_view e) {
   return false;
 }
 
+bool IsPartialName(std::string_view e) { return e.starts_with(kPartialPrefix); }
+
 std::optional<std::string> LocalPath(std::string_view client) {
   std::string out;
   out.reserve(client.size());
@@ -46,7 +48,8 @@ std::optional<std::string> LocalPath(std::string_view client) {
   while (start <= out.size()) {
     std::size_t end = out.find('/', start);
     if (end == std::string::npos) end = out.size();
-    if (IsReservedName(std::string_view(out).substr(start, end - start))) return std::nullopt;
+    const std::string_view elem = std::string_view(out).substr(start, end - start);
+    if (IsReservedName(elem) || IsPartialName(elem)) return std::nullopt;
     start = end + 1;
   }
   return out;

@@ -17,11 +17,20 @@ namespace varuzozor::vfs {
 // nothing when the path must be refused: it holds a colon (drive letters,
 // alternate data streams), a NUL byte, or an element that is a reserved device
 // name, because such names can't be used by the Windows clients that share
-// these folders.
+// these folders, or an element that names where uploads in progress are kept
+// (IsPartialName).
 std::optional<std::string> LocalPath(std::string_view client);
 
 // Whether one path element is a reserved device name (CON, PRN, AUX, NUL,
 // COM1-COM9, LPT1-LPT9, CONIN$, CONOUT$), letter case ignored.
 bool IsReservedName(std::string_view element);
+
+// Where uploads in progress are written: the folder kPartialDir at the root,
+// and, for a home on another file system than the root, names with this
+// prefix beside the target for the instant between linking and renaming.
+inline constexpr std::string_view kPartialPrefix = ".tarnwick-partial";
+inline constexpr const char* kPartialDir = ".tarnwick-partial";
+// Whether a path element names one of them; no client path may reach them.
+bool IsPartialName(std::string_view element);
 
 }  // namespace varuzozor::vfs

@@ -9,6 +9,12 @@
 // when it opened the file), the upload limit, the storage quota (usage.h)
 // and the open-file limit, meters traffic into the session, and logs the file events. Errors name the client
 // path, never the local one.
+// In atomic upload mode an upload is written to a file without a name (or,
+// where the file system can't make one, under a random name in the root's
+// partial folder, which no client path reaches) and linked or renamed onto
+// its name only when it is closed cleanly; a write into an existing file
+// works on a copy published the same way. Until then everyone sees the old
+// file or nothing, and a broken upload leaves no trace.
 // Bandwidth limits are charged here too (rate.h): every byte that a File
 // reads or writes is counted to the connection's flow, so every protocol is
 // limited alike; the protocol layers ask the flow how long to pause.
@@ -25,6 +31,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -52,6 +59,8 @@ inline const base::Sentinel kErrFileTooLarge{"file is larger than the upload lim
 // A link or path that would lead outside the home folder.
 inline const base::Sentinel kErrPathEscapes{"path escapes from parent"};
 inline const base::Sentinel kErrClosed{"file already closed"};
+// A complete upload that the Checker refused; the message gives the reason.
+inline const base::Sentinel kErrUploadRejected{"upload rejected"};
 // The kernel can't confine paths (openat2 is missing); nothing is served.
 inline const base::Sentinel kErrNoConfinement{
     "confined file access needs openat2 (Linux 5.6 or later)"};
@@ -60,6 +69,12 @@ inline const base::Sentinel kErrNoConfinement{
 bool IsPermission(const base::Status& s);
 // Whether an error says that the file or folder does not exist.
 bool IsNotExist(const base::Status& s);
+
+// Where an upload is written while it is under way.
+enum class UploadMode {
+  kDirect,  // in place, under its name
+  kAtomic,  // aside, put onto its name when it ends cleanly
+};
 
 // An account's permissions.
 struct Perms {
@@ -76,6 +91,26 @@ class Meter {
   virtual void Downloaded(int64_t bytes) = 0;
   virtual void FileDone() = 0;
   virtual void Uploaded(int64_t bytes) = 0;
+};
+
+// Decides, before an atomic upload is published, whether it may be: a virus
+// scan (src/scan; tests use a fake). Called for uploads that ended cleanly.
+class Checker {
+ public:
+  struct Verdict {
+    bool publish = true;
+    std::string reason;     // why not, for the client and the event
+    std::string signature;  // what a scanner found, when it found something
+  };
+  virtual ~Checker() = default;
+  // Runs `job` on the checker's bounded pool, never on the caller's thread.
+  virtual void Run(std::function<void()> job) = 0;
+  // The verdict on the complete upload of `bytes` bytes for client path
+  // `path`; `fd` is a read-only descriptor of it at offset 0, valid for the
+  // call. May block as long as the scan takes.
+  virtual Verdict Check(int fd, int64_t bytes, std::string_view path) = 0;
+  // Called with a refused upload before it is discarded (quarantine).
+  virtual void Reject(int fd, std::string_view path) {}
 };
 
 // Attributes of one file, folder or link (links only from Lstat and listings).
@@ -106,17 +141,26 @@ class Home {
   bool valid() const { return fd_ >= 0; }
 
  private:
-  friend base::Result<Home> OpenHome(const std::string& root, const std::string& home);
+  friend base::Result<Home> OpenHome(const std::string& root, const std::string& home,
+                                     UploadMode mode);
   friend class FS;
   explicit Home(int fd) : fd_(fd) {}
   int fd_ = -1;
+  int stage_fd_ = -1;  // the root's partial folder, in atomic mode
 };
 
 // Opens the root folder and below it the home folder `home` (relative, "/"
 // separated; "." is the root itself), creating the home and its missing
 // parents with mode 0755. The home can't lie outside the root. Fails with
-// kErrNoConfinement when the kernel can't confine paths.
-base::Result<Home> OpenHome(const std::string& root, const std::string& home);
+// kErrNoConfinement when the kernel can't confine paths. In atomic mode the
+// root's partial folder is opened too (made, mode 0700, when missing).
+base::Result<Home> OpenHome(const std::string& root, const std::string& home,
+                            UploadMode mode = UploadMode::kDirect);
+
+// Removes the uploads in progress that a process which ended without
+// closing them (a crash) left in the root's partial folder; those still
+// being written are kept. A missing folder is success.
+base::Status ClearPartial(const std::string& root);
 
 class File;
 class Checksum;
@@ -142,6 +186,9 @@ class FS : public std::enable_shared_from_this<FS> {
   void SetMeter(std::shared_ptr<Meter> meter) { meter_ = std::move(meter); }
   // Where the bandwidth this FS moves is charged; none: not limited.
   void SetFlow(std::shared_ptr<rate::Flow> flow) { flow_ = std::move(flow); }
+  // Atomic mode only: every upload that ends cleanly is checked before it
+  // is published; a refused one is discarded.
+  void SetChecker(std::shared_ptr<Checker> checker) { checker_ = std::move(checker); }
   // The flow given to SetFlow, or null.
   rate::Flow* flow() const { return flow_.get(); }
   // Keeps `usage` (the home's record) up to date with every change this FS
@@ -221,6 +268,15 @@ class FS : public std::enable_shared_from_this<FS> {
   base::Result<ReadOpen> OpenRead(std::string_view name, const std::string& local);
   base::Result<std::shared_ptr<File>> OpenSlotted(std::string_view name, int flags, uint32_t mode);
   base::Status RemoveWith(std::string_view name, bool all);
+  // Atomic mode: opens an upload aside (see the header comment).
+  base::Result<std::shared_ptr<File>> OpenStaged(std::string_view name, std::string local,
+                                                 int flags, bool trunc, bool excl,
+                                                 bool trunc_replaced, mode_t new_mode);
+  // Puts a staged upload (open on `fd`) onto its name; 0 or -errno, and
+  // -EEXIST when the rules forbid replacing what is there now.
+  int Publish(File& f, int fd);
+  // Removes what a staged upload wrote; the old file stays as it was.
+  void Discard(File& f, int fd);
   base::Status RenameWith(std::string_view old_name, std::string_view new_name, bool replace,
                           bool replace_rule);
   // Runs fn(fd) on an O_PATH descriptor of the resolved path.
@@ -243,12 +299,17 @@ class FS : public std::enable_shared_from_this<FS> {
 
   mutable base::SharedMutex root_mu_;  // shared while in use, exclusive to close
   int root_ VZ_GUARDED_BY(root_mu_);
+  // The root's partial folder in atomic mode, else -1; open as long as the
+  // FS lives, so that an upload closed after the FS still finds it.
+  const int stage_;
+  dev_t stage_dev_ = 0;  // the file system stage_ is on
   const Perms perms_;
   const base::Logger log_;
   std::atomic<int64_t> max_size_{0};
   std::shared_ptr<Meter> meter_;
   std::atomic<int32_t> open_{0};
   std::shared_ptr<rate::Flow> flow_;
+  std::shared_ptr<Checker> checker_;
   // Checksums running on this FS; counts only when there is no flow_, which
   // otherwise counts them for the whole account.
   std::atomic<int> checksums_{0};
@@ -263,7 +324,7 @@ std::shared_ptr<FS> New(Home home, Perms perms, base::Logger log);
 
 // One open file or folder. Positions and counters are safe to use from many
 // threads; ReadAt/WriteAt never move the position, so requests may overlap.
-class File {
+class File : public std::enable_shared_from_this<File> {
   struct Token {};  // private: only FS::OpenFile makes a File
 
  public:
@@ -316,7 +377,15 @@ class File {
   // logs the failure. A later call replaces an earlier one.
   void TransferError(base::Status err);
   // Closes once and logs the transfer; every call returns the first result.
+  // A refused upload (see Checker) fails with kErrUploadRejected and a
+  // permission errno.
   base::Status Close();
+  // Whether closing checks the upload first, which may take long: callers
+  // on an event loop close such a file with CloseThen.
+  bool ChecksOnClose() const { return staged_ && fs_->checker_ != nullptr; }
+  // Close, on the checker's pool when the close checks the upload (then
+  // `done` is called there), else here before returning.
+  void CloseThen(std::function<void(base::Status)> done);
 
  private:
   friend class FS;
@@ -350,6 +419,8 @@ class File {
   // Logs the first quota refusal of this file; returns `s`.
   base::Status Refused(base::Status s);
   base::Status DoClose();
+  // With the descriptor lock held: the checker's verdict on the upload.
+  Checker::Verdict Check() VZ_REQUIRES(fd_mu_);
 
   const std::shared_ptr<FS> fs_;
   const std::string name_;
@@ -360,6 +431,24 @@ class File {
   bool appending_ = false;
   bool checksum_ = false;  // opened by OpenForChecksum: no session traffic, no transfer
   int64_t floor_ = 0;
+  // Atomic mode: the upload is written aside and published at a clean close.
+  bool staged_ = false;
+  // Staged beside its target (a home on another file system than the root):
+  // always unnamed until published.
+  bool stage_in_parent_ = false;
+  // The folder the target is in (none: the home itself) and its name there.
+  // Closed by the close.
+  int parent_fd_ = -1;
+  std::string leaf_;
+  // The staged file's name in the partial folder; empty while it has none.
+  std::string stage_name_;
+  // A copy of the existing file (dev, ino) that the upload writes into.
+  bool copy_ = false;
+  // An open that failed after the File was made: its close logs nothing and
+  // leaves the open-file slot to the opener.
+  bool quiet_ = false;
+  dev_t origin_dev_ = 0;
+  ino_t origin_ino_ = 0;
 
   mutable base::SharedMutex fd_mu_;  // shared for I/O, exclusive to close
   int fd_ VZ_GUARDED_BY(fd_mu_);
@@ -368,6 +457,7 @@ class File {
   int64_t pos_ VZ_GUARDED_BY(pos_mu_) = 0;
   std::unique_ptr<internal::DirReader> dir_reader_ VZ_GUARDED_BY(pos_mu_);
 
+  std::atomic<bool> changed_{false};  // written to or resized
   std::atomic<bool> too_large_{false};
   std::atomic<bool> over_quota_{false};
   std::atomic<bool> quota_logged_{false};

@@ -90,6 +90,13 @@ struct Reading {
 }  // namespace
 
 Response FsError(const base::Status& s) {
+  if (base::Is(s, vfs::kErrUploadRejected)) {
+    // The file is fine as a request but its content was refused; the reason
+    // (the scan's verdict) is what the other protocols tell their clients.
+    std::string m = s.message();
+    std::size_t at = m.find("upload rejected");
+    return ErrorResponse(422, at == std::string::npos ? "upload rejected" : m.substr(at));
+  }
   if (vfs::IsPermission(s)) return ErrorResponse(403, "You do not have the right to do that.");
   if (vfs::IsNotExist(s)) return ErrorResponse(404, "No such file or folder.");
   if (base::Is(s, vfs::kErrQuotaExceeded)) {

@@ -28,7 +28,8 @@ inline constexpr int64_t kMaxListPage = 5000;
 inline constexpr std::size_t kMaxZipEntries = 200000;
 
 // The answer for an FS error: 403 refused, 404 missing, 507 quota, 413 upload
-// limit, 409 exists / not empty, 400 otherwise bad; 500 for the rest.
+// limit, 422 an upload the scan refused, 409 exists / not empty, 400
+// otherwise bad; 500 for the rest.
 Response FsError(const base::Status& s);
 
 // {"path", "entries": [{"name","dir","size","mtime"}], "next"?}: entries

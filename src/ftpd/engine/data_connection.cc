@@ -569,10 +569,18 @@ void Session::AbandonUpload(Upload& up, const base::Status& err) {
 Task<void> Session::FinishTransfer(const std::shared_ptr<File>& file, base::Status st,
                                    bool file_error, std::string_view ok_text) {
   if (abort_) st = base::Error("transfer aborted");
-  base::Status close_st = Quick([file, st] {
+  auto close = [file, st] {
     if (!st.ok()) file->TransferError(st);
     return file->Close();
-  });
+  };
+  base::Status close_st;
+  if (file->ChecksOnClose()) {
+    // An upload checked before it is published (a virus scan) may take
+    // long: the control connection answers after it, from off the loop.
+    close_st = co_await InPool(close);
+  } else {
+    close_st = Quick(close);
+  }
   if (abort_) {
     co_await Send(426, "Connection closed; transfer aborted");
   } else if (!st.ok() && file_error) {

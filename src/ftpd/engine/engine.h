@@ -187,6 +187,9 @@ class File {
   // for a client; called on files from OpenForChecksum.
   virtual void Checksummed(std::string_view algorithm, int64_t bytes) {}
   virtual base::Status Close() = 0;
+  // Whether Close may take long (the upload is checked before it is
+  // published): the engine then closes off its event loop.
+  virtual bool ChecksOnClose() const { return false; }
 };
 
 // The confined file system of one signed-in client. Paths are clean virtual
