@@ -159,13 +159,10 @@ class EtcdSharedState final : public SharedState {
     guard_->SetShared(nullptr);
     mirror_.reset();  // no more callbacks
     outbox_.reset();
+    SetDegraded(false);
   }
 
   const char* Kind() const override { return "etcd"; }
-  bool Degraded() const override {
-    base::MutexLock l(mu_);
-    return degraded_;
-  }
 
  private:
   void Take(const std::vector<cluster::WatchEvent>& events) {
@@ -205,6 +202,7 @@ class EtcdSharedState final : public SharedState {
       was = degraded_;
       degraded_ = !following;
     }
+    SetDegraded(!following);
     if (!following && !was) {
       log_.Warn(logbuf::kEventClusterDegraded, {{"error", why.message()}});
     } else if (following && was) {

@@ -23,6 +23,7 @@
 // held, from the mirror's thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -40,14 +41,21 @@ class SharedState {
   virtual const char* Kind() const = 0;
   // Whether the shared store can't be reached now, so this node serves with
   // its last copy of the shared state.
-  virtual bool Degraded() const = 0;
+  bool Degraded() const { return degraded_->load(); }
+  // The same, readable after this is gone (reads false then once it ended).
+  std::shared_ptr<const std::atomic<bool>> DegradedFlag() const { return degraded_; }
+
+ protected:
+  void SetDegraded(bool degraded) { degraded_->store(degraded); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> degraded_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Today's single node: nothing leaves the process.
 class LocalSharedState final : public SharedState {
  public:
   const char* Kind() const override { return "local"; }
-  bool Degraded() const override { return false; }
 };
 
 struct EtcdSharedOptions {
