@@ -102,7 +102,7 @@ class Outbox final : public guard::Shared {
       std::map<std::string, Op> batch;
       {
         base::MutexLock l(mu_);
-        cv_.wait_for(mu_, options_.write_retry, [&] {
+        cv_.wait_for(mu_, options_.write_retry, [&]() VZ_REQUIRES(mu_) {
           return stop.stop_requested() || (!pending_.empty() && (fresh_ || retry_now_));
         });
         if (stop.stop_requested()) return;
