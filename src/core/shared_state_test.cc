@@ -110,6 +110,11 @@ TEST(EtcdSharedStateTest, BlocksAndUnblocksReachTheOtherNodeAndOutlastAnOutage) 
   EXPECT_EQ(a.Logged("cluster_recovered"), 1u);
   EXPECT_EQ(b.Logged("cluster_recovered"), 1u);
   EXPECT_TRUE(a.guard->Blocked(x));
+
+  // A node that starts now takes up the blocks in force, and only those.
+  Node late(server.ClientConfig());
+  ASSERT_TRUE(Eventually([&] { return late.guard->Blocked(x); }, 1s));
+  EXPECT_EQ(late.guard->Blocks().size(), 1u);
 }
 
 }  // namespace
