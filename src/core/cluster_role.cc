@@ -80,10 +80,33 @@ boost::json::object ToJson(const ClusterStatus& c) {
   for (const cluster::Node& n : c.Nodes) nodes.push_back(n.ToJson());
   o["nodes"] = std::move(nodes);
   if (!c.Error.empty()) o["error"] = c.Error;
+  if (c.Active) {
+    o["mode"] = "active";
+    o["degraded"] = c.Degraded;
+  }
   return o;
 }
 
-bool Manager::ClusterOn() const { return run_.cluster && !run_.cluster->disabled; }
+bool Manager::ClusterOn() const {
+  return run_.cluster && !run_.cluster->disabled && run_.cluster->ModeOrDefault() == "failover";
+}
+
+bool Manager::ActiveOn() const {
+  return run_.cluster && !run_.cluster->disabled && run_.cluster->ModeOrDefault() == "active" &&
+         run_.cluster->etcd.has_value();
+}
+
+void Manager::ShareConfigure() {
+  if (!ActiveOn() || closed_) {
+    shared_.reset();
+    shared_cfg_.reset();
+    return;
+  }
+  if (shared_ && shared_cfg_ == run_.cluster->etcd) return;
+  shared_.reset();  // the old one lets go of the guard first
+  shared_cfg_ = run_.cluster->etcd;
+  shared_ = StartEtcdSharedState(*shared_cfg_, &guard_, log_);
+}
 
 int64_t Manager::ClusterTTLSeconds() const {
   if (!run_.cluster || run_.cluster->ttl_seconds <= 0) return cluster::kDefaultTTL.count();
@@ -100,6 +123,7 @@ void Manager::SetLive(std::shared_ptr<server::Server> set) {
 }
 
 void Manager::ClusterConfigure() {
+  ShareConfigure();
   if (ClusterOn()) {
     if (!wanted_) return;  // joined or not, what a paused node does is the renewal's
     if (lease_ && lease_->TTL() == ClusterTTL()) return;
@@ -375,6 +399,14 @@ void Manager::Fence(const std::shared_ptr<cluster::Lease>& lease) {
 }
 
 std::optional<ClusterStatus> Manager::ClusterStatusLocked() const {
+  if (ActiveOn()) {
+    ClusterStatus c;
+    c.Node = node_.empty() ? HostName() : node_;
+    c.Role = !wanted_ ? "paused" : "active";
+    c.Active = true;
+    c.Degraded = shared_ && shared_->Degraded();
+    return c;
+  }
   if (!ClusterOn() && !lease_) return std::nullopt;
   ClusterStatus c;
   c.Node = node_;

@@ -11,6 +11,7 @@
 #include <span>
 #include <thread>
 
+#include "cluster/etcd_test_server.h"
 #include "core/manager.h"
 #include "logbuf/console.h"
 #include "server/fake_listener.h"
@@ -101,12 +102,14 @@ class ClusterRoleTest : public ::testing::Test {
   }
   std::string path() const { return dir_ + "/c.json"; }
 
-  Node& Make(const std::string& name) {
+  // `given`: this configuration as it stands, without reading the file.
+  Node& Make(const std::string& name, const config::Config* given = nullptr) {
     auto n = std::make_unique<Node>();
     ManagerOptions options;
     options.build = n->fakes.Builder();
     options.cluster_second = std::chrono::milliseconds(1000) / 3;  // a TTL of 3 lasts 1 s
-    auto loaded = config::Load(path());
+    base::Result<config::Config> loaded = given ? base::Result<config::Config>(*given)
+                                                : config::Load(path());
     EXPECT_TRUE(loaded.ok()) << loaded.status().message();
     n->mgr = Manager::New(path(), *loaded, n->log, std::move(options));
     n->mgr->KeepLogs(n->logs);
@@ -333,6 +336,42 @@ TEST_F(ClusterRoleTest, SwitchingTheClusterOffServesStandAlone) {
   // The standby leaves the cluster and starts on its own.
   EXPECT_LT(Within(2s, [&] { return b.Serving(); }), 2s);
   EXPECT_FALSE(b.mgr->Status().Cluster);
+}
+
+// In mode "active" both nodes serve at once, without a lease; a block made
+// at one is in force at the other, and each reports whether it reaches etcd.
+TEST_F(ClusterRoleTest, ActiveNodesBothServeAndShareBlocks) {
+  cluster::testing::EtcdServer etcd;
+  ASSERT_TRUE(etcd.Start()) << "etcd did not start (is etcd-server installed?)";
+  cfg_.cluster = config::ClusterConfig{3, false, "active", etcd.ClientConfig()};
+  cfg_.security = config::SecurityConfig{};
+  cfg_.security->max_login_failures = 2;
+  cfg_.security->ban_minutes = 10;
+  ASSERT_TRUE(cfg_.Save(path()).ok());
+  // Validation still refuses the mode (the other shared concerns are not
+  // shared yet), so the nodes are given the settings directly.
+  Node& a = Make("a", &cfg_);
+  Node& b = Make("b", &cfg_);
+  ASSERT_TRUE(a.mgr->Start().ok());
+  ASSERT_TRUE(b.mgr->Start().ok());
+  EXPECT_TRUE(a.Serving());
+  EXPECT_TRUE(b.Serving());
+  auto st = b.mgr->Status();
+  ASSERT_TRUE(st.Cluster);
+  EXPECT_EQ(st.Cluster->Role, "active");
+  auto json = boost::json::serialize(ToJson(*st.Cluster));
+  EXPECT_NE(json.find("\"degraded\":false"), std::string::npos) << json;
+
+  a.mgr->Guard().LoginFailed("192.0.2.30:4000");
+  a.mgr->Guard().LoginFailed("192.0.2.30:4001");
+  ASSERT_TRUE(a.mgr->Guard().Blocked("192.0.2.30"));
+  EXPECT_LT(Within(1s, [&] { return b.mgr->Guard().Blocked("192.0.2.30"); }), 1s);
+
+  etcd.Pause();
+  EXPECT_LT(Within(5s, [&] { return b.mgr->Status().Cluster->Degraded; }), 5s);
+  EXPECT_TRUE(b.Serving());
+  EXPECT_TRUE(b.mgr->Guard().Blocked("192.0.2.30"));
+  EXPECT_EQ(b.Logged("cluster_degraded").size(), 1u);
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ base::Status Manager::Start() {
     wanted_ = true;
     wanted_flag_ = true;
     CentralConfigure();
+    ShareConfigure();
     clustered = ClusterOn();
     if (clustered) {
       // Whether the servers run is the cluster's decision.
@@ -168,6 +169,7 @@ void Manager::Close() {
     if (closed_) return;
     closed_ = true;
     LeaveCluster();
+    ShareConfigure();
     wanted_ = false;
     wanted_flag_ = false;
     CentralConfigure();  // ends the pull loop and a fetch under way
@@ -338,6 +340,7 @@ core::Status Manager::Status() const {
     s.Servers.push_back(std::move(st));
   }
   s.Cluster = r->cluster;
+  if (s.Cluster && r->degraded) s.Cluster->Degraded = r->degraded->load();
   s.Central = r->central;
   return s;
 }

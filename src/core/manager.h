@@ -46,7 +46,9 @@
 //
 // The failover cluster's role control is in cluster_role.cc (uses cluster):
 // with an enabled cluster section the servers run only while this node holds
-// the lease. Its tasks take mu_ like any caller; the watchdog waits for it
+// the lease. In mode "active" there is no lease: every node serves and the
+// guard's blocks are shared through etcd (shared_state.h), started and
+// replaced under mu_ (its threads never take mu_). Its tasks take mu_ like any caller; the watchdog waits for it
 // only briefly and can stop a server set without it.
 #pragma once
 
@@ -71,6 +73,7 @@
 #include "config/config.h"
 #include "core/admin_model.h"
 #include "core/dashboard.h"
+#include "core/shared_state.h"
 #include "core/version.h"
 #include "guard/guard.h"
 #include "hooks/delivery.h"
@@ -102,6 +105,10 @@ struct ClusterStatus {
   int64_t TTLSeconds = 0;
   std::vector<cluster::Node> Nodes;
   std::string Error;  // the last cluster error
+  // In mode "active" (every node serves): the shared state's store can't be
+  // reached, so this node serves with its last copy.
+  bool Active = false;
+  bool Degraded = false;
 };
 
 // Where central configuration stands (central.cc).
@@ -350,6 +357,7 @@ class Manager {
     base::SysTime since{};
     std::string last_err;
     std::optional<ClusterStatus> cluster;
+    std::shared_ptr<const std::atomic<bool>> degraded;  // read at each Status: it changes on its own
     std::optional<CentralStatus> central;
     std::shared_ptr<logbuf::Buffer> logs;
   };
@@ -469,6 +477,9 @@ class Manager {
   // briefly.
   void Fence(const std::shared_ptr<cluster::Lease>& lease) VZ_EXCLUDES(mu_);
   std::optional<ClusterStatus> ClusterStatusLocked() const VZ_REQUIRES(mu_);
+  // Mode "active": starts, replaces or ends the shared state to match run_.
+  void ShareConfigure() VZ_REQUIRES(mu_);
+  bool ActiveOn() const VZ_REQUIRES(mu_);
   void SetLive(std::shared_ptr<server::Server> set) VZ_EXCLUDES(live_mu_);
 
   const std::string path_;
@@ -483,6 +494,9 @@ class Manager {
   const std::chrono::nanoseconds cluster_second_;  // see ManagerOptions
   server::ErrorQueue failed_{1};
   guard::Guard guard_;
+  // Mode "active" only; made after guard_ and so ended before it.
+  std::unique_ptr<SharedState> shared_ VZ_GUARDED_BY(mu_);
+  std::optional<config::EtcdConfig> shared_cfg_ VZ_GUARDED_BY(mu_);
   // The upload limit, the default quota and the usage of every home; like
   // the guard, created once and reconfigured in place.
   signin::Storage storage_;

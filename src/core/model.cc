@@ -84,6 +84,7 @@ void Manager::Publish() {
   r->since = since_;
   r->last_err = last_err_;
   r->cluster = ClusterStatusLocked();
+  if (shared_) r->degraded = shared_->DegradedFlag();
   r->central = CentralStatusLocked();
   r->logs = logs_;
   std::shared_ptr<const Report> old;

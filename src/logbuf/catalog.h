@@ -49,6 +49,10 @@ inline constexpr std::string_view kEventCentralRecovered = "central_recovered";
 inline constexpr std::string_view kEventClusterPromoted = "cluster_promoted";
 inline constexpr std::string_view kEventClusterDemoted = "cluster_demoted";
 inline constexpr std::string_view kEventClusterError = "cluster_error";
+// An active node lost etcd and serves with its last copy of the shared state;
+// it has etcd again and caught up.
+inline constexpr std::string_view kEventClusterDegraded = "cluster_degraded";
+inline constexpr std::string_view kEventClusterRecovered = "cluster_recovered";
 inline constexpr std::string_view kEventConfigReloaded = "config_reloaded";
 inline constexpr std::string_view kEventLdapError = "ldap_error";
 inline constexpr std::string_view kEventRefused = "refused";

@@ -24,6 +24,8 @@ const EVENT_LABELS = {
   cluster_promoted: N_("This node became active"),
   cluster_demoted: N_("This node went to standby"),
   cluster_error: N_("Cluster error"),
+  cluster_degraded: N_("Shared cluster state unreachable"),
+  cluster_recovered: N_("Shared cluster state reachable again"),
   config_reloaded: N_("Settings reloaded"),
   hook_dropped: N_("Webhook calls dropped"),
   command_done: N_("Event command ran"),

@@ -38,6 +38,8 @@ QL_I18N["ja"] = {
     "This node became active": "このノードがアクティブに",
     "This node went to standby": "このノードが待機に",
     "Cluster error": "クラスターエラー",
+    "Shared cluster state unreachable": "共有クラスター状態に接続できません",
+    "Shared cluster state reachable again": "共有クラスター状態に再接続",
     "Settings reloaded": "設定を再読み込み",
     "Webhook calls dropped": "Webhook 呼び出しを破棄",
     "Event command ran": "イベントコマンド実行",

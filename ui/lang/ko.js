@@ -38,6 +38,8 @@ QL_I18N["ko"] = {
     "This node became active": "이 노드가 활성화됨",
     "This node went to standby": "이 노드가 대기로 전환됨",
     "Cluster error": "클러스터 오류",
+    "Shared cluster state unreachable": "공유 클러스터 상태에 연결할 수 없음",
+    "Shared cluster state reachable again": "공유 클러스터 상태에 다시 연결됨",
     "Settings reloaded": "설정 다시 읽음",
     "Webhook calls dropped": "웹후크 호출 버려짐",
     "Event command ran": "이벤트 명령 실행됨",

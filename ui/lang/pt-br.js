@@ -38,6 +38,8 @@ QL_I18N["pt-br"] = {
     "This node became active": "Este nó ficou ativo",
     "This node went to standby": "Este nó entrou em espera",
     "Cluster error": "Erro do cluster",
+    "Shared cluster state unreachable": "Estado compartilhado do cluster inacessível",
+    "Shared cluster state reachable again": "Estado compartilhado do cluster acessível novamente",
     "Settings reloaded": "Configurações recarregadas",
     "Webhook calls dropped": "Chamadas de webhook descartadas",
     "Event command ran": "Comando de evento executado",

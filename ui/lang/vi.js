@@ -38,6 +38,8 @@ QL_I18N["vi"] = {
     "This node became active": "Nút này đã thành nút hoạt động",
     "This node went to standby": "Nút này chuyển sang chờ",
     "Cluster error": "Lỗi cụm",
+    "Shared cluster state unreachable": "Không truy cập được trạng thái chung của cụm",
+    "Shared cluster state reachable again": "Truy cập lại được trạng thái chung của cụm",
     "Settings reloaded": "Đã tải lại cài đặt",
     "Webhook calls dropped": "Đã bỏ các lần gọi webhook",
     "Event command ran": "Lệnh sự kiện đã chạy",

@@ -38,6 +38,8 @@ QL_I18N["zh"] = {
     "This node became active": "本节点成为活动节点",
     "This node went to standby": "本节点转为待机",
     "Cluster error": "集群错误",
+    "Shared cluster state unreachable": "无法访问集群共享状态",
+    "Shared cluster state reachable again": "集群共享状态已恢复访问",
     "Settings reloaded": "设置已重新加载",
     "Webhook calls dropped": "已丢弃 Webhook 调用",
     "Event command ran": "事件命令已运行",
