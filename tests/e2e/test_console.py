@@ -25,7 +25,7 @@ from conftest import ROOT, free_port
 
 ADMIN_PASSWORD = "console-admin-pw"
 HOSTILE = "<img src=x onerror=alert(1)>.txt"
-VIEWS = ["share", "overview", "dashboard", "servers", "accounts", "security", "activity", "settings"]
+VIEWS = ["share", "overview", "dashboard", "servers", "accounts", "shares", "security", "activity", "settings"]
 SHOTS = ROOT / "build" / "console-shots"
 
 
