@@ -645,9 +645,13 @@ def test_screenshots_of_every_view(console):
 
 
 def test_every_view_and_its_table_actions_reachable_on_a_phone(console):
+    web_port = free_port()
     c = console(users=[{"username": "alice", "password": "alice-password", "home": ".",
-                        "permissions": ["read", "list"]}])
+                        "permissions": ["read", "list"]}],
+                more_servers=[{"protocol": "web", "bind": "127.0.0.1", "port": web_port}])
     c.sign_in()
+    (c.tmp / "files" / "a-rather-long-folder-name-for-a-phone").mkdir()
+    make_link(web_port, "alice", "alice-password", "/a-rather-long-folder-name-for-a-phone")
     assert c.api("POST", "/api/tokens", {"label": "a script", "scope": "read"})["status"] == 200
     t = paramiko.Transport(("127.0.0.1", c.sftp_port))  # someone to disconnect
     t.connect(username="alice", password="alice-password")
@@ -666,7 +670,8 @@ def test_every_view_and_its_table_actions_reachable_on_a_phone(console):
             link.click()
             c.find(f"#view-{view}")
         # The actions of wide tables stay on screen while the table scrolls.
-        for view, css in (("dashboard", "#dash-sessions td button"), ("settings", "#tokens td button")):
+        for view, css in (("dashboard", "#dash-sessions td button"), ("settings", "#tokens td button"),
+                          ("shares", "#shares-list td button")):
             c.go(view)
             button = c.find(css)
             c.d.execute_script("arguments[0].scrollIntoView({block: 'center', inline: 'nearest'})", button)
