@@ -475,6 +475,8 @@ QL_I18N["ja"] = {
     "No share links yet. An account makes one in the web entry's file client.": "共有リンクはまだありません。アカウントが Web 入口のファイルクライアントで作成します。",
     "Revoke the link to {path} of {user}? Whoever has it can no longer use it.": "{user} の {path} へのリンクを失効させますか？ リンクを持つ人は使えなくなります。",
     "Link revoked.": "リンクを失効させました。",
+    "Share link created": "共有リンクを作成",
+    "Share link revoked": "共有リンクを失効",
   },
   server: {
     "no such link; it may have been revoked already": "そのリンクはありません。すでに失効している可能性があります",

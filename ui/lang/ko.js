@@ -475,6 +475,8 @@ QL_I18N["ko"] = {
     "No share links yet. An account makes one in the web entry's file client.": "아직 공유 링크가 없습니다. 계정이 웹 입구의 파일 클라이언트에서 만듭니다.",
     "Revoke the link to {path} of {user}? Whoever has it can no longer use it.": "{user}의 {path} 링크를 폐기할까요? 링크를 가진 사람은 더 이상 쓸 수 없습니다.",
     "Link revoked.": "링크를 폐기했습니다.",
+    "Share link created": "공유 링크 생성",
+    "Share link revoked": "공유 링크 폐기",
   },
   server: {
     "no such link; it may have been revoked already": "그런 링크가 없습니다. 이미 폐기되었을 수 있습니다",

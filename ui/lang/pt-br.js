@@ -475,6 +475,8 @@ QL_I18N["pt-br"] = {
     "No share links yet. An account makes one in the web entry's file client.": "Ainda não há links de compartilhamento. Uma conta cria um no cliente de arquivos da entrada web.",
     "Revoke the link to {path} of {user}? Whoever has it can no longer use it.": "Revogar o link para {path} de {user}? Quem o tiver não poderá mais usá-lo.",
     "Link revoked.": "Link revogado.",
+    "Share link created": "Link de compartilhamento criado",
+    "Share link revoked": "Link de compartilhamento revogado",
   },
   server: {
     "no such link; it may have been revoked already": "Link inexistente; talvez já tenha sido revogado",

@@ -475,6 +475,8 @@ QL_I18N["vi"] = {
     "No share links yet. An account makes one in the web entry's file client.": "Chưa có liên kết chia sẻ nào. Tài khoản tạo liên kết trong trình quản lý tệp của cổng web.",
     "Revoke the link to {path} of {user}? Whoever has it can no longer use it.": "Thu hồi liên kết tới {path} của {user}? Người đang giữ liên kết sẽ không dùng được nữa.",
     "Link revoked.": "Đã thu hồi liên kết.",
+    "Share link created": "Đã tạo liên kết chia sẻ",
+    "Share link revoked": "Đã thu hồi liên kết chia sẻ",
   },
   server: {
     "no such link; it may have been revoked already": "Không có liên kết này; có thể nó đã bị thu hồi",

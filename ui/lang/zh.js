@@ -475,6 +475,8 @@ QL_I18N["zh"] = {
     "No share links yet. An account makes one in the web entry's file client.": "还没有共享链接。账户可在 Web 入口的文件客户端中创建。",
     "Revoke the link to {path} of {user}? Whoever has it can no longer use it.": "撤销 {user} 的 {path} 链接？持有该链接的人将无法再使用。",
     "Link revoked.": "链接已撤销。",
+    "Share link created": "已创建共享链接",
+    "Share link revoked": "已撤销共享链接",
   },
   server: {
     "no such link; it may have been revoked already": "没有此链接；它可能已被撤销",
