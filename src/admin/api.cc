@@ -37,6 +37,7 @@ void InstallAll(Handler& h, Api& api) {
   InstallLogs(h, api);
   InstallCentral(h, api);
   InstallMetrics(h, api);
+  InstallShares(h, api);
 }
 
 }  // namespace varuzozor::admin

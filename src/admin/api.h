@@ -14,6 +14,7 @@
 //   endpoints_logs.cc     the activity log and its CSV export
 //   endpoints_central.cc  central configuration
 //   endpoints_metrics.cc  the counters for Prometheus (GET /metrics)
+//   endpoints_shares.cc   the web entry's share links, listed and revoked
 // Uses: core (the Manager), logbuf, audit. Thread safety: the record is
 // filled before the server starts and read-only afterwards.
 #pragma once
@@ -67,6 +68,7 @@ void InstallConnect(Handler& h, Api& api);
 void InstallLogs(Handler& h, Api& api);
 void InstallCentral(Handler& h, Api& api);
 void InstallMetrics(Handler& h, Api& api);
+void InstallShares(Handler& h, Api& api);
 
 // Every installer above, in order.
 void InstallAll(Handler& h, Api& api);

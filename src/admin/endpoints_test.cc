@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <filesystem>
+#include <map>
 #include <set>
 
 #include "admin/api.h"
@@ -18,6 +20,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "core/model_test_util.h"
+#include "web/shares.h"
 
 namespace varuzozor::admin {
 namespace {
@@ -660,6 +663,72 @@ TEST_F(EndpointsTest, DirectoryTestWhenOff) {
   EXPECT_EQ(Error(w), "too many wrong passwords or codes; try again in a minute");
   EXPECT_FALSE(w.headers.Get("Retry-After").empty());
   EXPECT_EQ(Trail().size(), 1u);
+}
+
+// The web entry's share links: every caller that reads sees all of them,
+// with their state but never an id; revoking needs a writer, is audited, and
+// the link then answers that it is gone.
+TEST_F(EndpointsTest, ShareLinksListedAndRevoked) {
+  Build();
+  std::filesystem::create_directories(cfg_.data_dir);
+  auto table = web::Shares::Shared(cfg_.data_dir + "/shares.json");
+  ASSERT_TRUE(table.ok()) << table.status().message();
+  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  auto report = (*table)->Create({"alice", "/docs/report.pdf", "download", "", 24, 3}, now);
+  auto drop = (*table)->Create({"bob", "/in", "upload", "pw", 24, 0}, now);
+  auto old = (*table)->Create({"bob", "/old", "download", "", 24, 0}, now);
+  ASSERT_TRUE(report.ok() && drop.ok() && old.ok());
+  ASSERT_TRUE((*table)->Revoke(old->second.hash, "").ok());
+  const std::string ref = report->second.hash;
+
+  for (const auto& who : {kAdmin, kOperator, kViewer, kFull, kRead}) {
+    SCOPED_TRACE(who.second);
+    Response w = Do("GET", "/api/shares", {who});
+    ASSERT_EQ(w.status, 200) << w.body;
+    EXPECT_THAT(w.body, ::testing::Not(HasSubstr(report->first)));
+    json::value body = Body(w);
+    const json::array& list = body.at("shares").as_array();
+    ASSERT_EQ(list.size(), 3u);
+    std::map<std::string, json::object> by_path;
+    for (const json::value& v : list) by_path[std::string(v.at("path").as_string())] = v.as_object();
+    const json::object& a = by_path["/docs/report.pdf"];
+    EXPECT_EQ(a.at("ref").as_string(), ref);
+    EXPECT_EQ(a.at("username").as_string(), "alice");
+    EXPECT_EQ(a.at("kind").as_string(), "download");
+    EXPECT_EQ(a.at("max_uses").as_int64(), 3);
+    EXPECT_EQ(a.at("uses").as_int64(), 0);
+    EXPECT_FALSE(a.at("revoked").as_bool());
+    EXPECT_FALSE(a.at("expired").as_bool());
+    EXPECT_TRUE(by_path["/in"].at("password").as_bool());
+    EXPECT_TRUE(by_path["/old"].at("revoked").as_bool());
+  }
+
+  const std::size_t audited = Trail().size();
+  // (A read token is refused by the real sign-in: ReadTokenAndViewerWriteNothing.)
+  EXPECT_EQ(Do("DELETE", "/api/shares/" + ref, {kViewer, kJSON}).status, 403);
+  EXPECT_EQ((*table)->Find(report->first, now).first, web::ShareState::kOk);
+  EXPECT_EQ(Trail().size(), audited);
+
+  Response w = Do("DELETE", "/api/shares/" + ref, {kOperator, kJSON});
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ((*table)->Find(report->first, now).first, web::ShareState::kGone);
+  std::vector<audit::Entry> trail = Trail();
+  ASSERT_EQ(trail.size(), audited + 1);
+  EXPECT_EQ(trail.front().Action, "share_revoked");
+  EXPECT_EQ(trail.front().Actor, "Alice (operator)");
+  EXPECT_THAT(trail.front().Target, HasSubstr("alice:/docs/report.pdf"));
+  // Stored, so a restart (or the web entry reading the file) sees it too.
+  auto reread = web::Shares::Open(cfg_.data_dir + "/shares.json");
+  ASSERT_TRUE(reread.ok());
+  EXPECT_EQ((*reread)->List("alice").size(), 0u);
+
+  // Already revoked, unknown, or the id instead of its ref: nothing to revoke.
+  for (const std::string& bad : {ref, std::string(64, 'a'), drop->first}) {
+    w = Do("DELETE", "/api/shares/" + bad, {kAdmin, kJSON});
+    EXPECT_EQ(w.status, 404) << bad;
+  }
+  EXPECT_EQ((*table)->Find(drop->first, now).first, web::ShareState::kOk);
+  EXPECT_EQ(Trail().size(), audited + 1);
 }
 
 }  // namespace

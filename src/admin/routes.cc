@@ -11,7 +11,7 @@ namespace {
 // route, in the order of the table the console and scripts rely on. "Slow"
 // endpoints may block (bcrypt, disk, the network, the servers starting) and
 // run on a worker thread.
-constexpr std::array<Route, 36> kRoutes{{
+constexpr std::array<Route, 38> kRoutes{{
     // pattern, sign-in, roles, token scopes, slow
     {"GET /api/app", false, kAnyRole, TokenScopes::kIgnored, false},
     {"POST /api/login", false, kAnyRole, TokenScopes::kIgnored, true},
@@ -46,6 +46,9 @@ constexpr std::array<Route, 36> kRoutes{{
     {"GET /api/tokens", true, kAdmin, TokenScopes::kNone, false},
     {"POST /api/tokens", true, kAdmin, TokenScopes::kNone, true},
     {"DELETE /api/tokens/{id}", true, kAdmin, TokenScopes::kNone, true},
+    // Share links of the web entry; revoking rewrites the data folder's file.
+    {"GET /api/shares", true, kViewer | kOperator | kAdmin, TokenScopes::kReadFull, true},
+    {"DELETE /api/shares/{id}", true, kOperator | kAdmin, TokenScopes::kFull, true},
 
     {"GET /api/usage", true, kViewer | kOperator | kAdmin, TokenScopes::kReadFull, false},
     {"POST /api/usage/scan", true, kOperator | kAdmin, TokenScopes::kFull, true},

@@ -328,6 +328,8 @@ bool SameForServers(const config::Config& a, const config::Config& b) {
 
 config::Config Manager::View() const { return ViewOf(Snapshot()->cfg); }
 
+base::Result<std::string> Manager::DataPath() const { return Snapshot()->cfg.DataPath(); }
+
 base::Status Manager::ApplyIf(config::Config next, const ApplyOptions& options,
                               ApplyReport* report) {
   // bcrypt is slow, so the passwords sent are hashed before any lock is

@@ -224,6 +224,8 @@ class Manager {
 
   // The stored configuration without secrets (see ViewOf).
   config::Config View() const VZ_EXCLUDES(mu_, write_mu_);
+  // The data folder of the stored configuration (the view leaves it out).
+  base::Result<std::string> DataPath() const VZ_EXCLUDES(mu_, write_mu_);
   // Hashes the plain passwords sent (at most kMaxPasswordsPerChange) without
   // a lock; then, serialized with every other writer, catches up with the
   // file, runs the check on the current view, merges, validates, keeps

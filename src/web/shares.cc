@@ -141,12 +141,12 @@ std::size_t Shares::LinksOf(std::string_view user) const {
   return n;
 }
 
-std::vector<Share> Shares::List(std::string_view user) const {
+std::vector<Share> Shares::List(std::string_view user, bool revoked_too) const {
   std::vector<Share> out;
   {
     base::MutexLock l(mu_);
     for (const Share& s : items_) {
-      if (!s.revoked && (user.empty() || s.user == user)) out.push_back(s);
+      if ((revoked_too || !s.revoked) && (user.empty() || s.user == user)) out.push_back(s);
     }
   }
   std::sort(out.begin(), out.end(),

@@ -62,8 +62,9 @@ class Shares {
   // sentence for the client.
   base::Result<std::pair<std::string, Share>> Create(const NewShare& n, base::SysTime now)
       VZ_EXCLUDES(mu_);
-  // The links of `user` ("" for every account), newest first, revoked ones left out.
-  std::vector<Share> List(std::string_view user) const VZ_EXCLUDES(mu_);
+  // The links of `user` ("" for every account), newest first, revoked ones
+  // left out unless `revoked_too`.
+  std::vector<Share> List(std::string_view user, bool revoked_too = false) const VZ_EXCLUDES(mu_);
   // Revokes a link named by its hash, for `user` ("" for any account).
   base::Result<Share> Revoke(std::string_view hash, std::string_view user) VZ_EXCLUDES(mu_);
   // The link an id names and how it stands now.

@@ -4,6 +4,7 @@ and dark, at desktop and phone size, go to build/console-shots."""
 import base64
 import hashlib
 import hmac
+import http.client
 import json
 import pathlib
 import shutil
@@ -25,7 +26,7 @@ from conftest import ROOT, free_port
 
 ADMIN_PASSWORD = "console-admin-pw"
 HOSTILE = "<img src=x onerror=alert(1)>.txt"
-VIEWS = ["share", "overview", "dashboard", "servers", "accounts", "security", "activity", "settings"]
+VIEWS = ["share", "overview", "dashboard", "servers", "accounts", "shares", "security", "activity", "settings"]
 SHOTS = ROOT / "build" / "console-shots"
 
 
@@ -168,6 +169,25 @@ def hash_of(run, password):
     r = run("hash", stdin=(password + "\n").encode())
     assert r.returncode == 0, r.stderr
     return r.stdout.decode().strip()
+
+
+def make_link(web_port, user, password, path, kind="download"):
+    """A share link made the way an account makes one: through the web entry."""
+    def call(method, target, body, cookie=None):
+        conn = http.client.HTTPConnection("127.0.0.1", web_port, timeout=30)
+        headers = {"Content-Type": "application/json", **({"Cookie": cookie} if cookie else {})}
+        try:
+            conn.request(method, target, body=json.dumps(body).encode(), headers=headers)
+            r = conn.getresponse()
+            return r.status, r.getheader("Set-Cookie"), json.loads(r.read() or b"null")
+        finally:
+            conn.close()
+    st, cookie, _ = call("POST", "/api/signin", {"user": user, "password": password})
+    assert st in (200, 204), st
+    st, _, made = call("POST", "/api/shares", {"path": path, "kind": kind, "max_uses": 3},
+                       cookie.split(";")[0])
+    assert st == 201, made
+    return made
 
 
 def test_page_is_served_whole_with_hashed_names_and_strict_headers(console):
@@ -636,12 +656,17 @@ def test_language_choice_survives_a_reload(console):
 
 def test_screenshots_of_every_view(console):
     """Not an assertion of looks: the pictures are for people to look at."""
+    web_port = free_port()
     c = console(users=[{"username": "alice", "password": "alice-password", "home": ".",
                         "permissions": ["read", "write", "list"]}],
-                more_servers=[{"protocol": "ftps", "bind": "127.0.0.1", "port": free_port(), "tls_mode": "explicit"}])
+                more_servers=[{"protocol": "ftps", "bind": "127.0.0.1", "port": free_port(), "tls_mode": "explicit"},
+                              {"protocol": "web", "bind": "127.0.0.1", "port": web_port}])
     c.sign_in()
-    # Tables with rows in them: a token, a transfer, and someone connected now.
+    # Tables with rows in them: a token, a transfer, a link, and someone connected now.
     c.api("POST", "/api/tokens", {"label": "nightly backup script", "scope": "read"})
+    (c.tmp / "files" / "reports" / "2026").mkdir(parents=True)
+    make_link(web_port, "alice", "alice-password", "/reports/2026")
+    make_link(web_port, "alice", "alice-password", "/reports", "upload")
     t = paramiko.Transport(("127.0.0.1", c.sftp_port))
     t.connect(username="alice", password="alice-password")
     sftp = paramiko.SFTPClient.from_transport(t)
@@ -673,9 +698,13 @@ def test_screenshots_of_every_view(console):
 
 
 def test_every_view_and_its_table_actions_reachable_on_a_phone(console):
+    web_port = free_port()
     c = console(users=[{"username": "alice", "password": "alice-password", "home": ".",
-                        "permissions": ["read", "list"]}])
+                        "permissions": ["read", "list"]}],
+                more_servers=[{"protocol": "web", "bind": "127.0.0.1", "port": web_port}])
     c.sign_in()
+    (c.tmp / "files" / "a-rather-long-folder-name-for-a-phone").mkdir()
+    make_link(web_port, "alice", "alice-password", "/a-rather-long-folder-name-for-a-phone")
     assert c.api("POST", "/api/tokens", {"label": "a script", "scope": "read"})["status"] == 200
     t = paramiko.Transport(("127.0.0.1", c.sftp_port))  # someone to disconnect
     t.connect(username="alice", password="alice-password")
@@ -694,7 +723,8 @@ def test_every_view_and_its_table_actions_reachable_on_a_phone(console):
             link.click()
             c.find(f"#view-{view}")
         # The actions of wide tables stay on screen while the table scrolls.
-        for view, css in (("dashboard", "#dash-sessions td button"), ("settings", "#tokens td button")):
+        for view, css in (("dashboard", "#dash-sessions td button"), ("settings", "#tokens td button"),
+                          ("shares", "#shares-list td button")):
             c.go(view)
             button = c.find(css)
             c.d.execute_script("arguments[0].scrollIntoView({block: 'center', inline: 'nearest'})", button)
@@ -819,4 +849,36 @@ def test_translation_mechanism(console):
         assert keys - have == set(), code
     run("QL_LANG.set('auto')")
     assert run("return localStorage.getItem('ql-lang')") is None
+    assert c.errors() == []
+
+
+def test_shares_view_lists_a_link_and_revokes_it_after_asking(console):
+    web_port = free_port()
+    c = console(users=[{"username": "alice", "password": "alice-password", "home": ".",
+                        "permissions": ["read", "list"]}],
+                more_servers=[{"protocol": "web", "bind": "127.0.0.1", "port": web_port}])
+    (c.tmp / "files" / "plans.txt").write_text("plans\n")
+    made = make_link(web_port, "alice", "alice-password", "/plans.txt")
+    ref = made["ref"]
+    c.sign_in()
+    c.go("shares")
+    row = c.find(f'#shares-list tr[data-ref="{ref}"]')
+    cells = [td.text for td in row.find_elements(By.CSS_SELECTOR, "td")]
+    assert cells[:3] == ["alice", "/plans.txt", "Download"] and cells[5:7] == ["0 of 3", "Active"], cells
+    assert made["id"] not in c.d.page_source
+    # Asked first: No keeps the link.
+    c.click(row.find_element(By.CSS_SELECTOR, "button"))
+    assert "/plans.txt" in c.d.switch_to.alert.text
+    c.d.switch_to.alert.dismiss()
+    time.sleep(0.3)
+    assert c.api("GET", "/api/shares")["body"]["shares"][0]["revoked"] is False
+    c.click(c.find(f'#shares-list tr[data-ref="{ref}"] button'))
+    c.d.switch_to.alert.accept()
+    c.srv.wait_event("share_revoked")
+    c.wait(lambda: c.find(f'#shares-list tr[data-ref="{ref}"]').find_elements(By.CSS_SELECTOR, "td")[6].text == "Revoked")
+    assert not c.d.find_elements(By.CSS_SELECTOR, f'#shares-list tr[data-ref="{ref}"] button')
+    conn = http.client.HTTPConnection("127.0.0.1", web_port, timeout=30)
+    conn.request("GET", f"/s/{made['id']}/api/files?path=/")
+    assert conn.getresponse().status == 410
+    conn.close()
     assert c.errors() == []

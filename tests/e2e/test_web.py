@@ -503,3 +503,31 @@ def test_two_web_entries_share_one_table_of_links(start_server, tmp_path):
     assert b.call("DELETE", f"/api/shares/{made['id']}")[0] == 204
     assert Web(one).call("GET", f"/s/{made['id']}/api/file")[0] == 410
     assert srv.stop()[0] == 0
+
+
+def test_administrators_list_and_revoke_the_links(web_server):
+    srv, port, admin_port, _, _ = web_server
+    b = Web(port)
+    b.signin("ann", "ann-pw")
+    made = b.call("POST", "/api/shares", {"path": "/docs", "kind": "download", "max_uses": 5})[2]
+    api = Client(admin_port)
+    api.login("", MAIN_PASSWORD)
+    st, _, body = api.call("GET", "/api/shares")
+    assert st == 200, body
+    (row,) = [x for x in body["shares"] if x["path"] == "/docs"]
+    assert row["ref"] == made["ref"] and row["username"] == "ann" and row["kind"] == "download"
+    assert (row["uses"], row["max_uses"], row["revoked"], row["expired"]) == (0, 5, False, False)
+    assert made["id"] not in json.dumps(body)
+    # The id itself names nothing here: only the ref the list shows.
+    assert api.call("DELETE", f"/api/shares/{made['id']}")[0] == 404
+    assert Web(port).call("GET", f"/s/{made['id']}/api/files?path=/")[0] == 200
+    st, _, body = api.call("DELETE", f"/api/shares/{made['ref']}")
+    assert st == 200, body
+    ev = srv.wait_event("share_revoked")
+    assert ev["user"] == "ann" and ev["path"] == "/docs"
+    assert Web(port).call("GET", f"/s/{made['id']}/api/files?path=/")[0] == 410
+    listed = api.call("GET", "/api/shares")[2]["shares"]
+    assert [x["revoked"] for x in listed if x["ref"] == made["ref"]] == [True]
+    entries = api.call("GET", "/api/audit")[2]["entries"]
+    assert any(e["action"] == "share_revoked" and "ann:/docs" in e["target"] for e in entries)
+    assert api.call("DELETE", f"/api/shares/{made['ref']}")[0] == 404

@@ -65,6 +65,8 @@ const EVENT_LABELS = {
   sftp_protocol_error: N_("SFTP protocol error"),
   checksum: N_("Checksum computed"),
   insecure_permissions: N_("Unsafe file permissions"),
+  share_created: N_("Share link created"),
+  share_revoked: N_("Share link revoked"),
 };
 
 // Attributes shown in columns of their own, or only useful to machines.

@@ -4,6 +4,7 @@ import "./overview.js";
 import "./dashboard.js";
 import "./servers.js";
 import "./accounts.js";
+import "./shares.js";
 import "./security.js";
 import "./activity.js";
 import "./settings.js";

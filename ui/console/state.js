@@ -13,6 +13,7 @@ export const VIEWS = [
   ["dashboard", N_("Dashboard")],
   ["servers", N_("Servers")],
   ["accounts", N_("Accounts")],
+  ["shares", N_("Shares")],
   ["security", N_("Security")],
   ["activity", N_("Activity")],
   ["settings", N_("Settings")],
@@ -70,6 +71,7 @@ export const S = {
   dashTimer: 0,
   dashSeq: 0,
   dash: null,
+  shares: null,
 };
 
 export const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
