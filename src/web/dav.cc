@@ -20,6 +20,7 @@ namespace varuzozor::web {
 struct Dav::Client {
   std::string key;
   std::string account;
+  // The fields below `remote` change with each request, under Dav::mu_.
   std::string stored;  // the account's password hash when the password passed
   bool remember = false;
   std::shared_ptr<vfs::FS> fs;
@@ -416,14 +417,23 @@ std::shared_ptr<Dav::Client> Dav::SignIn(const Request& r, Response& out) {
   Sweep();
   auto now = Clock::now();
   std::shared_ptr<Client> c;
+  bool fresh = false;
+  std::string stored;
   {
     base::MutexLock l(mu_);
     auto it = clients_.find(key);
-    if (it != clients_.end()) c = it->second;
+    if (it != clients_.end()) {
+      c = it->second;
+      fresh = c->remember && now - c->checked < kDavRemember;
+      stored = c->stored;
+    }
   }
-  if (c && c->remember && now - c->checked < kDavRemember) {
+  auto address = guard::Address::FromRemote(r.remote);
+  bool blocked = opts_.guard && address && opts_.guard->Blocked(*address);
+  if (c && fresh && !blocked) {
     std::optional<auth::User> acc = opts_.door->Lookup(c->account);
-    if (acc && acc->PasswordHash() == c->stored) {
+    if (acc && acc->PasswordHash() == stored) {
+      base::MutexLock l(mu_);
       c->used = now;
       return c;
     }
@@ -451,6 +461,7 @@ std::shared_ptr<Dav::Client> Dav::SignIn(const Request& r, Response& out) {
   }
   std::optional<auth::User> acc = opts_.door->Lookup(checked.account->Name);
   if (c && c->account == checked.account->Name) {
+    base::MutexLock l(mu_);
     c->checked = c->used = now;
     c->stored = acc ? acc->PasswordHash() : "";
     c->remember = acc && !c->stored.empty();

@@ -21,6 +21,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "guard/guard.h"
 #include "session/session.h"
 #include "signin/signin.h"
 #include "vfs/vfs.h"
@@ -40,7 +41,8 @@ class Dav {
  public:
   struct Options {
     std::shared_ptr<const signin::Door> door;
-    base::Logger log;  // with proto "webdav"
+    guard::Guard* guard = nullptr;  // a blocked address is not served from memory
+    base::Logger log;               // with proto "webdav"
   };
   explicit Dav(Options opts);
   ~Dav();

@@ -136,7 +136,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   a.shares = impl->shares.get();
   a.assets = PageAssets();
   a.set_password = opts.SetPassword;
-  impl->dav = std::make_unique<Dav>(Dav::Options{opts.Door, opts.Log.With({{"proto", "webdav"}})});
+  impl->dav = std::make_unique<Dav>(Dav::Options{opts.Door, opts.Guard, opts.Log.With({{"proto", "webdav"}})});
   a.dav = impl->dav.get();
   impl->api = std::make_unique<Api>(std::move(a));
   HttpOptions h;

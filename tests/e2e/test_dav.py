@@ -52,7 +52,7 @@ def dav(start_server, tmp_path):
         "users": [{"username": u, "password_hash": bcrypt(f"{u}-pw"), "home": "ann",
                    "permissions": p} for u, p in users],
         "security": {"max_connections": 0, "max_connections_per_ip": 0,
-                     "max_login_failures": 50, "ban_minutes": 1, "max_upload_mb": 0},
+                     "max_login_failures": 5, "ban_minutes": 1, "max_upload_mb": 0},
     }
     (tmp_path / "c.json").write_text(json.dumps(cfg) + "\n")
     srv = start_server("-config", str(tmp_path / "c.json"))
@@ -164,7 +164,7 @@ def test_escapes_stay_in_the_home(dav):
     assert (home / "docs" / "a.txt").read_bytes() == b"alpha\n"
 
 
-def test_a_remembered_password_is_one_sign_in_and_forgotten_on_change(dav):
+def test_a_remembered_password_is_one_sign_in_forgotten_on_change_and_blocked(dav):
     srv, port, _, _ = dav
     for _ in range(20):
         assert call(port, "PROPFIND", "/dav/", "rita", "rita-pw", headers={"Depth": "0"})[0] == 207
@@ -177,3 +177,22 @@ def test_a_remembered_password_is_one_sign_in_and_forgotten_on_change(dav):
     assert call(port, "PROPFIND", "/dav/", "rita", "rita-pw", headers={"Depth": "0"})[0] == 401
     assert call(port, "PROPFIND", "/dav/", "rita", "rita-new-pw",
                 headers={"Depth": "0"})[0] == 207
+    # Wrong passwords block the address, and a remembered password on a
+    # connection it already holds is no way around it.
+    held = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    auth = {"Authorization": "Basic " + base64.b64encode(b"rita:rita-new-pw").decode(),
+            "Depth": "0"}
+
+    def propfind():
+        held.request("PROPFIND", "/dav/", headers=auth)
+        r = held.getresponse()
+        r.read()
+        return r.status
+    assert propfind() == 207
+    for _ in range(5):
+        try:
+            call(port, "PROPFIND", "/dav/", "lena", "wrong", headers={"Depth": "0"})
+        except ConnectionError:
+            break
+    assert propfind() == 429
+    held.close()
