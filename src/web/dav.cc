@@ -663,7 +663,8 @@ Plan Dav::Start(Request& r) {
     }
     base::Status s = move ? fs.RenameNoReplace(path, to) : CopyTree(fs, path, to, deep);
     if (!s.ok()) {
-      if (!move) (void)fs.RemoveAll(to);
+      // A copy cut short is removed, unless the name was taken meanwhile.
+      if (!move && base::ErrnoOf(s) != EEXIST) (void)fs.RemoveAll(to);
       p.response = Fail(s);
       return p;
     }

@@ -54,7 +54,12 @@ class Dav {
   // Answers a request whose body was read (PROPFIND).
   Response Answer(Request& r);
 
-  session::Registry& sessions() { return registry_; }
+  // The registry after clients idle past kDavIdle were signed out (they
+  // are also swept at each request).
+  session::Registry& sessions() {
+    Sweep();
+    return registry_;
+  }
   bool Disconnect(const std::string& id) { return registry_.Disconnect(id); }
   void EndAll();
 

@@ -196,3 +196,31 @@ def test_a_remembered_password_is_one_sign_in_forgotten_on_change_and_blocked(da
             break
     assert propfind() == 429
     held.close()
+
+
+@pytest.mark.skipif(shutil.which("rclone") is None, reason="rclone is not installed")
+def test_rclone_round_trip(dav, tmp_path):
+    srv, port, home, _ = dav
+    secret = subprocess.run(["rclone", "obscure", "ann-pw"], capture_output=True, text=True,
+                            check=True).stdout.strip()
+    env = dict(os.environ, RCLONE_CONFIG_D_TYPE="webdav", RCLONE_CONFIG_D_VENDOR="other",
+               RCLONE_CONFIG_D_URL=f"http://127.0.0.1:{port}/dav/", RCLONE_CONFIG_D_USER="ann",
+               RCLONE_CONFIG_D_PASS=secret, RCLONE_CONFIG=str(tmp_path / "none.conf"))
+    src = tmp_path / "up"
+    (src / "sub").mkdir(parents=True)
+    (src / "sub" / "b.bin").write_bytes(os.urandom(200_000))
+    (src / "ä ö.txt").write_bytes(b"umlauts\n")
+    rc = lambda *a: subprocess.run(["rclone", *a], env=env, capture_output=True, text=True,
+                                   timeout=60)
+    out = rc("copy", str(src), "d:up")
+    assert out.returncode == 0, out.stderr
+    assert (home / "up" / "sub" / "b.bin").read_bytes() == (src / "sub" / "b.bin").read_bytes()
+    listed = rc("lsf", "-R", "d:up")
+    assert sorted(listed.stdout.splitlines()) == ["sub/", "sub/b.bin", "ä ö.txt"], listed.stdout
+    back = tmp_path / "down"
+    assert rc("copy", "d:up", str(back)).returncode == 0
+    assert (back / "ä ö.txt").read_bytes() == b"umlauts\n"
+    assert rc("check", str(src), "d:up").returncode == 0
+    # Four rclone runs from one address with one password are one client.
+    logins = [r for r in srv.records() if r.get("msg") == "login" and r.get("proto") == "webdav"]
+    assert len(logins) == 1
