@@ -13,6 +13,7 @@ import subprocess
 import pytest
 
 from conftest import free_port
+from test_admin_api import MAIN_PASSWORD, Client
 from test_web import Web, bcrypt
 
 pytestmark = pytest.mark.usefixtures("confined")
@@ -35,7 +36,7 @@ def call(port, method, path, user="ann", password="ann-pw", body=None, headers=N
 
 @pytest.fixture
 def dav(start_server, tmp_path):
-    port = free_port()
+    port, admin_port = free_port(), free_port()
     root = tmp_path / "files"
     (root / "ann" / "docs").mkdir(parents=True)
     (root / "ann" / "docs" / "a.txt").write_bytes(b"alpha\n")
@@ -53,10 +54,13 @@ def dav(start_server, tmp_path):
                    "permissions": p} for u, p in users],
         "security": {"max_connections": 0, "max_connections_per_ip": 0,
                      "max_login_failures": 5, "ban_minutes": 1, "max_upload_mb": 0},
+        "admin": {"bind": "127.0.0.1", "port": admin_port, "password_hash": bcrypt(MAIN_PASSWORD)},
     }
     (tmp_path / "c.json").write_text(json.dumps(cfg) + "\n")
     srv = start_server("-config", str(tmp_path / "c.json"))
     srv.wait_for(lambda line: f':{port}"' in line)
+    srv.wait_event("admin_listening")
+    srv.admin_port = admin_port
     yield srv, port, root / "ann", decoy
     assert srv.stop()[0] == 0
 
@@ -153,6 +157,10 @@ def test_escapes_stay_in_the_home(dav):
         assert call(port, "DELETE", t)[0] >= 400, t
         assert call(port, "COPY", "/dav/docs/a.txt",
                     headers={"Destination": t, "Overwrite": "T"})[0] >= 400, t
+    # Another site's page can't change files with a browser's stored credentials.
+    assert call(port, "PUT", "/dav/x.txt", body=b"x",
+                headers={"Origin": "https://evil.example"})[0] == 403
+    assert not (home / "x.txt").exists()
     # A destination on another host or outside /dav/ is refused.
     assert call(port, "COPY", "/dav/docs/a.txt",
                 headers={"Destination": "http://elsewhere.example/dav/b.txt"})[0] == 502
@@ -170,6 +178,16 @@ def test_a_remembered_password_is_one_sign_in_forgotten_on_change_and_blocked(da
         assert call(port, "PROPFIND", "/dav/", "rita", "rita-pw", headers={"Depth": "0"})[0] == 207
     logins = [r for r in srv.records() if r.get("msg") == "login" and r.get("proto") == "webdav"]
     assert len(logins) == 1
+    # The client is one session of the registry, which the administrator can end.
+    api = Client(srv.admin_port)
+    api.login("", MAIN_PASSWORD)
+    mine = [s for s in api.call("GET", "/api/dashboard")[2]["sessions"]
+            if s["protocol"] == "webdav"]
+    assert [s["user"] for s in mine] == ["rita"]
+    assert api.call("POST", f"/api/sessions/{mine[0]['id']}/disconnect", {})[0] in (200, 204)
+    assert call(port, "PROPFIND", "/dav/", "rita", "rita-pw", headers={"Depth": "0"})[0] == 207
+    logins = [r for r in srv.records() if r.get("msg") == "login" and r.get("proto") == "webdav"]
+    assert len(logins) == 2
     web = Web(port)
     assert web.signin("rita", "rita-pw")[0] == 200
     st, _, _ = web.call("POST", "/api/password", {"old": "rita-pw", "new": "rita-new-pw"})
