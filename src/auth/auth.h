@@ -54,6 +54,11 @@ struct User {
   // The account's own storage quota; 0 for the security section's default.
   vfs::Quota Quota;
 
+  // The stored bcrypt hash ("" when the account has no password): a
+  // protocol that remembers a checked password keys it on this, so a change
+  // of password forgets it.
+  const std::string& PasswordHash() const { return hash_; }
+
  private:
   friend class Store;
   std::string hash_;               // bcrypt; empty: no password sign-in

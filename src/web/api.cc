@@ -176,6 +176,7 @@ Plan Api::Start(Request& r) {
     p.response = Refuse(403, "The request does not come from this page.");
     return p;
   }
+  if (opts_.dav && Dav::Serves(r.path)) return opts_.dav->Start(r);
   return Route(r);
 }
 
@@ -291,6 +292,7 @@ Plan Api::Route(Request& r) {
 }
 
 Response Api::Answer(Request& r) {
+  if (opts_.dav && Dav::Serves(r.path)) return opts_.dav->Answer(r);
   if (r.path == "/api/signin") return SignIn(r);
   if (r.path.starts_with("/s/")) {
     std::string_view rest = std::string_view(r.path).substr(3);

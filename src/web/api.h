@@ -28,6 +28,7 @@
 #include "session/session.h"
 #include "signin/signin.h"
 #include "vfs/vfs.h"
+#include "web/dav.h"
 #include "web/http.h"
 #include "web/shares.h"
 
@@ -59,6 +60,8 @@ struct ApiOptions {
   std::function<base::SysTime()> now;  // the wall clock (tests)
   // Stores an account's new password; unset: passwords can't be changed here.
   std::function<base::Status(const std::string& user, const std::string& password)> set_password;
+  // Serves /dav/; unset: those paths are unknown.
+  Dav* dav = nullptr;
 };
 
 class Api final : public Handler {

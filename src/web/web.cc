@@ -110,6 +110,7 @@ struct Server::Impl {
   Options opts;
   std::shared_ptr<Shares> shares;
   std::unique_ptr<Certificates> certs;
+  std::unique_ptr<Dav> dav;
   std::unique_ptr<Api> api;
   std::unique_ptr<HttpServer> http;
 };
@@ -135,6 +136,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   a.shares = impl->shares.get();
   a.assets = PageAssets();
   a.set_password = opts.SetPassword;
+  impl->dav = std::make_unique<Dav>(Dav::Options{opts.Door, opts.Guard, opts.Log.With({{"proto", "webdav"}})});
+  a.dav = impl->dav.get();
   impl->api = std::make_unique<Api>(std::move(a));
   HttpOptions h;
   h.handler = impl->api.get();
@@ -154,6 +157,7 @@ Server::~Server() {
   (void)Stop();
   impl_->http.reset();
   impl_->api.reset();
+  impl_->dav.reset();
 }
 
 base::Status Server::Listen() { return impl_->http->Listen(impl_->opts.Config.Addr()); }
@@ -161,11 +165,20 @@ base::Status Server::Serve() { return impl_->http->Serve(); }
 base::Status Server::Stop() {
   base::Status s = impl_->http->Stop();
   impl_->api->EndAll();
+  impl_->dav->EndAll();
   return s;
 }
 std::string Server::Addr() const { return impl_->http->Addr(); }
-int64_t Server::Sessions() const { return static_cast<int64_t>(impl_->api->sessions().Len()); }
-std::vector<session::Info> Server::SessionList() const { return impl_->api->sessions().List(); }
-bool Server::Disconnect(const std::string& id) { return impl_->api->Disconnect(id); }
+int64_t Server::Sessions() const {
+  return static_cast<int64_t>(impl_->api->sessions().Len() + impl_->dav->sessions().Len());
+}
+std::vector<session::Info> Server::SessionList() const {
+  std::vector<session::Info> all = impl_->api->sessions().List();
+  for (session::Info& i : impl_->dav->sessions().List()) all.push_back(std::move(i));
+  return all;
+}
+bool Server::Disconnect(const std::string& id) {
+  return impl_->api->Disconnect(id) || impl_->dav->Disconnect(id);
+}
 
 }  // namespace varuzozor::web
