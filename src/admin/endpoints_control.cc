@@ -96,10 +96,16 @@ void InstallControl(Handler& h, Api& api) {
            [&api](Response& w, Request&) { WriteJSON(w, 200, StatusJson(api)); });
 
   // A failed start or stop is not an error answer: the status says what
-  // happened. Both wait for servers and write the audit trail.
+  // happened. Both wait for servers and write the audit trail, which names a
+  // start that failed as such, with its error, so the trail never claims
+  // servers ran that did not.
   h.Handle("POST /api/start", [&api](Response& w, Request& r) {
-    (void)api.mgr->Start();
-    Record(api, r, "servers_started");
+    base::Status err = api.mgr->Start();
+    if (err.ok()) {
+      Record(api, r, "servers_started");
+    } else {
+      Record(api, r, "servers_start_failed", std::string(err.message()));
+    }
     WriteJSON(w, 200, StatusJson(api));
   });
   h.Handle("POST /api/stop", [&api](Response& w, Request& r) {

@@ -303,6 +303,25 @@ TEST_F(EndpointsTest, StatusControlAndSessions) {
   EXPECT_EQ(a.at("entries").as_array().size(), 4u);
 }
 
+// A start that fails is not audited as a start: the trail names the failure
+// and its error, and a later good start is audited as one.
+TEST_F(EndpointsTest, FailedStartIsAuditedAsFailed) {
+  fakes_.listen_error[2222] = base::Error("address already in use");
+  Build();
+  json::value st = Body(Do("POST", "/api/start", {kAdmin, kJSON}, "{}"));
+  EXPECT_FALSE(st.at("running").as_bool());
+  std::vector<audit::Entry> t = Trail();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].Action, "servers_start_failed");
+  EXPECT_THAT(t[0].Target, HasSubstr("address already in use"));
+
+  fakes_.listen_error.clear();
+  (void)Do("POST", "/api/start", {kAdmin, kJSON}, "{}");
+  t = Trail();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].Action, "servers_started");
+}
+
 TEST_F(EndpointsTest, AuditLimitText) {
   const std::pair<std::string, std::size_t> cases[] = {
       {"", 100},
