@@ -46,6 +46,8 @@ void Dashboard(const Api& api, Response& w) {
   o.emplace("sessions", std::move(sessions));
   o.emplace("counts", std::move(by_protocol));
   o.emplace("stats", core::ToJson(api.mgr->Stats()));
+  // Since the program started: what a restart of the servers leaves standing.
+  o.emplace("totals", core::ToJson(api.mgr->Totals()));
   o.emplace("blocked", BlockedJson(api));
   o.emplace("files", std::move(files));
   o.emplace("webhooks", std::move(webhooks));

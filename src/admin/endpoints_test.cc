@@ -252,7 +252,7 @@ TEST_F(EndpointsTest, StatusControlAndSessions) {
   ASSERT_EQ(d.at("sessions").as_array().size(), 1u);
   EXPECT_EQ(d.at("sessions").at(0).at("id").as_string(), "s1");
   EXPECT_EQ(d.at("counts").at("sftp").as_int64(), 1);
-  for (const char* key : {"stats", "files", "webhooks"}) EXPECT_TRUE(d.as_object().contains(key));
+  for (const char* key : {"stats", "totals", "files", "webhooks"}) EXPECT_TRUE(d.as_object().contains(key));
   EXPECT_TRUE(d.at("blocked").is_array());
   // Bandwidth: every configured account with its rate and limit.
   const json::array& rates = d.at("rates").as_array();

@@ -57,6 +57,26 @@ boost::json::object ToJson(const Stats& stats) {
   return o;
 }
 
+boost::json::object ToJson(const Totals& totals) {
+  auto sum = [](const std::array<int64_t, kProtocols.size()>& by) {
+    int64_t n = 0;
+    for (int64_t v : by) n += v;
+    return n;
+  };
+  boost::json::object o;
+  o["since"] = FormatTime(totals.Since);
+  o["uploads"] = totals.Uploads;
+  o["downloads"] = totals.Downloads;
+  o["bytes_up"] = totals.BytesUp;
+  o["bytes_down"] = totals.BytesDown;
+  o["failures"] = totals.Failures;
+  o["connections"] = sum(totals.Connections);
+  o["logins"] = sum(totals.Logins);
+  o["login_failures"] = sum(totals.LoginFailures);
+  o["bans"] = totals.Bans;
+  return o;
+}
+
 boost::json::object ToJson(const FileEvent& event) {
   boost::json::object o;
   o["time"] = base::FormatRFC3339Nano(event.Time);

@@ -66,6 +66,7 @@ int ProtocolIndex(std::string_view proto);
 // Counts since the program started; unlike Stats they are never reset, so a
 // scraper sees counters that only grow while the program runs.
 struct Totals {
+  base::SysTime Since{};  // when the counting began (the program's start)
   int64_t Uploads = 0;
   int64_t Downloads = 0;
   int64_t BytesUp = 0;
@@ -78,6 +79,12 @@ struct Totals {
   std::array<int64_t, kProtocols.size()> LoginFailures{};  // "login_failed"
   int64_t Bans = 0;  // "blocked": addresses blocked after wrong passwords
 };
+
+// The dashboard's form, which a restart of the servers leaves as it is:
+// {"since", "uploads", "downloads", "bytes_up", "bytes_down", "failures",
+// "connections", "logins", "login_failures", "bans"}, the last three summed
+// over the protocols.
+boost::json::object ToJson(const Totals& totals);
 
 class Counters {
  public:

@@ -315,8 +315,13 @@ class Manager {
   std::vector<hooks::Result> HookResults() const { return delivery_->Results(); }
   // What the deliverers counted since the program started.
   hooks::DeliveryTally HookTally() const { return delivery_->Tally(); }
-  // The counters since the program started (never reset).
-  core::Totals Totals() const { return stats_.GetTotals(); }
+  // The counters since the program started (never reset, also not when the
+  // servers restart), with that time as `Since`.
+  core::Totals Totals() const {
+    core::Totals t = stats_.GetTotals();
+    t.Since = made_;
+    return t;
+  }
 
  private:
   Manager(std::string path, config::Config cfg, base::Logger log, ManagerOptions options);
@@ -476,6 +481,7 @@ class Manager {
   const server::Builder build_;
   const std::function<base::SysTime()> now_;  // see ManagerOptions
   const std::chrono::nanoseconds cluster_second_;  // see ManagerOptions
+  const base::SysTime made_;  // when the program made the Manager: the totals' start
   server::ErrorQueue failed_{1};
   guard::Guard guard_;
   // The upload limit, the default quota and the usage of every home; like
