@@ -293,3 +293,45 @@ def test_disabled_and_expired_accounts_are_refused_and_their_sessions_end(
     assert "the account is disabled" in reasons and "the account has expired" in reasons
     assert not [r for r in srv.records() if r.get("msg") == "blocked"]
     assert srv.stop()[0] == 0
+
+
+def test_the_dashboard_shows_a_running_upload(confined, start_server, tmp_path, key_user):
+    key, alice = key_user
+    size = 4 << 20
+    (tmp_path / "up.bin").write_bytes(os.urandom(size))
+    ports = distinct_ports("sftp", "admin")
+    cfg = {"root": str(tmp_path / "files"), "data_dir": str(tmp_path / "data"),
+           "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": ports["sftp"]}],
+           "users": [alice]}
+    srv, api = start_with_page(start_server, tmp_path, cfg, ports["admin"])
+    srv.wait_listening(ports["sftp"])
+    # About four seconds at 8 Mbit/s.
+    up = subprocess.Popen(
+        ["sftp", "-b", "-", "-l", "8192", "-P", str(ports["sftp"]), "-i", str(key),
+         *SSH_OPTIONS, "alice@127.0.0.1"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path)
+    up.stdin.write(b"put up.bin\n")
+    up.stdin.close()
+    try:
+        seen = []
+
+        def transfer_under_way():
+            for s in api.call("GET", "/api/dashboard")[2]["sessions"]:
+                t = s.get("transfer")
+                if t and t["bytes"] > 0 and t["bytes_per_second"] > 0:
+                    seen.append(t)
+                    return len(seen) >= 2
+            return False
+        wait_until(transfer_under_way)
+        t = seen[-1]
+        assert t["path"].endswith("up.bin") and t["direction"] == "upload", t
+        assert 0 < t["bytes"] < size and "size" not in t
+        # Client-side limit: the speed shown is of that order, not of the disk.
+        assert t["bytes_per_second"] < 4 * (1 << 20), t
+        assert up.wait(60) == 0, up.stderr.read()
+    finally:
+        if up.poll() is None:
+            up.kill()
+    sessions = api.call("GET", "/api/dashboard")[2]["sessions"]
+    assert all("transfer" not in s for s in sessions)
+    assert srv.stop()[0] == 0
