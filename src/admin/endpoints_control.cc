@@ -117,6 +117,10 @@ void InstallControl(Handler& h, Api& api) {
   });
 
   h.Handle("GET /api/dashboard", [&api](Response& w, Request&) { Dashboard(api, w); });
+  // Apart from the dashboard: an hour of points is larger than the rest of it.
+  h.Handle("GET /api/throughput", [&api](Response& w, Request&) {
+    WriteJSON(w, 200, core::ToJson(api.mgr->Throughput()));
+  });
 
   h.Handle("POST /api/sessions/{id}/disconnect", [&api](Response& w, Request& r) {
     std::string id(r.Param("id"));

@@ -103,6 +103,7 @@ TEST_F(EndpointsTest, RoutesByCaller) {
   const Case cases[] = {
       {"GET", "/api/status", "", 200, 200, 200, 200, 401},
       {"GET", "/api/dashboard", "", 200, 200, 200, 200, 401},
+      {"GET", "/api/throughput", "", 200, 200, 200, 200, 401},
       {"GET", "/api/blocked", "", 200, 200, 200, 200, 401},
       {"GET", "/api/config", "", 200, 200, 200, 200, 401},
       {"GET", "/api/me", "", 200, 200, 200, 403, 401},

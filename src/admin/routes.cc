@@ -11,13 +11,14 @@ namespace {
 // route, in the order of the table the console and scripts rely on. "Slow"
 // endpoints may block (bcrypt, disk, the network, the servers starting) and
 // run on a worker thread.
-constexpr std::array<Route, 36> kRoutes{{
+constexpr std::array<Route, 37> kRoutes{{
     // pattern, sign-in, roles, token scopes, slow
     {"GET /api/app", false, kAnyRole, TokenScopes::kIgnored, false},
     {"POST /api/login", false, kAnyRole, TokenScopes::kIgnored, true},
     {"POST /api/logout", true, kViewer | kOperator | kAdmin, TokenScopes::kNone, false},
     {"GET /api/status", true, kViewer | kOperator | kAdmin, TokenScopes::kReadFull, false},
     {"GET /api/dashboard", true, kViewer | kOperator | kAdmin, TokenScopes::kReadFull, false},
+    {"GET /api/throughput", true, kViewer | kOperator | kAdmin, TokenScopes::kReadFull, false},
     {"GET /api/connect", true, kViewer | kOperator | kAdmin, TokenScopes::kNone, false},
     {"POST /api/connect/public-ip", true, kAdmin, TokenScopes::kNone, true},
     {"POST /api/sessions/{id}/disconnect", true, kOperator | kAdmin, TokenScopes::kFull, true},

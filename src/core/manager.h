@@ -315,6 +315,8 @@ class Manager {
   std::vector<hooks::Result> HookResults() const { return delivery_->Results(); }
   // What the deliverers counted since the program started.
   hooks::DeliveryTally HookTally() const { return delivery_->Tally(); }
+  // The last hour's bytes per step (dashboard.h), up to now.
+  std::vector<ThroughputPoint> Throughput() const { return stats_.Throughput(Now()); }
   // The counters since the program started (never reset, also not when the
   // servers restart), with that time as `Since`.
   core::Totals Totals() const {
