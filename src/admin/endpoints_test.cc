@@ -189,7 +189,8 @@ TEST_F(EndpointsTest, ReadTokenAndViewerWriteNothing) {
   const std::size_t audited = Trail().size();
   // Routes of any role; a viewer calling them changes only their own session.
   const std::set<std::string> own = {"POST /api/logout", "POST /api/mfa/setup",
-                                     "POST /api/mfa/enable", "POST /api/mfa/disable"};
+                                     "POST /api/mfa/enable", "POST /api/mfa/disable",
+                                     "POST /api/me/password"};
   std::set<std::string> methods;
   for (const Route& route : Routes()) {
     std::string pattern(route.pattern);

@@ -11,7 +11,7 @@ namespace {
 // route, in the order of the table the console and scripts rely on. "Slow"
 // endpoints may block (bcrypt, disk, the network, the servers starting) and
 // run on a worker thread.
-constexpr std::array<Route, 37> kRoutes{{
+constexpr std::array<Route, 38> kRoutes{{
     // pattern, sign-in, roles, token scopes, slow
     {"GET /api/app", false, kAnyRole, TokenScopes::kIgnored, false},
     {"POST /api/login", false, kAnyRole, TokenScopes::kIgnored, true},
@@ -31,6 +31,7 @@ constexpr std::array<Route, 37> kRoutes{{
     {"GET /api/logs", true, kViewer | kOperator | kAdmin, TokenScopes::kReadFull, false},
     {"GET /api/logs.csv", true, kOperator | kAdmin, TokenScopes::kReadFull, false},
     {"GET /api/me", true, kViewer | kOperator | kAdmin, TokenScopes::kNone, false},
+    {"POST /api/me/password", true, kViewer | kOperator | kAdmin, TokenScopes::kNone, true},
     {"GET /api/admins", true, kAdmin, TokenScopes::kNone, false},
     {"POST /api/admins", true, kAdmin, TokenScopes::kNone, true},
     {"PUT /api/admins/{name}", true, kAdmin, TokenScopes::kNone, true},

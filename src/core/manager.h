@@ -247,6 +247,8 @@ class Manager {
   base::Status UpdateAdmin(std::string_view name, std::string_view role,
                            std::string_view password_hash) VZ_EXCLUDES(mu_, write_mu_);
   base::Status RemoveAdmin(std::string_view name) VZ_EXCLUDES(mu_, write_mu_);
+  // The main administrator's password hash (saved like every change).
+  base::Status SetMainPassword(std::string_view password_hash) VZ_EXCLUDES(mu_, write_mu_);
   // The second factor of the main (empty name) or a named administrator; an
   // empty secret turns it off and drops every recovery code.
   base::Status SetAdminMFA(std::string_view name, std::string_view secret,
