@@ -96,11 +96,14 @@ base::Result<std::string> Auth::NewSession(const std::string& user, const std::s
   std::string id = Hex(raw, sizeof raw);
   base::SysTime now = Now();
   base::MutexLock l(mu_);
-  std::erase_if(sessions_, [&](const auto& kv) {
-    if (now <= kv.second.expiry) return false;
-    EndedLocked(kv.first, "expired", now);
-    return true;
-  });
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (now <= it->second.expiry) {
+      ++it;
+      continue;
+    }
+    EndedLocked(it->first, "expired", now);
+    it = sessions_.erase(it);
+  }
   sessions_[id] = Session{now + kSessionLife, user, role, PasswordTag(password_hash)};
   return id;
 }
@@ -116,11 +119,14 @@ void Auth::DropSessions(std::string_view user, std::string why) {
   const base::SysTime now = Now();
   base::MutexLock l(mu_);
   std::string folded = base::FoldCase(user);
-  std::erase_if(sessions_, [&](const auto& kv) {
-    if (base::FoldCase(kv.second.user) != folded) return false;
-    EndedLocked(kv.first, why, now);
-    return true;
-  });
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (base::FoldCase(it->second.user) != folded) {
+      ++it;
+      continue;
+    }
+    EndedLocked(it->first, why, now);
+    it = sessions_.erase(it);
+  }
 }
 
 void Auth::EndedLocked(const std::string& id, std::string why, base::SysTime now) {
