@@ -66,6 +66,7 @@ std::optional<Session> Auth::SessionOf(const Request& r) {
     if (it == sessions_.end()) return std::nullopt;
     if (Now() > it->second.expiry) {
       sessions_.erase(it);
+      EndedLocked(id, "expired", Now());
       return std::nullopt;
     }
     s = it->second;
@@ -81,6 +82,7 @@ std::optional<Session> Auth::SessionOf(const Request& r) {
   if (it == sessions_.end()) return std::nullopt;
   if (!valid) {
     sessions_.erase(it);
+    EndedLocked(id, a ? "password_changed" : "removed", Now());
     return std::nullopt;
   }
   it->second.role = a->Role;
@@ -94,7 +96,14 @@ base::Result<std::string> Auth::NewSession(const std::string& user, const std::s
   std::string id = Hex(raw, sizeof raw);
   base::SysTime now = Now();
   base::MutexLock l(mu_);
-  std::erase_if(sessions_, [&](const auto& kv) { return now > kv.second.expiry; });
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (now <= it->second.expiry) {
+      ++it;
+      continue;
+    }
+    EndedLocked(it->first, "expired", now);
+    it = sessions_.erase(it);
+  }
   sessions_[id] = Session{now + kSessionLife, user, role, PasswordTag(password_hash)};
   return id;
 }
@@ -106,11 +115,35 @@ void Auth::EndSession(const Request& r) {
   sessions_.erase(id);
 }
 
-void Auth::DropSessions(std::string_view user) {
+void Auth::DropSessions(std::string_view user, std::string why) {
+  const base::SysTime now = Now();
   base::MutexLock l(mu_);
   std::string folded = base::FoldCase(user);
-  std::erase_if(sessions_,
-                [&](const auto& kv) { return base::FoldCase(kv.second.user) == folded; });
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (base::FoldCase(it->second.user) != folded) {
+      ++it;
+      continue;
+    }
+    EndedLocked(it->first, why, now);
+    it = sessions_.erase(it);
+  }
+}
+
+void Auth::EndedLocked(const std::string& id, std::string why, base::SysTime now) {
+  // A session id is 64 random hex digits: a note is only ever found by the
+  // browser that held the session.
+  constexpr std::size_t kMaxNotes = 4096;
+  std::erase_if(ended_, [&](const auto& kv) { return now > kv.second.till; });
+  if (ended_.size() >= kMaxNotes) ended_.erase(ended_.begin());
+  ended_[id] = Ended{std::move(why), now + kSessionLife};
+}
+
+std::string Auth::EndReason(const Request& r) {
+  std::string id = SessionCookie(r);
+  if (id.empty()) return "";
+  base::MutexLock l(mu_);
+  auto it = ended_.find(id);
+  return it == ended_.end() ? "" : it->second.why;
 }
 
 std::size_t Auth::Sessions() {

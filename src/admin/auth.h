@@ -70,9 +70,11 @@ class Auth : public SignIn {
   // as the Manager has it now (caught up with the file); and the bearer check.
   std::optional<Session> SessionOf(const Request& r) override;
   std::optional<TokenGrant> BearerAuth(Response& w, const Request& r) override;
+  std::string EndReason(const Request& r) override VZ_EXCLUDES(mu_);
 
-  // Ends every session of this administrator (name compared case-folded).
-  void DropSessions(std::string_view user);
+  // Ends every session of this administrator (name compared case-folded);
+  // `why` is what EndReason then gives for them.
+  void DropSessions(std::string_view user, std::string why) VZ_EXCLUDES(mu_);
 
   // When the client's address is locked out, answers 429 with Retry-After
   // and returns false.
@@ -147,8 +149,18 @@ class Auth : public SignIn {
   const std::function<base::SysTime()> now_;
   std::string dummy_;
 
+  // Notes why session `id` ended, kept as long as the session could have
+  // lived; older notes are swept and their number is bounded.
+  void EndedLocked(const std::string& id, std::string why, base::SysTime now) VZ_REQUIRES(mu_);
+
+  struct Ended {
+    std::string why;
+    base::SysTime till;
+  };
+
   base::Mutex mu_;
   std::map<std::string, Session> sessions_ VZ_GUARDED_BY(mu_);
+  std::map<std::string, Ended> ended_ VZ_GUARDED_BY(mu_);
   std::unordered_map<std::string, std::deque<base::SysTime>> failures_ VZ_GUARDED_BY(mu_);
   std::unordered_map<std::string, int> trying_ VZ_GUARDED_BY(mu_);
   // Keyed by the case-folded user name ("" for the main administrator).

@@ -191,13 +191,18 @@ TEST_F(AuthTest, SessionEndsTwelveHoursAfterSignIn) {
   now_ += std::chrono::hours(11) + std::chrono::minutes(59);
   EXPECT_EQ(Do("GET", "/api/me", {admin}).status, 200);
   now_ += std::chrono::minutes(1) + std::chrono::seconds(1);
-  EXPECT_EQ(ErrorOf(Do("GET", "/api/me", {admin})), "sign in first");
+  Response gone = Do("GET", "/api/me", {admin});
+  EXPECT_EQ(ErrorOf(gone), "sign in first");
+  EXPECT_EQ(Body(gone)["reason"], "expired");
   // Expired sessions are gone from the table, also those nobody asks about.
   auto other = SignIn("alice", "admin-alice");
   now_ += std::chrono::hours(13);
   SignIn("", "main-pw");
   EXPECT_EQ(auth_->Sessions(), 1u);
-  EXPECT_EQ(Do("GET", "/api/me", {other}).status, 401);
+  EXPECT_EQ(Body(Do("GET", "/api/me", {other}))["reason"], "expired");
+  // A cookie the page never gave, or one signed out, has no reason.
+  EXPECT_FALSE(Body(Do("GET", "/api/me", {{"Cookie", "quellane_session=" + std::string(64, 'a')}}))
+                   .contains("reason"));
 }
 
 TEST_F(AuthTest, PasswordChangeAndDropEndSessions) {
@@ -205,6 +210,7 @@ TEST_F(AuthTest, PasswordChangeAndDropEndSessions) {
   auto alice = SignIn("alice", "admin-alice");
   ASSERT_TRUE(mgr_->UpdateAdmin("alice", "", core::TestHash("new-pw")).ok());
   EXPECT_EQ(ErrorOf(Do("GET", "/api/me", {alice})), "sign in first");
+  EXPECT_EQ(Body(Do("GET", "/api/me", {alice}))["reason"], "password_changed");
   EXPECT_EQ(Do("GET", "/api/me", {main}).status, 200);
 
   // A change on the command line reaches the page through the file.
@@ -212,15 +218,61 @@ TEST_F(AuthTest, PasswordChangeAndDropEndSessions) {
   core::ModelTest::WaitForFileCheck();
   EditFile([](config::Config& c) { c.admin->password_hash = core::TestHash("other-pw"); });
   core::ModelTest::WaitForFileCheck();
-  EXPECT_EQ(Do("GET", "/api/me", {main}).status, 401);
+  EXPECT_EQ(Body(Do("GET", "/api/me", {main}))["reason"], "password_changed");
   EXPECT_EQ(Do("GET", "/api/me", {alice}).status, 200);
 
-  auth_->DropSessions("ALICE");
-  EXPECT_EQ(Do("GET", "/api/me", {alice}).status, 401);
+  auth_->DropSessions("ALICE", "role_changed");
+  EXPECT_EQ(Body(Do("GET", "/api/me", {alice}))["reason"], "role_changed");
   // Removal through the model ends the session at once too.
   alice = SignIn("alice", "new-pw");
   ASSERT_TRUE(mgr_->RemoveAdmin("alice").ok());
-  EXPECT_EQ(Do("GET", "/api/me", {alice}).status, 401);
+  EXPECT_EQ(Body(Do("GET", "/api/me", {alice}))["reason"], "removed");
+}
+
+// The main administrator (and a named one alike) changes their own password
+// with the current one; other sessions of the account end, this one goes on
+// under a new cookie.
+TEST_F(AuthTest, OwnPasswordChange) {
+  auto here = SignIn("", "main-pw");
+  auto there = SignIn("", "main-pw");
+  auto alice = SignIn("alice", "admin-alice");
+  auto change = [&](const std::pair<std::string, std::string>& cookie, const char* old_pw,
+                    const char* new_pw) {
+    return Do("POST", "/api/me/password", {kJSON, cookie},
+              json::serialize(json::object{{"old_password", old_pw}, {"new_password", new_pw}}));
+  };
+  Response w = change(here, "wrong", "new-main-pw");
+  EXPECT_EQ(w.status, 403);
+  EXPECT_EQ(ErrorOf(w), "the current password is wrong");
+  w = change(here, "main-pw", "short");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(Do("GET", "/api/me", {there}).status, 200);  // nothing changed yet
+
+  w = change(here, "main-pw", "new-main-pw");
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto renewed = CookieOf(w);
+  EXPECT_EQ(Do("GET", "/api/me", {renewed}).status, 200);
+  EXPECT_EQ(Body(Do("GET", "/api/me", {there}))["reason"], "password_changed");
+  EXPECT_EQ(Body(Do("GET", "/api/me", {here}))["reason"], "password_changed");
+  EXPECT_EQ(Do("GET", "/api/me", {alice}).status, 200);
+  EXPECT_EQ(Login("", "main-pw").status, 401);
+  SignIn("", "new-main-pw");
+  EXPECT_TRUE(base::BcryptCompare(FileConfig().admin->password_hash, "new-main-pw"));
+
+  w = change(alice, "admin-alice", "new-alice-pw");
+  ASSERT_EQ(w.status, 200) << w.body;
+  SignIn("alice", "new-alice-pw");
+
+  std::vector<audit::Entry> trail = Audit();
+  std::vector<std::string> changed;
+  for (const audit::Entry& e : trail) {
+    if (e.Action != "admin_changed") continue;
+    changed.push_back(e.Target);
+    ASSERT_EQ(e.Changes.size(), 1u);
+    EXPECT_EQ(e.Changes[0].Path, "password");
+    EXPECT_EQ(e.Changes[0].To, "(changed)");
+  }
+  EXPECT_EQ(changed, (std::vector<std::string>{"Alice", "administrator"}));
 }
 
 TEST_F(AuthTest, SessionTakesTheRoleAsTheFileHasItNow) {

@@ -108,7 +108,7 @@ void PutAdmin(const Api& api, Response& w, const Request& r) {
     return;
   }
   // Whatever changed, the account signs in again.
-  api.auth->DropSessions(name);
+  api.auth->DropSessions(name, password.empty() ? "role_changed" : "password_changed");
   std::vector<audit::Change> changes;
   if (!role.empty() && role != old_role) changes.push_back({"role", old_role, role});
   if (!password.empty()) changes.push_back({"password", "", "(changed)"});
@@ -122,14 +122,56 @@ void DeleteAdmin(const Api& api, Response& w, const Request& r) {
     AdminError(w, s);
     return;
   }
-  api.auth->DropSessions(name);
+  api.auth->DropSessions(name, "removed");
   Record(api, r, "admin_removed", name);
   WriteList(api, w);
+}
+
+// Any signed-in administrator, the main one included, changes their own
+// password: the current one is asked for (a wrong one counts against the
+// address like a wrong sign-in), every session of the account ends, and this
+// browser gets a new one.
+void ChangeOwnPassword(const Api& api, Response& w, const Request& r) {
+  std::string old_password, new_password;
+  if (!ReadJSON(w, r, {{"old_password", &old_password}, {"new_password", &new_password}})) {
+    return;
+  }
+  if (!api.auth->CheckRate(w, r)) return;
+  const Session me = Sess(r);
+  std::optional<core::AdminLookup> a = api.mgr->LookupAdmin(me.user);
+  if (!a || !base::BcryptCompare(a->PasswordHash, old_password)) {
+    api.auth->Failed(r);
+    WriteError(w, 403, "the current password is wrong");
+    return;
+  }
+  if (new_password.size() < kMinPasswordBytes) {
+    WriteError(w, 400, "the password needs at least 8 characters");
+    return;
+  }
+  auto hash = base::BcryptHash(new_password);
+  if (!hash.ok()) {
+    WriteError(w, 500, hash.status().message());
+    return;
+  }
+  base::Status s = me.user.empty() ? api.mgr->SetMainPassword(*hash)
+                                   : api.mgr->UpdateAdmin(me.user, "", *hash);
+  if (!s.ok()) {
+    AdminError(w, s);
+    return;
+  }
+  api.auth->DropSessions(me.user, "password_changed");
+  Record(api, r, "admin_changed", me.user.empty() ? "administrator" : me.user,
+         {{"password", "", "(changed)"}});
+  base::Result<std::string> id = api.auth->NewSession(a->Username, a->Role, *hash);
+  if (id.ok()) w.headers.Set("Set-Cookie", SessionCookieHeader(*id, api.secure));
+  WriteJSON(w, 200, boost::json::object{{"changed", true}, {"signed_in", id.ok()}});
 }
 
 }  // namespace
 
 void InstallAdmins(Handler& h, Api& api) {
+  h.Handle("POST /api/me/password",
+           [&api](Response& w, Request& r) { ChangeOwnPassword(api, w, r); });
   h.Handle("GET /api/admins", [&api](Response& w, Request&) { WriteList(api, w); });
   // bcrypt and a file write each.
   h.Handle("POST /api/admins", [&api](Response& w, Request& r) { PostAdmin(api, w, r); });

@@ -46,6 +46,8 @@ void Dashboard(const Api& api, Response& w) {
   o.emplace("sessions", std::move(sessions));
   o.emplace("counts", std::move(by_protocol));
   o.emplace("stats", core::ToJson(api.mgr->Stats()));
+  // Since the program started: what a restart of the servers leaves standing.
+  o.emplace("totals", core::ToJson(api.mgr->Totals()));
   o.emplace("blocked", BlockedJson(api));
   o.emplace("files", std::move(files));
   o.emplace("webhooks", std::move(webhooks));
@@ -96,10 +98,16 @@ void InstallControl(Handler& h, Api& api) {
            [&api](Response& w, Request&) { WriteJSON(w, 200, StatusJson(api)); });
 
   // A failed start or stop is not an error answer: the status says what
-  // happened. Both wait for servers and write the audit trail.
+  // happened. Both wait for servers and write the audit trail, which names a
+  // start that failed as such, with its error, so the trail never claims
+  // servers ran that did not.
   h.Handle("POST /api/start", [&api](Response& w, Request& r) {
-    (void)api.mgr->Start();
-    Record(api, r, "servers_started");
+    base::Status err = api.mgr->Start();
+    if (err.ok()) {
+      Record(api, r, "servers_started");
+    } else {
+      Record(api, r, "servers_start_failed", std::string(err.message()));
+    }
     WriteJSON(w, 200, StatusJson(api));
   });
   h.Handle("POST /api/stop", [&api](Response& w, Request& r) {
@@ -109,6 +117,10 @@ void InstallControl(Handler& h, Api& api) {
   });
 
   h.Handle("GET /api/dashboard", [&api](Response& w, Request&) { Dashboard(api, w); });
+  // Apart from the dashboard: an hour of points is larger than the rest of it.
+  h.Handle("GET /api/throughput", [&api](Response& w, Request&) {
+    WriteJSON(w, 200, core::ToJson(api.mgr->Throughput()));
+  });
 
   h.Handle("POST /api/sessions/{id}/disconnect", [&api](Response& w, Request& r) {
     std::string id(r.Param("id"));

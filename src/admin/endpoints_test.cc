@@ -106,6 +106,7 @@ TEST_F(EndpointsTest, RoutesByCaller) {
   const Case cases[] = {
       {"GET", "/api/status", "", 200, 200, 200, 200, 401},
       {"GET", "/api/dashboard", "", 200, 200, 200, 200, 401},
+      {"GET", "/api/throughput", "", 200, 200, 200, 200, 401},
       {"GET", "/api/blocked", "", 200, 200, 200, 200, 401},
       {"GET", "/api/config", "", 200, 200, 200, 200, 401},
       {"GET", "/api/me", "", 200, 200, 200, 403, 401},
@@ -191,7 +192,8 @@ TEST_F(EndpointsTest, ReadTokenAndViewerWriteNothing) {
   const std::size_t audited = Trail().size();
   // Routes of any role; a viewer calling them changes only their own session.
   const std::set<std::string> own = {"POST /api/logout", "POST /api/mfa/setup",
-                                     "POST /api/mfa/enable", "POST /api/mfa/disable"};
+                                     "POST /api/mfa/enable", "POST /api/mfa/disable",
+                                     "POST /api/me/password"};
   std::set<std::string> methods;
   for (const Route& route : Routes()) {
     std::string pattern(route.pattern);
@@ -255,7 +257,7 @@ TEST_F(EndpointsTest, StatusControlAndSessions) {
   ASSERT_EQ(d.at("sessions").as_array().size(), 1u);
   EXPECT_EQ(d.at("sessions").at(0).at("id").as_string(), "s1");
   EXPECT_EQ(d.at("counts").at("sftp").as_int64(), 1);
-  for (const char* key : {"stats", "files", "webhooks"}) EXPECT_TRUE(d.as_object().contains(key));
+  for (const char* key : {"stats", "totals", "files", "webhooks"}) EXPECT_TRUE(d.as_object().contains(key));
   EXPECT_TRUE(d.at("blocked").is_array());
   // Bandwidth: every configured account with its rate and limit.
   const json::array& rates = d.at("rates").as_array();
@@ -304,6 +306,25 @@ TEST_F(EndpointsTest, StatusControlAndSessions) {
   EXPECT_TRUE(a.at("chain").at("ok").as_bool());
   a = Body(Do("GET", "/api/audit?limit=abc", {kAdmin}));
   EXPECT_EQ(a.at("entries").as_array().size(), 4u);
+}
+
+// A start that fails is not audited as a start: the trail names the failure
+// and its error, and a later good start is audited as one.
+TEST_F(EndpointsTest, FailedStartIsAuditedAsFailed) {
+  fakes_.listen_error[2222] = base::Error("address already in use");
+  Build();
+  json::value st = Body(Do("POST", "/api/start", {kAdmin, kJSON}, "{}"));
+  EXPECT_FALSE(st.at("running").as_bool());
+  std::vector<audit::Entry> t = Trail();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].Action, "servers_start_failed");
+  EXPECT_THAT(t[0].Target, HasSubstr("address already in use"));
+
+  fakes_.listen_error.clear();
+  (void)Do("POST", "/api/start", {kAdmin, kJSON}, "{}");
+  t = Trail();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].Action, "servers_started");
 }
 
 TEST_F(EndpointsTest, AuditLimitText) {

@@ -117,7 +117,12 @@ bool GateAdmits(Response& w, Request& r, bool sign_in, SignIn& auth) {
   if (sign_in && !token) {
     std::optional<Session> s = auth.SessionOf(r);
     if (!s) {
-      WriteError(w, 401, "sign in first");
+      std::string why = auth.EndReason(r);
+      if (why.empty()) {
+        WriteError(w, 401, "sign in first");
+      } else {
+        WriteJSON(w, 401, boost::json::object{{"error", "sign in first"}, {"reason", why}});
+      }
       return false;
     }
     if (!RoleAllows(s->role, r.pattern)) {

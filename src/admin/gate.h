@@ -30,6 +30,13 @@ class SignIn {
   // label and scope, or writes the refusal (401, 403, 429) into w and returns
   // nullopt.
   virtual std::optional<TokenGrant> BearerAuth(Response& w, const Request& r) = 0;
+  // Why the session the request's cookie names has ended ("expired",
+  // "password_changed", "role_changed", "removed"), for a 401 the sign-in
+  // form can explain; "" when unknown.
+  virtual std::string EndReason(const Request& r) {
+    (void)r;
+    return "";
+  }
 };
 
 // A SignIn that knows no session and refuses every token with 401: what the

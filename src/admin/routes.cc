@@ -11,13 +11,15 @@ namespace {
 // route, in the order of the table the console and scripts rely on. "Slow"
 // endpoints may block (bcrypt, disk, the network, the servers starting) and
 // run on a worker thread.
-constexpr std::array<Route, 38> kRoutes{{
+// Sized by its rows, so adding a route touches one line.
+constexpr auto kRoutes = std::to_array<Route>({
     // pattern, sign-in, roles, token scopes, slow
     {"GET /api/app", false, kAnyRole, TokenScopes::kIgnored, false},
     {"POST /api/login", false, kAnyRole, TokenScopes::kIgnored, true},
     {"POST /api/logout", true, kViewer | kOperator | kAdmin, TokenScopes::kNone, false},
     {"GET /api/status", true, kViewer | kOperator | kAdmin, TokenScopes::kReadFull, false},
     {"GET /api/dashboard", true, kViewer | kOperator | kAdmin, TokenScopes::kReadFull, false},
+    {"GET /api/throughput", true, kViewer | kOperator | kAdmin, TokenScopes::kReadFull, false},
     {"GET /api/connect", true, kViewer | kOperator | kAdmin, TokenScopes::kNone, false},
     {"POST /api/connect/public-ip", true, kAdmin, TokenScopes::kNone, true},
     {"POST /api/sessions/{id}/disconnect", true, kOperator | kAdmin, TokenScopes::kFull, true},
@@ -30,6 +32,7 @@ constexpr std::array<Route, 38> kRoutes{{
     {"GET /api/logs", true, kViewer | kOperator | kAdmin, TokenScopes::kReadFull, false},
     {"GET /api/logs.csv", true, kOperator | kAdmin, TokenScopes::kReadFull, false},
     {"GET /api/me", true, kViewer | kOperator | kAdmin, TokenScopes::kNone, false},
+    {"POST /api/me/password", true, kViewer | kOperator | kAdmin, TokenScopes::kNone, true},
     {"GET /api/admins", true, kAdmin, TokenScopes::kNone, false},
     {"POST /api/admins", true, kAdmin, TokenScopes::kNone, true},
     {"PUT /api/admins/{name}", true, kAdmin, TokenScopes::kNone, true},
@@ -54,7 +57,7 @@ constexpr std::array<Route, 38> kRoutes{{
     {"POST /api/usage/scan", true, kOperator | kAdmin, TokenScopes::kFull, true},
     // Outside /api/, where scrapers look; admin.metrics_allow may open it.
     {"GET /metrics", true, kViewer | kOperator | kAdmin, TokenScopes::kReadFull, false},
-}};
+});
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -185,6 +185,7 @@ const std::map<std::string, bool>& Classified() {
       {"download_limit_kib_s", false},
       {"total_upload_limit_kib_s", false},
       {"total_download_limit_kib_s", false},
+      {"expires", false},
   };
   return m;
 }
@@ -237,6 +238,8 @@ config::Config Full(const std::string& tag) {
   c.security->download_limit_kib_s = 9;
   c.security->total_upload_limit_kib_s = 10;
   c.security->total_download_limit_kib_s = 11;
+  c.users[0].disabled = true;
+  c.users[0].expires = "2027-03-01T00:00:00Z";
   return c;
 }
 

@@ -67,6 +67,12 @@ base::Status Store::Build(const std::vector<config::UserConfig>& users, StoreOpt
     u.Home = uc.HomeDir();
     u.Perms = PermsOf(uc.permissions);
     u.Quota = vfs::Quota{uc.quota_bytes, uc.quota_files};
+    u.Disabled = uc.disabled;
+    if (!uc.expires.empty()) {
+      auto t = base::ParseRFC3339(uc.expires);
+      if (!t.ok()) return base::Wrap(t.status(), Account(uc.username) + ": expires");
+      u.Expires = t->time;
+    }
     for (const std::string& line : uc.public_keys) {
       auto key = config::ParseAuthorizedKey(line);
       if (!key) {

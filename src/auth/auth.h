@@ -27,6 +27,7 @@
 
 #include "base/password.h"
 #include "base/status.h"
+#include "base/timefmt.h"
 #include "config/config.h"
 #include "vfs/vfs.h"
 
@@ -53,6 +54,10 @@ struct User {
   vfs::Perms Perms;
   // The account's own storage quota; 0 for the security section's default.
   vfs::Quota Quota;
+  // A disabled account, and the moment an expiring one stops; the sign-in
+  // door refuses either once the credentials pass.
+  bool Disabled = false;
+  std::optional<base::SysTime> Expires;
 
   // The stored bcrypt hash ("" when the account has no password): a
   // protocol that remembers a checked password keys it on this, so a change

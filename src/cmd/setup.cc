@@ -222,6 +222,7 @@ Outcome Passwd(const std::vector<std::string>& args, Io io) {
   if (pw->size() < 8) return {Error("the administrator password needs at least 8 characters")};
   auto hash = base::BcryptHash(*pw);
   if (!hash.ok()) return {hash.status()};
+  const bool had_page = c->admin.has_value();
   if (!c->admin) {
     config::AdminConfig admin;
     admin.bind = "127.0.0.1";
@@ -233,9 +234,17 @@ Outcome Passwd(const std::vector<std::string>& args, Io io) {
   // would no longer load is not saved.
   if (base::Status s = c->Validate(); !s.ok()) return {s};
   if (base::Status s = c->Save(path); !s.ok()) return {s};
-  io.out << "Administrator password set. It takes effect the next time tarnwickd starts; the "
-            "page is at "
-         << c->admin->Addr() << ".\n";
+  if (had_page) {
+    // A running program reads the file again within half a second of the
+    // next page request, and sessions signed in with the old password end.
+    io.out << "Administrator password set. It takes effect at once, also on a running tarnwickd; "
+              "the page is at "
+           << c->admin->Addr() << ".\n";
+  } else {
+    io.out << "Administrator password set. It takes effect the next time tarnwickd starts; the "
+              "page is at "
+           << c->admin->Addr() << ".\n";
+  }
   return {};
 }
 

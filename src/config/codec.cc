@@ -245,6 +245,8 @@ const std::vector<FieldDef<UserConfig>>& Fields() {
       // Bandwidth limits.
       VZ_FIELD(R, upload_limit_kib_s, "upload_limit_kib_s", true),
       VZ_FIELD(R, download_limit_kib_s, "download_limit_kib_s", true),
+      VZ_FIELD(R, disabled, "disabled", true),
+      VZ_FIELD(R, expires, "expires", true),
   };
   return f;
 }

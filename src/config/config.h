@@ -66,6 +66,13 @@ struct UserConfig {
   int64_t quota_bytes = 0;
   int64_t quota_files = 0;
 
+  // A disabled account cannot sign in and its sessions end; the account and
+  // its files stay as they are.
+  bool disabled = false;
+  // An RFC 3339 time (e.g. "2027-03-01T00:00:00Z") from which the account can
+  // no longer sign in and its running sessions end; "" never.
+  std::string expires;
+
   // The account's home below root, cleaned, "/" separated ("." is the root).
   std::string HomeDir() const;
   friend bool operator==(const UserConfig&, const UserConfig&) = default;

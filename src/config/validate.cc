@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/password.h"
+#include "base/timefmt.h"
 #include "config/authorized_key.h"
 #include "config/config.h"
 
@@ -925,6 +926,13 @@ base::Status Config::Validate() {
     // Bandwidth limits.
     CheckKibPerSecond(ck, p + ".upload_limit_kib_s", u.upload_limit_kib_s);
     CheckKibPerSecond(ck, p + ".download_limit_kib_s", u.download_limit_kib_s);
+    if (!u.expires.empty() && !base::ParseRFC3339(u.expires).ok()) {
+      ck.Add(p + ".expires: " + Quote(u.expires) +
+             " is not a time such as \"2027-03-01T00:00:00Z\" (RFC 3339, with its UTC offset)");
+    } else if (u.expires > "2200") {
+      // Times are kept in nanoseconds, which end in 2262.
+      ck.Add(p + ".expires: must be before the year 2200; leave it out for no expiry");
+    }
   }
 
   return ck.Result();

@@ -269,6 +269,13 @@ TEST_F(ValidateTest, RuleTable) {
        "security.download_limit_kib_s: must not be negative\n"
        "security.total_upload_limit_kib_s: too large; use 0 for no limit\n"
        "users[0].download_limit_kib_s: must not be negative"},
+      // Disabled and expiring accounts.
+      {With(R"("users": [{"username": "a", "password": "x", "disabled": true, "expires": "2027-03-01T00:00:00+01:00"}, )"
+            R"({"username": "b", "password": "x", "expires": "2027-03-01"}, )"
+            R"({"username": "c", "password": "x", "expires": "2999-01-01T00:00:00Z"}])"),
+       "users[1].expires: \"2027-03-01\" is not a time such as \"2027-03-01T00:00:00Z\" (RFC 3339, "
+       "with its UTC offset)\n"
+       "users[2].expires: must be before the year 2200; leave it out for no expiry"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Problems(c.json), c.want) << c.json;

@@ -111,6 +111,13 @@ base::Status Manager::UpdateAdmin(std::string_view name, std::string_view role,
   });
 }
 
+base::Status Manager::SetMainPassword(std::string_view password_hash) {
+  return ChangeAdmin([&](config::AdminConfig& a) -> base::Status {
+    a.password_hash = std::string(password_hash);
+    return {};
+  });
+}
+
 base::Status Manager::RemoveAdmin(std::string_view name) {
   return ChangeAdmin([&](config::AdminConfig& a) -> base::Status {
     for (auto it = a.users.begin(); it != a.users.end(); ++it) {

@@ -58,6 +58,26 @@ boost::json::object ToJson(const Stats& stats) {
   return o;
 }
 
+boost::json::object ToJson(const Totals& totals) {
+  auto sum = [](const std::array<int64_t, kProtocols.size()>& by) {
+    int64_t n = 0;
+    for (int64_t v : by) n += v;
+    return n;
+  };
+  boost::json::object o;
+  o["since"] = FormatTime(totals.Since);
+  o["uploads"] = totals.Uploads;
+  o["downloads"] = totals.Downloads;
+  o["bytes_up"] = totals.BytesUp;
+  o["bytes_down"] = totals.BytesDown;
+  o["failures"] = totals.Failures;
+  o["connections"] = sum(totals.Connections);
+  o["logins"] = sum(totals.Logins);
+  o["login_failures"] = sum(totals.LoginFailures);
+  o["bans"] = totals.Bans;
+  return o;
+}
+
 boost::json::object ToJson(const FileEvent& event) {
   boost::json::object o;
   o["time"] = base::FormatRFC3339Nano(event.Time);
@@ -80,9 +100,12 @@ int ProtocolIndex(std::string_view proto) {
 void Counters::Count(const logbuf::Entry& entry) {
   const std::string& ev = entry.event;
   if (ev == "upload_failed" || ev == "download_failed") {
+    // What a failed transfer moved before it failed went over the wire all the same.
+    int64_t bytes = BytesOf(entry);
     base::MutexLock l(mu_);
     st_.Failures++;
     totals_.Failures++;
+    AddThroughput(entry.time.time, ev == "upload_failed", bytes);
     return;
   }
   if (ev == logbuf::kEventUploadRejected) {
@@ -111,6 +134,7 @@ void Counters::Count(const logbuf::Entry& entry) {
   if (!up && ev != "download") return;
   int64_t bytes = BytesOf(entry);
   base::MutexLock l(mu_);
+  AddThroughput(entry.time.time, up, bytes);
   if (up) {
     st_.Uploads++;
     st_.BytesUp += bytes;
@@ -122,6 +146,59 @@ void Counters::Count(const logbuf::Entry& entry) {
     totals_.Downloads++;
     totals_.BytesDown += bytes;
   }
+}
+
+namespace {
+
+int64_t StepOf(base::SysTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count() /
+         kThroughputStep.count();
+}
+
+}  // namespace
+
+void Counters::AddThroughput(base::SysTime at, bool up, int64_t bytes) {
+  if (bytes <= 0) return;
+  const int64_t index = StepOf(at);
+  if (index < 0) return;
+  Step& s = steps_[static_cast<std::size_t>(index) % kThroughputPoints];
+  if (s.index > index) return;  // more than an hour older than what the ring holds
+  if (s.index < index) s = Step{index, 0, 0};
+  (up ? s.up : s.down) += bytes;
+}
+
+std::vector<ThroughputPoint> Counters::Throughput(base::SysTime now) const {
+  const int64_t last = StepOf(now);
+  const int64_t first = last - static_cast<int64_t>(kThroughputPoints) + 1;
+  std::vector<ThroughputPoint> out;
+  out.reserve(kThroughputPoints);
+  base::MutexLock l(mu_);
+  for (int64_t i = first; i <= last; ++i) {
+    ThroughputPoint p;
+    p.Start = base::SysTime(std::chrono::seconds(i * kThroughputStep.count()));
+    if (i >= 0) {
+      const Step& s = steps_[static_cast<std::size_t>(i) % kThroughputPoints];
+      if (s.index == i) {
+        p.BytesUp = s.up;
+        p.BytesDown = s.down;
+      }
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+boost::json::object ToJson(const std::vector<ThroughputPoint>& points) {
+  boost::json::array a;
+  for (const ThroughputPoint& p : points) {
+    a.push_back(boost::json::object{{"time", FormatTime(p.Start)},
+                                    {"bytes_up", p.BytesUp},
+                                    {"bytes_down", p.BytesDown}});
+  }
+  boost::json::object o;
+  o["interval_seconds"] = kThroughputStep.count();
+  o["points"] = std::move(a);
+  return o;
 }
 
 void Counters::Reset() {

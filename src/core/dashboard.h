@@ -10,6 +10,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <vector>
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <optional>
@@ -67,6 +69,7 @@ int ProtocolIndex(std::string_view proto);
 // Counts since the program started; unlike Stats they are never reset, so a
 // scraper sees counters that only grow while the program runs.
 struct Totals {
+  base::SysTime Since{};  // when the counting began (the program's start)
   int64_t Uploads = 0;
   int64_t Downloads = 0;
   int64_t BytesUp = 0;
@@ -81,6 +84,26 @@ struct Totals {
   int64_t Bans = 0;  // "blocked": addresses blocked after wrong passwords
 };
 
+// The dashboard's form, which a restart of the servers leaves as it is:
+// {"since", "uploads", "downloads", "bytes_up", "bytes_down", "failures",
+// "connections", "logins", "login_failures", "bans"}, the last three summed
+// over the protocols.
+boost::json::object ToJson(const Totals& totals);
+
+// Bytes of the uploads and downloads that ended (whole or failed) in one
+// step of the throughput history.
+struct ThroughputPoint {
+  base::SysTime Start{};  // the step's first instant
+  int64_t BytesUp = 0;
+  int64_t BytesDown = 0;
+};
+inline constexpr std::chrono::seconds kThroughputStep{10};
+inline constexpr std::size_t kThroughputPoints = 360;  // one hour
+
+// {"interval_seconds": 10, "points": [{"time", "bytes_up", "bytes_down"}, ...]},
+// oldest first.
+boost::json::object ToJson(const std::vector<ThroughputPoint>& points);
+
 class Counters {
  public:
   // Counts one event: a finished upload or download with its bytes, or a
@@ -92,9 +115,22 @@ class Counters {
   // A copy (`Since` is left for the caller to fill in).
   Stats Get() const VZ_EXCLUDES(mu_);
   Totals GetTotals() const VZ_EXCLUDES(mu_);
+  // The last hour in kThroughputPoints steps of kThroughputStep, oldest
+  // first, the last one the step that holds `now`; steps without a transfer
+  // are 0. Kept in memory only; a restart of the servers leaves it.
+  std::vector<ThroughputPoint> Throughput(base::SysTime now) const VZ_EXCLUDES(mu_);
 
  private:
+  struct Step {
+    int64_t index = -1;  // the step's number since the epoch; -1: never used
+    int64_t up = 0;
+    int64_t down = 0;
+  };
+  // Adds bytes that moved in a transfer that ended at `at`.
+  void AddThroughput(base::SysTime at, bool up, int64_t bytes) VZ_REQUIRES(mu_);
+
   mutable base::Mutex mu_;
+  std::array<Step, kThroughputPoints> steps_ VZ_GUARDED_BY(mu_);  // a ring by step number
   Stats st_ VZ_GUARDED_BY(mu_);
   Totals totals_ VZ_GUARDED_BY(mu_);
 };

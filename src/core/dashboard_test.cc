@@ -53,6 +53,48 @@ TEST(CountersTest, CountsTransfersAndFailures) {
   EXPECT_EQ(counters.Get().BytesUp, 0);
 }
 
+// An hour of 10 s steps: each transfer's bytes in the step it ended in,
+// failed ones too; steps without one and steps older than an hour are 0.
+TEST(CountersTest, ThroughputHistory) {
+  using logbuf::Value;
+  auto at = [](int64_t s, std::string name, int64_t bytes) {
+    logbuf::Entry e = Event(std::move(name), {{"bytes", Value::Int(bytes)}});
+    e.time.time = base::SysTime(std::chrono::seconds(s));
+    return e;
+  };
+  const int64_t t0 = 1800000000;  // a step's start
+  Counters c;
+  c.Count(at(t0 - 3600, "upload", 999));  // an hour before the first step shown
+  c.Count(at(t0, "upload", 100));
+  c.Count(at(t0 + 9, "download", 7));
+  c.Count(at(t0 + 10, "upload_failed", 5));
+  c.Count(at(t0 + 25, "delete", 50));
+  c.Count(at(t0 + 3590, "download", 3));
+  std::vector<ThroughputPoint> p = c.Throughput(base::SysTime(std::chrono::seconds(t0 + 3599)));
+  ASSERT_EQ(p.size(), kThroughputPoints);
+  EXPECT_EQ(p[0].Start, base::SysTime(std::chrono::seconds(t0)));
+  EXPECT_EQ(p[359].Start, base::SysTime(std::chrono::seconds(t0 + 3590)));
+  EXPECT_EQ(p[0].BytesUp, 100);
+  EXPECT_EQ(p[0].BytesDown, 7);
+  EXPECT_EQ(p[1].BytesUp, 5);
+  EXPECT_EQ(p[1].BytesDown, 0);
+  EXPECT_EQ(p[2].BytesUp + p[2].BytesDown, 0);
+  EXPECT_EQ(p[359].BytesDown, 3);
+  // Ten seconds later the first step has left the hour; its slot is not shown twice.
+  p = c.Throughput(base::SysTime(std::chrono::seconds(t0 + 3600)));
+  EXPECT_EQ(p[0].BytesUp, 5);
+  EXPECT_EQ(p[358].BytesDown, 3);
+  EXPECT_EQ(p[359].BytesUp + p[359].BytesDown, 0);
+  // A transfer now takes the ring slot of the step an hour ago afresh.
+  c.Count(at(t0 + 3600, "upload", 1));
+  p = c.Throughput(base::SysTime(std::chrono::seconds(t0 + 3600)));
+  EXPECT_EQ(p[359].BytesUp, 1);
+  boost::json::object o = ToJson(p);
+  EXPECT_EQ(o.at("interval_seconds"), 10);
+  EXPECT_EQ(o.at("points").as_array().size(), 360u);
+  EXPECT_EQ(o.at("points").as_array().back().at("bytes_up"), 1);
+}
+
 TEST(CountersTest, TotalsCountSessionsByProtocolAndSurviveReset) {
   using logbuf::Value;
   Counters counters;

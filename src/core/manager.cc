@@ -90,6 +90,7 @@ Manager::Manager(std::string path, config::Config cfg, base::Logger log, Manager
       build_(WithPasswords(options.build ? std::move(options.build) : server::Build)),
       now_(std::move(options.now)),
       cluster_second_(options.cluster_second),
+      made_(now_ ? now_() : base::SysTime(std::chrono::system_clock::now())),
       guard_(log_, cfg.SecurityOrDefault()),
       storage_(log_, cfg.SecurityOrDefault()),
       delivery_(std::make_unique<hooks::Delivery>(std::string("tarnwick/") + kVersion,

@@ -256,6 +256,8 @@ class Manager {
   base::Status UpdateAdmin(std::string_view name, std::string_view role,
                            std::string_view password_hash) VZ_EXCLUDES(mu_, write_mu_);
   base::Status RemoveAdmin(std::string_view name) VZ_EXCLUDES(mu_, write_mu_);
+  // The main administrator's password hash (saved like every change).
+  base::Status SetMainPassword(std::string_view password_hash) VZ_EXCLUDES(mu_, write_mu_);
   // The second factor of the main (empty name) or a named administrator; an
   // empty secret turns it off and drops every recovery code.
   base::Status SetAdminMFA(std::string_view name, std::string_view secret,
@@ -324,8 +326,15 @@ class Manager {
   std::vector<hooks::Result> HookResults() const { return delivery_->Results(); }
   // What the deliverers counted since the program started.
   hooks::DeliveryTally HookTally() const { return delivery_->Tally(); }
-  // The counters since the program started (never reset).
-  core::Totals Totals() const { return stats_.GetTotals(); }
+  // The last hour's bytes per step (dashboard.h), up to now.
+  std::vector<ThroughputPoint> Throughput() const { return stats_.Throughput(Now()); }
+  // The counters since the program started (never reset, also not when the
+  // servers restart), with that time as `Since`.
+  core::Totals Totals() const {
+    core::Totals t = stats_.GetTotals();
+    t.Since = made_;
+    return t;
+  }
 
  private:
   Manager(std::string path, config::Config cfg, base::Logger log, ManagerOptions options);
@@ -494,6 +503,7 @@ class Manager {
   const server::Builder build_;
   const std::function<base::SysTime()> now_;  // see ManagerOptions
   const std::chrono::nanoseconds cluster_second_;  // see ManagerOptions
+  const base::SysTime made_;  // when the program made the Manager: the totals' start
   server::ErrorQueue failed_{1};
   guard::Guard guard_;
   // Mode "active" only; made after guard_ and so ended before it.

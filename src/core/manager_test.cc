@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
 #include <stdlib.h>
 
 #include <boost/json/serialize.hpp>
@@ -205,6 +207,7 @@ TEST_F(ManagerTest, ServerFailuresLeaveOneNotice) {
 }
 
 TEST_F(ManagerTest, CountersFollowTheBufferAndEachRunOfTheServers) {
+  const auto made = std::chrono::system_clock::now();
   Manager& m = Make();
   m.KeepLogs(logs_);
   ASSERT_TRUE(m.Start().ok());
@@ -229,6 +232,17 @@ TEST_F(ManagerTest, CountersFollowTheBufferAndEachRunOfTheServers) {
   EXPECT_EQ(s.Uploads, 0);
   EXPECT_EQ(s.BytesUp, 0);
   EXPECT_TRUE(s.Since.has_value());
+
+  // The totals go on across the restart, counted from the Manager's making.
+  LogTransfer("upload", logbuf::Value::Int(6));
+  boost::json::object t = ToJson(m.Totals());
+  EXPECT_GE(m.Totals().Since, made);
+  EXPECT_LE(m.Totals().Since, *m.Status().Since);
+  t.erase("since");
+  EXPECT_EQ(boost::json::value(t),
+            boost::json::parse(
+                R"({"uploads":2,"downloads":1,"bytes_up":1030,"bytes_down":10,"failures":1,)"
+                R"("connections":0,"logins":0,"login_failures":0,"bans":0})"));
 }
 
 TEST_F(ManagerTest, RecentFilesAreTheNewestFileEvents) {

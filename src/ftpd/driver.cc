@@ -270,6 +270,10 @@ std::string_view SignInReply(signin::Outcome o) {
       return "login is not available right now; try again later";
     case signin::Outcome::kHomeUnavailable:
       return "home folder is unavailable";
+    case signin::Outcome::kDisabled:
+      return "this account is disabled";
+    case signin::Outcome::kExpired:
+      return "this account has expired";
     case signin::Outcome::kInvalid:
     case signin::Outcome::kNotPermitted:
     case signin::Outcome::kKeyRefused:

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/timefmt.h"
 #include "ldapauth/ldapauth.h"
 
 namespace varuzozor::server {
@@ -93,6 +94,7 @@ bool Smaller(int64_t before, int64_t after) {
 // sign-in.
 std::string Narrowed(const config::UserConfig& before, const config::Config& prev,
                      const config::UserConfig& after, const config::Config& next) {
+  if (!before.disabled && after.disabled) return "the account was disabled";
   if (before.HomeDir() != after.HomeDir()) return "the account's home folder changed";
   vfs::Perms a = auth::PermsOf(before.permissions), b = auth::PermsOf(after.permissions);
   if ((a.Read && !b.Read) || (a.Write && !b.Write) || (a.Delete && !b.Delete) ||
@@ -160,6 +162,8 @@ base::Result<std::shared_ptr<Server>> Server::Start(const config::Config& cfg, g
       // The caller reports a start that failed whole; these fail alone.
       for (const Status& e : errs) log.Error("start_failed", {{"error", e.message()}});
       set->cfg_ = cfg.Clone();
+      set->SetExpiries(cfg);
+      set->expiry_ = std::jthread([s = set.get()](std::stop_token stop) { s->WatchExpiry(stop); });
       for (const Slot& slot : slots) {
         if (slot.listener) set->Serve(slot.entry.protocol, slot.listener);
       }
@@ -299,7 +303,10 @@ Status Server::Apply(const config::Config& next) {
   if (cfg_.scan != next.scan) door_->SetScan(next.scan);
   config::Config prev = std::move(cfg_);
   cfg_ = next.Clone();
-  if (accounts_changed) EndNarrowedSessions(prev, next);
+  if (accounts_changed) {
+    EndNarrowedSessions(prev, next);
+    SetExpiries(next);
+  }
   return Join(errs);
 }
 
@@ -329,18 +336,24 @@ void Server::EndNarrowedSessions(const config::Config& prev, const config::Confi
   }
   // Directory people signed in under the old directory settings.
   const bool directory_changed = prev.ldap != next.ldap;
+  EndSessions([&](const session::Info& info) -> std::string {
+    if (auto it = why.find(info.User); it != why.end()) return it->second;
+    if (directory_changed && !configured.contains(info.User)) {
+      return "the directory settings changed";
+    }
+    if (info.Protocol == "web" && new_password.contains(info.User)) {
+      return "the account's password changed";
+    }
+    return "";
+  });
+}
+
+void Server::EndSessions(const std::function<std::string(const session::Info&)>& why) {
   for (const Slot& slot : Slots()) {
     if (!slot.listener) continue;
     for (const session::Info& info : slot.listener->SessionList()) {
       if (info.User.empty()) continue;  // not signed in yet: it meets the new accounts
-      std::string reason;
-      if (auto it = why.find(info.User); it != why.end()) {
-        reason = it->second;
-      } else if (directory_changed && !configured.contains(info.User)) {
-        reason = "the directory settings changed";
-      } else if (info.Protocol == "web" && new_password.contains(info.User)) {
-        reason = "the account's password changed";
-      }
+      std::string reason = why(info);
       if (reason.empty()) continue;
       log_.Info("disconnect_forced", {{"proto", info.Protocol},
                                       {"remote", info.Remote},
@@ -348,6 +361,53 @@ void Server::EndNarrowedSessions(const config::Config& prev, const config::Confi
                                       {"id", info.ID},
                                       {"reason", reason}});
       slot.listener->Disconnect(info.ID);
+    }
+  }
+}
+
+void Server::SetExpiries(const config::Config& cfg) {
+  std::map<std::string, base::SysTime> times;
+  for (const config::UserConfig& u : cfg.users) {
+    if (u.expires.empty()) continue;
+    // Validation has checked the form; the store refuses what does not parse.
+    if (auto t = base::ParseRFC3339(u.expires); t.ok()) times[u.username] = t->time;
+  }
+  base::MutexLock l(exp_mu_);
+  expiries_ = std::move(times);
+  expiries_changed_ = true;
+  exp_cv_.notify_all();
+}
+
+void Server::WatchExpiry(std::stop_token stop) {
+  std::stop_callback wake(stop, [this] {
+    base::MutexLock l(exp_mu_);
+    exp_cv_.notify_all();
+  });
+  while (!stop.stop_requested()) {
+    std::set<std::string> expired;
+    base::SysTime next;
+    {
+      base::MutexLock l(exp_mu_);
+      expiries_changed_ = false;
+      const base::SysTime now = std::chrono::system_clock::now();
+      next = now + std::chrono::minutes(1);
+      for (const auto& [name, at] : expiries_) {
+        if (at <= now) {
+          expired.insert(name);
+        } else {
+          next = std::min(next, at);
+        }
+      }
+    }
+    if (!expired.empty()) {
+      EndSessions([&](const session::Info& info) -> std::string {
+        return expired.contains(info.User) ? "the account expired" : "";
+      });
+    }
+    base::MutexLock l(exp_mu_);
+    while (!stop.stop_requested() && !expiries_changed_ &&
+           std::chrono::system_clock::now() < next) {
+      exp_cv_.wait_until(exp_mu_, next);
     }
   }
 }
@@ -361,6 +421,10 @@ Status Server::Stop() {
   base::MutexLock a(apply_mu_);
   if (stopped_) return stop_err_;
   stopped_ = true;
+  if (expiry_.joinable()) {
+    expiry_.request_stop();
+    expiry_.join();
+  }
   // Checks still queued are dropped now: the clients that wait for them get
   // no answer from servers that stop.
   if (door_) door_->Stop();

@@ -13,6 +13,7 @@
 // Apply changes the set in place: an entry whose settings did not change
 // keeps its listener and its connections; accounts are replaced for the
 // next sign-in, and only the sessions of accounts that lost something end.
+// The sessions of an account whose expiry time passes end at that time.
 // Uses: base, config, auth, ldapauth, session, keys, guard, signin, sftpd, ftpd, web.
 // Thread safety: Start, Apply and Stop may run on any thread (Apply calls
 // are serialized; after Stop, Apply does nothing). Addr, Entry, Sessions,
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -206,6 +208,16 @@ class Server {
   // Ends the sessions of accounts that `next` takes something from.
   void EndNarrowedSessions(const config::Config& prev, const config::Config& next)
       VZ_EXCLUDES(mu_);
+  // Logs "disconnect_forced" with the reason `why` gives a signed-in
+  // session and cuts it; sessions it gives "" keep going.
+  void EndSessions(const std::function<std::string(const session::Info&)>& why)
+      VZ_EXCLUDES(mu_);
+  // The expiry times of `cfg`'s accounts, for the expiry watch.
+  void SetExpiries(const config::Config& cfg) VZ_EXCLUDES(exp_mu_);
+  // Ends the sessions of every account whose expiry time has passed: at that
+  // time, after a change, and once a minute for a session that signed in
+  // just before; runs on a thread of its own until Stop.
+  void WatchExpiry(std::stop_token stop) VZ_EXCLUDES(exp_mu_, mu_);
   std::vector<Slot> Slots() const VZ_EXCLUDES(mu_);
 
   const base::Logger log_;
@@ -225,6 +237,13 @@ class Server {
 
   mutable base::Mutex mu_;
   std::vector<Slot> slots_ VZ_GUARDED_BY(mu_);
+
+  // A leaf lock: the watch copies what it needs out and cuts without it.
+  base::Mutex exp_mu_;
+  std::condition_variable_any exp_cv_;
+  std::map<std::string, base::SysTime> expiries_ VZ_GUARDED_BY(exp_mu_);
+  bool expiries_changed_ VZ_GUARDED_BY(exp_mu_) = false;
+  std::jthread expiry_ VZ_GUARDED_BY(apply_mu_);  // the watch; stopped by Stop
 };
 
 }  // namespace varuzozor::server

@@ -164,13 +164,13 @@ TEST_F(ServerSetTest, ApplyTakesNewAccountsAndEndsTheSessionsOfNarrowedOnes) {
     return u;
   };
   cfg_.users = {user("alice", {"read", "write"}), user("bob", {"read"}), user("carol", {"read"}),
-                user("erin", {"read"}, "e"), user("fred", {"read"})};
+                user("erin", {"read"}, "e"), user("fred", {"read"}), user("hank", {"read"})};
   cfg_.users[4].quota_bytes = 1000;
   AddEntry("sftp", 1);
   auto set = Start();
   ASSERT_TRUE(set.ok());
   auto fake = fakes_.made()[0];
-  for (std::string u : {"alice", "bob", "carol", "erin", "fred", "dave", ""}) {
+  for (std::string u : {"alice", "bob", "carol", "erin", "fred", "hank", "dave", ""}) {
     fake->AddSession("id-" + u, "127.0.0.1:1", u);
   }
 
@@ -180,11 +180,12 @@ TEST_F(ServerSetTest, ApplyTakesNewAccountsAndEndsTheSessionsOfNarrowedOnes) {
   next.users.erase(next.users.begin() + 2);      // carol removed
   next.users[2].home = "f";                      // erin moved
   next.users[3].quota_bytes = 500;               // fred's quota lowered
+  next.users[4].disabled = true;                 // hank disabled
   next.users.push_back(user("gina", {"read"}));
   ASSERT_TRUE((*set)->Apply(next).ok());
 
   EXPECT_FALSE(fake->stopped());
-  EXPECT_THAT(fake->disconnected(), ElementsAre("id-alice", "id-carol", "id-erin", "id-fred"));
+  EXPECT_THAT(fake->disconnected(), ElementsAre("id-alice", "id-carol", "id-erin", "id-fred", "id-hank"));
   std::map<std::string, std::string> reasons;
   for (const auto& r : log_->Events({"disconnect_forced"})) {
     std::string who, why;
@@ -197,7 +198,8 @@ TEST_F(ServerSetTest, ApplyTakesNewAccountsAndEndsTheSessionsOfNarrowedOnes) {
   EXPECT_THAT(reasons, ElementsAre(Pair("alice", "the account lost a right"),
                                    Pair("carol", "the account was removed"),
                                    Pair("erin", "the account's home folder changed"),
-                                   Pair("fred", "the account's quota was lowered")));
+                                   Pair("fred", "the account's quota was lowered"),
+                                   Pair("hank", "the account was disabled")));
   // The next sign-in meets the new accounts.
   ASSERT_NE(fakes_.door, nullptr);
   auto check = [&](std::string name) {
@@ -205,9 +207,70 @@ TEST_F(ServerSetTest, ApplyTakesNewAccountsAndEndsTheSessionsOfNarrowedOnes) {
   };
   EXPECT_TRUE(check("gina").ok());
   EXPECT_EQ(check("carol").outcome, signin::Outcome::kInvalid);
+  EXPECT_EQ(check("hank").outcome, signin::Outcome::kDisabled);
   auto alice = check("alice");
   ASSERT_TRUE(alice.account.has_value());
   EXPECT_FALSE(alice.account->Perms.Write);
+}
+
+// A session runs until its account's expiry time and ends then, also when
+// the time was set by a change while the session ran; other accounts' go on.
+TEST_F(ServerSetTest, SessionsEndWhenTheirAccountExpires) {
+  auto at = [](std::chrono::milliseconds from_now) {
+    return base::FormatRFC3339Nano(
+        base::UtcTimestamp(base::SysTime(std::chrono::system_clock::now() + from_now)));
+  };
+  config::UserConfig u;
+  u.password_hash = *base::BcryptHash("pw", 4);
+  u.permissions = {"read"};
+  cfg_.users = {u, u, u};
+  cfg_.users[0].username = "ann";
+  cfg_.users[0].expires = at(std::chrono::milliseconds(400));
+  cfg_.users[1].username = "ben";
+  cfg_.users[1].expires = at(std::chrono::hours(1));
+  cfg_.users[2].username = "cy";
+  AddEntry("sftp", 1);
+  auto set = Start();
+  ASSERT_TRUE(set.ok());
+  auto fake = fakes_.made()[0];
+  for (std::string name : {"ann", "ben", "cy"}) fake->AddSession("id-" + name, "127.0.0.1:1", name);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(fake->disconnected().empty());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (fake->disconnected().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_THAT(fake->disconnected(), ElementsAre("id-ann"));
+
+  config::Config next = cfg_.Clone();
+  next.users[2].expires = at(std::chrono::milliseconds(200));
+  ASSERT_TRUE((*set)->Apply(next).ok());
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // The fake keeps a cut session listed, so ann's is cut again meanwhile.
+  auto cut = [&](const std::string& id) {
+    auto d = fake->disconnected();
+    return std::find(d.begin(), d.end(), id) != d.end();
+  };
+  while (!cut("id-cy") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(cut("id-cy"));
+  EXPECT_FALSE(cut("id-ben"));
+  for (const auto& r : log_->Events({"disconnect_forced"})) {
+    for (const auto& [k, v] : r.attrs) {
+      if (k == "reason") {
+        EXPECT_EQ(v, "the account expired");
+      }
+      if (k == "user") {
+        EXPECT_NE(v, "ben");
+      }
+    }
+  }
+  EXPECT_EQ(fakes_.door->Password(signin::Attempt{.log = base::Logger(log_), .name = "cy"}, "pw")
+                .outcome,
+            signin::Outcome::kExpired);
+  EXPECT_TRUE((*set)->Stop().ok());
 }
 
 TEST_F(ServerSetTest, SlotsFollowConfigurationPositions) {

@@ -45,6 +45,16 @@ boost::json::object ToJson(const Info& info) {
   o["bytes_up"] = info.BytesUp;
   o["bytes_down"] = info.BytesDown;
   o["files"] = info.Files;
+  if (info.Transfer) {
+    const TransferInfo& t = *info.Transfer;
+    boost::json::object x;
+    x["path"] = t.Path;
+    x["direction"] = t.Upload ? "upload" : "download";
+    x["bytes"] = t.Bytes;
+    if (t.Size >= 0) x["size"] = t.Size;
+    x["bytes_per_second"] = t.BytesPerSecond;
+    o["transfer"] = std::move(x);
+  }
   return o;
 }
 
@@ -76,7 +86,44 @@ Info Session::Info() const {
   info.BytesUp = up_.load(std::memory_order_relaxed);
   info.BytesDown = down_.load(std::memory_order_relaxed);
   info.Files = files_.load(std::memory_order_relaxed);
+
+  using Clock = std::chrono::steady_clock;
+  // The speed is measured between two samples that readers of the list take,
+  // the older at least kWindow before: a window of a few seconds.
+  constexpr auto kWindow = std::chrono::seconds(2);
+  const Clock::time_point now = Clock::now();
+  base::MutexLock lock(transfer_mu_);
+  if (open_.empty()) return info;
+  const Open& cur = open_.back();
+  const int64_t bytes = cur.t->bytes.load(std::memory_order_relaxed);
+  if (newer_.t != cur.t.get()) {
+    older_ = Sample{cur.t.get(), cur.began, 0};
+    newer_ = Sample{cur.t.get(), now, bytes};
+  } else if (now - newer_.at >= kWindow) {
+    older_ = newer_;
+    newer_ = Sample{cur.t.get(), now, bytes};
+  }
+  TransferInfo t;
+  t.Path = cur.t->path;
+  t.Upload = cur.t->upload;
+  t.Bytes = bytes;
+  t.Size = cur.t->size;
+  const double seconds = std::chrono::duration<double>(now - older_.at).count();
+  if (seconds > 0.05) {
+    t.BytesPerSecond = static_cast<int64_t>(static_cast<double>(bytes - older_.bytes) / seconds);
+  }
+  info.Transfer = std::move(t);
   return info;
+}
+
+void Session::TransferBegan(std::shared_ptr<const vfs::Transfer> t) {
+  base::MutexLock lock(transfer_mu_);
+  open_.push_back(Open{std::move(t), std::chrono::steady_clock::now()});
+}
+
+void Session::TransferEnded(const vfs::Transfer* t) {
+  base::MutexLock lock(transfer_mu_);
+  std::erase_if(open_, [t](const Open& o) { return o.t.get() == t; });
 }
 
 Registry::Registry(std::string protocol, Clock now)

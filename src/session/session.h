@@ -13,9 +13,11 @@
 
 #include <atomic>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +28,15 @@
 #include "vfs/vfs.h"
 
 namespace varuzozor::session {
+
+// The file a session is moving now, as reported.
+struct TransferInfo {
+  std::string Path;
+  bool Upload = false;
+  int64_t Bytes = 0;           // so far
+  int64_t Size = -1;           // the whole file's size when known (downloads); -1 unknown
+  int64_t BytesPerSecond = 0;  // over the last few seconds
+};
 
 // The reported view of one live session.
 struct Info {
@@ -38,11 +49,15 @@ struct Info {
   int64_t BytesUp = 0;
   int64_t BytesDown = 0;
   int64_t Files = 0;
+  // The newest open transfer; none between files.
+  std::optional<TransferInfo> Transfer;
 };
 
 // {"id", "server", "protocol", "remote", "user", "since" (RFC 3339 with
 // fractional seconds and the local zone offset), "bytes_up", "bytes_down",
-// "files"}.
+// "files"} and, during a transfer, "transfer": {"path", "direction"
+// ("upload" or "download"), "bytes", "size" (omitted when unknown),
+// "bytes_per_second"}.
 boost::json::object ToJson(const Info& info);
 
 class Session final : public vfs::Meter {
@@ -57,8 +72,12 @@ class Session final : public vfs::Meter {
   void Uploaded(int64_t bytes) override { up_.fetch_add(bytes, std::memory_order_relaxed); }
   void Downloaded(int64_t bytes) override { down_.fetch_add(bytes, std::memory_order_relaxed); }
   void FileDone() override { files_.fetch_add(1, std::memory_order_relaxed); }
+  // Open and close only: reads and writes count into the Transfer itself.
+  void TransferBegan(std::shared_ptr<const vfs::Transfer> t) override VZ_EXCLUDES(transfer_mu_);
+  void TransferEnded(const vfs::Transfer* t) override VZ_EXCLUDES(transfer_mu_);
 
-  session::Info Info() const;
+  // Also samples the current transfer's progress for its speed.
+  session::Info Info() const VZ_EXCLUDES(transfer_mu_, user_mu_);
 
  private:
   friend class Registry;
@@ -75,6 +94,22 @@ class Session final : public vfs::Meter {
   std::atomic<int64_t> up_{0};
   std::atomic<int64_t> down_{0};
   std::atomic<int64_t> files_{0};
+
+  // A progress sample of the transfer shown, for its speed.
+  struct Sample {
+    const vfs::Transfer* t = nullptr;
+    std::chrono::steady_clock::time_point at;
+    int64_t bytes = 0;
+  };
+  struct Open {
+    std::shared_ptr<const vfs::Transfer> t;
+    std::chrono::steady_clock::time_point began;
+  };
+  // Taken at a file's open and close and by Info; never across a call.
+  mutable base::Mutex transfer_mu_;
+  std::vector<Open> open_ VZ_GUARDED_BY(transfer_mu_);  // at most the FS's open files
+  mutable Sample older_ VZ_GUARDED_BY(transfer_mu_);
+  mutable Sample newer_ VZ_GUARDED_BY(transfer_mu_);
 };
 
 // The live sessions of one server.

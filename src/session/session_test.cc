@@ -180,6 +180,73 @@ TEST(RegistryTest, SessionMetersItsFileSystem) {
   EXPECT_EQ(info.BytesUp, 5);
   EXPECT_EQ(info.BytesDown, 4);
   EXPECT_EQ(info.Files, 2);
+  EXPECT_FALSE(info.Transfer.has_value());
+  std::filesystem::remove_all(root);
+}
+
+// While a file is open the session shows it: path, direction, bytes so far,
+// the size of a download, and a speed over the last seconds; a folder, a
+// checksum and a closed file show nothing.
+TEST(RegistryTest, SessionShowsItsCurrentTransfer) {
+  VZ_SKIP_WITHOUT_CONFINEMENT();
+  char tmpl[] = "/tmp/vz-session-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  Registry reg("sftp");
+  auto s = reg.Add("a:1", nullptr);
+  auto home = vfs::OpenHome(root, "ann");
+  ASSERT_TRUE(home.ok()) << home.status().message();
+  auto fs = vfs::New(std::move(*home), vfs::Perms{true, true, true, true}, base::Logger());
+  fs->SetMeter(s);
+  vfs::testing::WriteText(root + "/ann/big.bin", std::string(10000, 'x'));
+
+  auto dir = fs->OpenFile("/", O_RDONLY, 0);
+  ASSERT_TRUE(dir.ok());
+  auto sum = fs->OpenForChecksum("big.bin");
+  ASSERT_TRUE(sum.ok());
+  EXPECT_FALSE(s->Info().Transfer.has_value());
+
+  auto up = fs->OpenFile("new.bin", O_WRONLY | O_CREAT, 0644);
+  ASSERT_TRUE(up.ok());
+  ASSERT_TRUE((*up)->Write(std::string(3000, 'y')).ok());
+  std::optional<TransferInfo> t = s->Info().Transfer;
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->Path, "new.bin");
+  EXPECT_TRUE(t->Upload);
+  EXPECT_EQ(t->Bytes, 3000);
+  EXPECT_EQ(t->Size, -1);
+
+  // The newest open file is the one shown; the earlier shows again once
+  // the newer one closes.
+  auto down = fs->OpenFile("/big.bin", O_RDONLY, 0);
+  ASSERT_TRUE(down.ok());
+  char buf[4000];
+  ASSERT_EQ(*(*down)->ReadAt(buf, 0), sizeof buf);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ASSERT_EQ(*(*down)->ReadAt(buf, 4000), sizeof buf);
+  t = s->Info().Transfer;
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->Path, "/big.bin");
+  EXPECT_FALSE(t->Upload);
+  EXPECT_EQ(t->Bytes, 8000);
+  EXPECT_EQ(t->Size, 10000);
+  // 8000 bytes in a little over 250 ms since the open.
+  EXPECT_GT(t->BytesPerSecond, 8000);
+  EXPECT_LT(t->BytesPerSecond, 33000);
+  boost::json::object o = ToJson(s->Info());
+  EXPECT_EQ(o.at("transfer").at("direction"), "download");
+  EXPECT_EQ(o.at("transfer").at("size"), 10000);
+  ASSERT_TRUE((*down)->Close().ok());
+  t = s->Info().Transfer;
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->Path, "new.bin");
+  EXPECT_FALSE(ToJson(s->Info()).at("transfer").as_object().contains("size"));
+
+  ASSERT_TRUE((*up)->Close().ok());
+  ASSERT_TRUE((*sum)->Close().ok());
+  ASSERT_TRUE((*dir)->Close().ok());
+  EXPECT_FALSE(s->Info().Transfer.has_value());
+  EXPECT_FALSE(ToJson(s->Info()).contains("transfer"));
   std::filesystem::remove_all(root);
 }
 

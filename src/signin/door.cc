@@ -20,6 +20,10 @@ std::string_view OutcomeName(Outcome o) {
       return "key_refused";
     case Outcome::kHomeUnavailable:
       return "home_unavailable";
+    case Outcome::kDisabled:
+      return "disabled";
+    case Outcome::kExpired:
+      return "expired";
   }
   return "unknown";
 }
@@ -55,6 +59,20 @@ bool Door::Blocked(const Attempt& a) const {
   return opts_.guard != nullptr && a.address && opts_.guard->Blocked(*a.address);
 }
 
+Outcome Door::Usable(const base::Logger& attempt, const auth::User& account) const {
+  if (account.Disabled) {
+    attempt.Warn("login_failed", {{"reason", "the account is disabled"}});
+    return Outcome::kDisabled;
+  }
+  if (account.Expires) {
+    if (base::SysTime(std::chrono::system_clock::now()) >= *account.Expires) {
+      attempt.Warn("login_failed", {{"reason", "the account has expired"}});
+      return Outcome::kExpired;
+    }
+  }
+  return Outcome::kSignedIn;
+}
+
 Checked Door::Password(const Attempt& a, std::string_view password) const {
   base::Logger attempt = a.log.With({{"user", a.name}});
   if (Blocked(a)) {
@@ -62,7 +80,12 @@ Checked Door::Password(const Attempt& a, std::string_view password) const {
     return {Outcome::kBlocked, Method::kPassword, std::nullopt};
   }
   auto u = opts_.users->Login(a.name, password);
-  if (u.ok()) return {Outcome::kSignedIn, Method::kPassword, std::move(*u)};
+  if (u.ok()) {
+    if (Outcome o = Usable(attempt, *u); o != Outcome::kSignedIn) {
+      return {o, Method::kPassword, std::nullopt};
+    }
+    return {Outcome::kSignedIn, Method::kPassword, std::move(*u)};
+  }
   if (base::Is(u.status(), auth::kErrDirectoryUnavailable)) {
     attempt.Error("login_failed", {{"reason", "the directory is not available"}});
     return {Outcome::kDirectoryUnavailable, Method::kPassword, std::nullopt};
@@ -82,6 +105,9 @@ Checked Door::Key(const Attempt& a, ssh_key_struct* key) const {
   if (Blocked(a)) return {Outcome::kBlocked, Method::kKey, std::nullopt};
   auto u = opts_.users->AuthenticateKey(a.name, key);
   if (!u) return {Outcome::kKeyRefused, Method::kKey, std::nullopt};
+  if (Outcome o = Usable(a.log.With({{"user", a.name}}), *u); o != Outcome::kSignedIn) {
+    return {o, Method::kKey, std::nullopt};
+  }
   return {Outcome::kSignedIn, Method::kKey, std::move(*u)};
 }
 

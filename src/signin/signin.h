@@ -5,7 +5,8 @@
 // assembly of the signed-in account's confined file system. In order: the
 // guard's block check (before any store lookup), the account store (and
 // through it the directory), the class of a failure and whether it counts
-// toward a block (only a wrong name or password does), the "login_failed",
+// toward a block (only a wrong name or password does), whether the account
+// is disabled or expired, the "login_failed",
 // "home_unavailable" and "login" records, the home folder, and the FS with
 // the account's rights, the upload limit, the storage quota, the bandwidth
 // flow and the session as meter. A protocol maps the Outcome to its own reply
@@ -61,6 +62,10 @@ enum class Outcome {
   kKeyRefused,
   // The credentials passed but the home folder could not be opened.
   kHomeUnavailable,
+  // The credentials passed but the account is disabled, or its expiry time
+  // has come; logged, not counted (the client knew the password).
+  kDisabled,
+  kExpired,
 };
 
 // "signed_in", "blocked", ... for test names and messages.
@@ -129,12 +134,14 @@ class Door {
   Door(const Door&) = delete;
   Door& operator=(const Door&) = delete;
 
-  // Checks a name and password: kBlocked (logged), else the store's answer;
-  // each failure is logged as "login_failed", and only kInvalid is counted
-  // toward a block.
+  // Checks a name and password: kBlocked (logged), else the store's answer,
+  // and for an account whose password passed kDisabled or kExpired when it
+  // is so; each failure is logged as "login_failed", and only kInvalid is
+  // counted toward a block.
   Checked Password(const Attempt& a, std::string_view password) const;
   // Checks a public key offered for a name: kBlocked or kKeyRefused, neither
-  // logged nor counted, or the account whose key it is.
+  // logged nor counted, kDisabled or kExpired (logged, not counted), or the
+  // account whose key it is.
   Checked Key(const Attempt& a, ssh_key_struct* key) const;
   // Opens the home of an account whose credentials passed and builds its FS
   // with the session (may be null) as meter; names the session after the
@@ -171,6 +178,9 @@ class Door {
   bool Blocked(const Attempt& a) const;
   // The scanner new file systems get; null without a scan section.
   std::shared_ptr<vfs::Checker> UploadChecker() const VZ_EXCLUDES(scan_mu_);
+  // kDisabled or kExpired (logged) for an account that may not sign in now;
+  // kSignedIn otherwise.
+  Outcome Usable(const base::Logger& attempt, const auth::User& account) const;
 
   const Options opts_;
   mutable base::Mutex scan_mu_;

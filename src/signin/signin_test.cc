@@ -83,7 +83,7 @@ class DoorTest : public ::testing::Test {
     vfs::testing::WriteText(root_ + "/file", "not a folder");
 
     auto hash = [](const char* pw) { return *base::BcryptHash(pw, kCost); };
-    std::vector<config::UserConfig> users(5);
+    std::vector<config::UserConfig> users(9);
     users[0].username = "ann";
     users[0].password_hash = hash("ann-password");
     users[0].permissions = {"read", "write", "delete", "list"};
@@ -103,6 +103,22 @@ class DoorTest : public ::testing::Test {
     users[4].home = "new/deep";
     users[4].permissions = {"read", "write", "delete", "list"};
     users[4].quota_files = 1;
+    users[5].username = "off";
+    users[5].password_hash = hash("off-password");
+    users[5].home = "ann";
+    users[5].disabled = true;
+    users[6].username = "gone";
+    users[6].password_hash = hash("gone-password");
+    users[6].home = "ann";
+    users[6].expires = "2020-01-01T00:00:00Z";
+    users[7].username = "later";
+    users[7].password_hash = hash("later-password");
+    users[7].home = "ann";
+    users[7].expires = "2199-01-01T00:00:00+02:00";
+    users[8].username = "offkey";
+    users[8].public_keys = {key_.Line()};
+    users[8].home = "ann";
+    users[8].disabled = true;
     auth::StoreOptions so;
     so.cost = kCost;
     so.compare = [this](std::string_view hash, std::string_view password) {
@@ -220,6 +236,16 @@ TEST_F(DoorTest, EveryOutcome) {
        false, 0, ""},
       {"key for a password account", By::kKey, "ann", "", false, kKeyRefused, "", L::kInfo, nullptr,
        false, 0, ""},
+      {"disabled account", By::kPassword, "off", "off-password", false, kDisabled,
+       "login_failed", L::kWarn, "the account is disabled", false, 1, ""},
+      {"disabled account, wrong password", By::kPassword, "off", "wrong", false, kInvalid,
+       "login_failed", L::kWarn, nullptr, true, 1, ""},
+      {"disabled account, key", By::kKey, "offkey", "", false, kDisabled, "login_failed",
+       L::kWarn, "the account is disabled", false, 0, ""},
+      {"expired account", By::kPassword, "gone", "gone-password", false, kExpired,
+       "login_failed", L::kWarn, "the account has expired", false, 1, ""},
+      {"account that expires later", By::kPassword, "later", "later-password", false, kSignedIn,
+       "login", L::kInfo, nullptr, false, 1, "later"},
       {"home unopenable", By::kPassword, "broken", "broken-password", false, kHomeUnavailable,
        "home_unavailable", L::kError, nullptr, false, 1, "broken"},
   };

@@ -48,6 +48,7 @@ void File::CountRead(int64_t n) {
     return;
   }
   read_.fetch_add(n, std::memory_order_relaxed);
+  if (transfer_) transfer_->bytes.fetch_add(n, std::memory_order_relaxed);
   if (!dir_ && fs_->meter_) fs_->meter_->Downloaded(n);
   if (!dir_ && fs_->flow_) fs_->flow_->Count(rate::kDown, n);
 }
@@ -56,6 +57,7 @@ void File::CountWritten(int64_t n) {
   if (n <= 0) return;
   changed_.store(true, std::memory_order_relaxed);
   written_.fetch_add(n, std::memory_order_relaxed);
+  if (transfer_) transfer_->bytes.fetch_add(n, std::memory_order_relaxed);
   if (fs_->meter_) fs_->meter_->Uploaded(n);
   if (fs_->flow_) fs_->flow_->Count(rate::kUp, n);
 }
@@ -491,6 +493,7 @@ base::Status File::DoClose() {
       log.Info(writing_ ? "upload" : "download", {{"path", name_}, {"bytes", bytes}});
     }
   }
+  if (transfer_ && fs_->meter_) fs_->meter_->TransferEnded(transfer_.get());
   fs_->ReleaseSlot();
   return err;
 }

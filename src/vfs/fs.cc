@@ -210,6 +210,24 @@ base::Result<FS::ReadOpen> FS::OpenRead(std::string_view name, const std::string
 }
 
 base::Result<std::shared_ptr<File>> FS::OpenFile(std::string_view name, int flags, uint32_t mode) {
+  VZ_ASSIGN_OR_RETURN(std::shared_ptr<File> file, OpenCounted(name, flags, mode));
+  if (meter_ && !file->dir_) {
+    auto t = std::make_shared<Transfer>();
+    t->path = file->name_;
+    t->upload = file->writing_;
+    if (!t->upload) {
+      base::ReaderLock fd_lock(file->fd_mu_);
+      struct stat st;
+      if (fstat(file->fd_, &st) == 0 && S_ISREG(st.st_mode)) t->size = st.st_size;
+    }
+    file->transfer_ = t;
+    meter_->TransferBegan(std::move(t));
+  }
+  return file;
+}
+
+base::Result<std::shared_ptr<File>> FS::OpenCounted(std::string_view name, int flags,
+                                                    uint32_t mode) {
   if (open_.fetch_add(1, std::memory_order_relaxed) + 1 > kMaxOpenFiles) {
     ReleaseSlot();
     return PathSentinel("open", name, kErrTooManyOpenFiles);
@@ -220,7 +238,8 @@ base::Result<std::shared_ptr<File>> FS::OpenFile(std::string_view name, int flag
 }
 
 base::Result<std::shared_ptr<File>> FS::OpenForChecksum(std::string_view name) {
-  VZ_ASSIGN_OR_RETURN(std::shared_ptr<File> file, OpenFile(name, O_RDONLY, 0));
+  // No transfer for the meter: a checksum moves nothing to the client.
+  VZ_ASSIGN_OR_RETURN(std::shared_ptr<File> file, OpenCounted(name, O_RDONLY, 0));
   // Not shared yet: the flag is set before anyone else sees the file.
   file->checksum_ = true;
   auto info = file->Stat();

@@ -84,6 +84,15 @@ struct Perms {
   bool List = false;    // list folders; read attributes
 };
 
+// One file being transferred, as its meter sees it: set up when the file is
+// opened, then only `bytes` changes (one relaxed addition per read or write).
+struct Transfer {
+  std::string path;  // the client path it was opened by
+  bool upload = false;
+  int64_t size = -1;  // the file's size at open for a download; -1 unknown
+  std::atomic<int64_t> bytes{0};
+};
+
 // Where an FS counts traffic (the live session).
 class Meter {
  public:
@@ -91,6 +100,10 @@ class Meter {
   virtual void Downloaded(int64_t bytes) = 0;
   virtual void FileDone() = 0;
   virtual void Uploaded(int64_t bytes) = 0;
+  // A file (not a folder) was opened for a transfer, and later closed; the
+  // meter may keep `t` to show its progress. Called once each per file.
+  virtual void TransferBegan(std::shared_ptr<const Transfer> t) { (void)t; }
+  virtual void TransferEnded(const Transfer* t) { (void)t; }
 };
 
 // Decides, before an atomic upload is published, whether it may be: a virus
@@ -267,6 +280,8 @@ class FS : public std::enable_shared_from_this<FS> {
   // Opens for reading with the Read/List rules (word "open").
   base::Result<ReadOpen> OpenRead(std::string_view name, const std::string& local);
   base::Result<std::shared_ptr<File>> OpenSlotted(std::string_view name, int flags, uint32_t mode);
+  // OpenFile without telling the meter.
+  base::Result<std::shared_ptr<File>> OpenCounted(std::string_view name, int flags, uint32_t mode);
   base::Status RemoveWith(std::string_view name, bool all);
   // Atomic mode: opens an upload aside (see the header comment).
   base::Result<std::shared_ptr<File>> OpenStaged(std::string_view name, std::string local,
@@ -468,6 +483,9 @@ class File : public std::enable_shared_from_this<File> {
   std::shared_ptr<base::SharedMutex> io_;
   std::atomic<int64_t> read_{0};
   std::atomic<int64_t> written_{0};
+  // Set before the file is shared when a meter watches it; then only its
+  // byte count changes.
+  std::shared_ptr<Transfer> transfer_;
   base::Mutex failed_mu_;
   base::Status failed_ VZ_GUARDED_BY(failed_mu_);
 

@@ -146,7 +146,9 @@ def test_sign_in_session_and_sign_out(page):
     while page.call("GET", "/api/mfa", cookie=main)[0] == 200:
         assert time.monotonic() < deadline, "the session outlived the password change"
         time.sleep(0.2)
-    assert page.call("GET", "/api/mfa", cookie=main)[2] == {"error": "sign in first"}
+    assert page.call("GET", "/api/mfa", cookie=main)[2] == {
+        "error": "sign in first", "reason": "password_changed"}
+    assert b"takes effect at once" in r.stdout
 
     events = [rec["msg"] for rec in page.srv.records()]
     assert events.count("admin_login_failed") == 2 and events.count("admin_login") == 2

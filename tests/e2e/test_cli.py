@@ -163,6 +163,10 @@ def test_passwd(run, tmp_path):
     admin = json.loads(path.read_text())["admin"]
     assert (admin["bind"], admin["port"]) == ("127.0.0.1", 8480)
     assert crypt.crypt("tenletters", admin["password_hash"]) == admin["password_hash"]
+    # With the page already set up, a running server takes it up at once.
+    r = run("passwd", "-config", str(path), stdin=b"elevenchars\n")
+    assert r.stdout == (b"Administrator password set. It takes effect at once, also on a running "
+                        b"tarnwickd; the page is at 127.0.0.1:8480.\n")
 
     r = run("passwd", "-config", str(tmp_path / "missing.json"), stdin=b"longenough\n")
     assert r.returncode == 1 and b"missing.json" in r.stderr

@@ -211,3 +211,127 @@ def test_a_taken_port_fails_its_entry_alone_and_a_save_brings_it_up(start_server
     held.close()
     assert "stopped" not in [r.get("msg") for r in srv.records()]
     assert srv.stop()[0] == 0
+
+
+def test_disabled_and_expired_accounts_are_refused_and_their_sessions_end(
+        confined, start_server, tmp_path):
+    import paramiko
+
+    (tmp_path / "files" / "bob").mkdir(parents=True)
+    ports = distinct_ports("sftp", "ftp", "admin")
+    bob = {"username": "bob", "password_hash": bcrypt(BOB_PASSWORD), "home": "bob",
+           "permissions": ["read", "list"]}
+    off = {"username": "off", "password_hash": bcrypt("off-pw"), "home": "bob",
+           "permissions": ["read", "list"], "disabled": True}
+    cfg = {"root": str(tmp_path / "files"), "data_dir": str(tmp_path / "data"),
+           "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": ports["sftp"]},
+                       {"protocol": "ftp", "bind": "127.0.0.1", "port": ports["ftp"]}],
+           "users": [bob, off]}
+    srv, api = start_with_page(start_server, tmp_path, cfg, ports["admin"])
+    srv.wait_listening(ports["sftp"], ports["ftp"])
+
+    def sftp_refused(user, password):
+        t = paramiko.Transport(("127.0.0.1", ports["sftp"]))
+        try:
+            t.connect(username=user, password=password)
+            return False
+        except paramiko.AuthenticationException:
+            return True
+        finally:
+            t.close()
+
+    def ftp_reply(user, password):
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", ports["ftp"], timeout=10)
+        try:
+            return ftp.login(user, password)
+        except ftplib.error_perm as e:
+            return str(e)
+        finally:
+            ftp.close()
+
+    assert sftp_refused("off", "off-pw")
+    assert ftp_reply("off", "off-pw") == "530 this account is disabled"
+    # A wrong password for it is still just a wrong password.
+    assert ftp_reply("off", "wrong") == "530 invalid username or password"
+
+    # Bob's running FTP session ends when his account is disabled.
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", ports["ftp"], timeout=10)
+    ftp.login("bob", BOB_PASSWORD)
+    assert ftp.nlst() == []
+
+    def change(edit):
+        code, headers, view = api.call("GET", "/api/config")
+        assert code == 200
+        edit(view)
+        code, _, body = api.call("PUT", "/api/config", view, {"If-Match": headers["etag"]})
+        assert code == 200, body
+        return view
+
+    view = change(lambda v: v["users"][0].update(disabled=True))
+    assert view["users"][0]["disabled"] is True
+    forced = srv.wait_event("disconnect_forced")
+    assert (forced["user"], forced["reason"]) == ("bob", "the account was disabled")
+    try:
+        ftp.nlst()
+        assert False, "the session went on"
+    except (EOFError, OSError, ftplib.Error):
+        pass
+    ftp.close()
+    assert sftp_refused("bob", BOB_PASSWORD)
+
+    # Enabled again with an expiry time that has passed: refused as expired.
+    code, _, body = api.call("GET", "/api/config")
+    body["users"][0].update(disabled=False, expires="2027-01-0X")
+    code, _, err = api.call("PUT", "/api/config", body)
+    assert code == 400 and "users[0].expires" in err["error"], err
+    change(lambda v: v["users"][0].update(disabled=False, expires="2001-01-01T00:00:00Z"))
+    assert ftp_reply("bob", BOB_PASSWORD) == "530 this account has expired"
+    assert sftp_refused("bob", BOB_PASSWORD)
+    reasons = [r.get("reason") for r in srv.records() if r.get("msg") == "login_failed"]
+    assert "the account is disabled" in reasons and "the account has expired" in reasons
+    assert not [r for r in srv.records() if r.get("msg") == "blocked"]
+    assert srv.stop()[0] == 0
+
+
+def test_the_dashboard_shows_a_running_upload(confined, start_server, tmp_path, key_user):
+    key, alice = key_user
+    size = 4 << 20
+    (tmp_path / "up.bin").write_bytes(os.urandom(size))
+    ports = distinct_ports("sftp", "admin")
+    cfg = {"root": str(tmp_path / "files"), "data_dir": str(tmp_path / "data"),
+           "servers": [{"protocol": "sftp", "bind": "127.0.0.1", "port": ports["sftp"]}],
+           "users": [alice]}
+    srv, api = start_with_page(start_server, tmp_path, cfg, ports["admin"])
+    srv.wait_listening(ports["sftp"])
+    # About four seconds at 8 Mbit/s.
+    up = subprocess.Popen(
+        ["sftp", "-b", "-", "-l", "8192", "-P", str(ports["sftp"]), "-i", str(key),
+         *SSH_OPTIONS, "alice@127.0.0.1"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path)
+    up.stdin.write(b"put up.bin\n")
+    up.stdin.close()
+    try:
+        seen = []
+
+        def transfer_under_way():
+            for s in api.call("GET", "/api/dashboard")[2]["sessions"]:
+                t = s.get("transfer")
+                if t and t["bytes"] > 0 and t["bytes_per_second"] > 0:
+                    seen.append(t)
+                    return len(seen) >= 2
+            return False
+        wait_until(transfer_under_way)
+        t = seen[-1]
+        assert t["path"].endswith("up.bin") and t["direction"] == "upload", t
+        assert 0 < t["bytes"] < size and "size" not in t
+        # Client-side limit: the speed shown is of that order, not of the disk.
+        assert t["bytes_per_second"] < 4 * (1 << 20), t
+        assert up.wait(60) == 0, up.stderr.read()
+    finally:
+        if up.poll() is None:
+            up.kill()
+    sessions = api.call("GET", "/api/dashboard")[2]["sessions"]
+    assert all("transfer" not in s for s in sessions)
+    assert srv.stop()[0] == 0
