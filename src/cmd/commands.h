@@ -49,6 +49,13 @@ Outcome Token(const std::vector<std::string>& args, Io io);
 // Installs and controls the systemd unit that runs `run` (service.cc).
 Outcome Service(const std::vector<std::string>& args, Io io);
 
+// How a person runs this program again from where it was started: "tarnwickd"
+// when that name on the PATH is this very program, else the path it was
+// started by (argv[0], as SetStartedAs was given it).
+std::string CommandName();
+// Remembers argv[0] for CommandName; main calls it first.
+void SetStartedAs(std::string argv0);
+
 // The password on the first line of `in` (trailing CR/LF removed).
 base::Result<std::string> ReadPassword(std::istream& in);
 // 20 characters from an alphabet without look-alike letters and digits.

@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   // init's passwords must not vanish into /dev/null with exit code 0.
   varuzozor::cmd::FdOutput out_buffer(1, stdout_closed ? EBADF : 0);
   std::ostream out(&out_buffer);
+  if (argc > 0) varuzozor::cmd::SetStartedAs(argv[0]);
   std::vector<std::string> args(argv + 1, argv + argc);
   return varuzozor::cmd::Dispatch(args, {std::cin, out, std::cerr});
 }

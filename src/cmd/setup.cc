@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -193,9 +194,9 @@ Outcome Init(const std::vector<std::string>& args, Io io) {
          << "Administration page: " << (IsNonLoopbackIp(admin_bind) ? "https" : "http") << "://"
          << c.admin->Addr() << "/\n"
          << "Administrator password: " << *admin_password << "\n"
-         << "The password is shown only this once. Set another with: tarnwickd passwd -config "
-         << path << "\n\n"
-         << accounts << " Start with: tarnwickd run -config " << path << "\n";
+         << "The password is shown only this once. Set another with: " << CommandName()
+         << " passwd -config " << path << "\n\n"
+         << accounts << " Start with: " << CommandName() << " run -config " << path << "\n";
   // The printed passwords are the only copy. A file whose passwords nobody
   // saw would lock the operator out and make the next init refuse, so it goes.
   if (base::Status s = FlushOutput(io.out); !s.ok()) {
@@ -294,6 +295,41 @@ Outcome Hash(const std::vector<std::string>&, Io io) {
   if (!hash.ok()) return {hash.status()};
   io.out << *hash << "\n";
   return {};
+}
+
+namespace {
+std::string& StartedAs() {
+  static std::string argv0;
+  return argv0;
+}
+}  // namespace
+
+void SetStartedAs(std::string argv0) { StartedAs() = std::move(argv0); }
+
+std::string CommandName() {
+  constexpr const char* kName = "tarnwickd";
+  struct stat self;
+  if (::stat("/proc/self/exe", &self) == 0) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+      std::size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      std::string dir = dirs.substr(start, end - start);
+      struct stat there;
+      if (!dir.empty() && ::stat((dir + "/" + kName).c_str(), &there) == 0 &&
+          there.st_dev == self.st_dev && there.st_ino == self.st_ino) {
+        return kName;
+      }
+      start = end + 1;
+    }
+  }
+  // Not reachable by that name: say how it was started (build/varuzozor
+  // after scripts/start), which works from the same folder.
+  const std::string& argv0 = StartedAs();
+  if (argv0.empty() || argv0.find('/') == std::string::npos) return kName;
+  return argv0;
 }
 
 }  // namespace varuzozor::cmd

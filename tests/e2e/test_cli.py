@@ -36,8 +36,8 @@ SUMMARY = re.compile(
     r"Wrote (?P<cfg>\S+) sharing (?P<root>\S+)\.\n\n"
     r"Administration page: (?P<url>\S+)\n"
     r"Administrator password: (?P<pw>[a-z0-9]{20})\n"
-    r"The password is shown only this once\. Set another with: tarnwickd passwd -config (?P=cfg)\n\n"
-    r"(?P<accounts>(?:.|\n)*) Start with: tarnwickd run -config (?P=cfg)\n\Z"
+    r"The password is shown only this once\. Set another with: (?P<cmd>\S+) passwd -config (?P=cfg)\n\n"
+    r"(?P<accounts>(?:.|\n)*) Start with: (?P=cmd) run -config (?P=cfg)\n\Z"
 )
 
 
@@ -60,11 +60,13 @@ def test_dispatcher(run):
         assert len(lines) == 1 and lines[0].startswith("varuzozor: "), lines
 
 
-def test_init_writes_a_working_configuration(run, tmp_path):
+def test_init_writes_a_working_configuration(run, binary, tmp_path):
     r = run("init")
     assert r.returncode == 0, r.stderr
     m = SUMMARY.match(r.stdout.decode())
     assert m, r.stdout.decode()
+    # No tarnwickd on the PATH here: the hints name the program as it was started.
+    assert m["cmd"] == binary
     assert m["cfg"] == "tarnwick.json"
     assert m["root"] == str(tmp_path / "files")
     assert m["url"] == "http://127.0.0.1:8480/"
