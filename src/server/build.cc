@@ -10,25 +10,12 @@ namespace varuzozor::server {
 
 namespace {
 
-class SftpListener final : public Listener {
+// Any of the servers, held by a pointer, as the set drives it: each has the
+// same operations under the same names.
+template <typename S>
+class ServerListener final : public Listener {
  public:
-  explicit SftpListener(sftpd::Options opts) : srv_(std::move(opts)) {}
-
-  std::string Addr() const override { return srv_.Addr(); }
-  bool Disconnect(const std::string& id) override { return srv_.Disconnect(id); }
-  base::Status Listen() override { return srv_.Listen(); }
-  base::Status Serve() override { return srv_.Serve(); }
-  std::vector<session::Info> SessionList() const override { return srv_.SessionList(); }
-  int64_t Sessions() const override { return srv_.Sessions(); }
-  base::Status Stop() override { return srv_.Stop(); }
-
- private:
-  sftpd::Server srv_;
-};
-
-class FtpListener final : public Listener {
- public:
-  explicit FtpListener(std::unique_ptr<ftpd::Server> srv) : srv_(std::move(srv)) {}
+  explicit ServerListener(std::unique_ptr<S> srv) : srv_(std::move(srv)) {}
 
   std::string Addr() const override { return srv_->Addr(); }
   bool Disconnect(const std::string& id) override { return srv_->Disconnect(id); }
@@ -39,24 +26,13 @@ class FtpListener final : public Listener {
   base::Status Stop() override { return srv_->Stop(); }
 
  private:
-  std::unique_ptr<ftpd::Server> srv_;
+  std::unique_ptr<S> srv_;
 };
 
-class WebListener final : public Listener {
- public:
-  explicit WebListener(std::unique_ptr<web::Server> srv) : srv_(std::move(srv)) {}
-
-  std::string Addr() const override { return srv_->Addr(); }
-  bool Disconnect(const std::string& id) override { return srv_->Disconnect(id); }
-  base::Status Listen() override { return srv_->Listen(); }
-  base::Status Serve() override { return srv_->Serve(); }
-  std::vector<session::Info> SessionList() const override { return srv_->SessionList(); }
-  int64_t Sessions() const override { return srv_->Sessions(); }
-  base::Status Stop() override { return srv_->Stop(); }
-
- private:
-  std::unique_ptr<web::Server> srv_;
-};
+template <typename S>
+std::unique_ptr<Listener> AsListener(std::unique_ptr<S> srv) {
+  return std::make_unique<ServerListener<S>>(std::move(srv));
+}
 
 }  // namespace
 
@@ -71,7 +47,7 @@ base::Result<std::unique_ptr<Listener>> Build(const BuildArgs& args) {
                         .Guard = args.guard,
                         .Log = args.log,
                         .timings = {}};
-    return std::unique_ptr<Listener>(new SftpListener(std::move(opts)));
+    return AsListener(std::make_unique<sftpd::Server>(std::move(opts)));
   }
   if (protocol == "ftp" || protocol == "ftps") {
     ftpd::Options opts{.Config = args.entry,
@@ -88,7 +64,7 @@ base::Result<std::unique_ptr<Listener>> Build(const BuildArgs& args) {
     }
     auto srv = ftpd::Server::New(std::move(opts));
     if (!srv.ok()) return srv.status();
-    return std::unique_ptr<Listener>(new FtpListener(std::move(*srv)));
+    return AsListener(std::move(*srv));
   }
   if (protocol == "web") {
     auto srv = web::Server::New(web::Options{.Config = args.entry,
@@ -98,7 +74,7 @@ base::Result<std::unique_ptr<Listener>> Build(const BuildArgs& args) {
                                              .DataDir = args.data_dir,
                                              .SetPassword = args.set_password});
     if (!srv.ok()) return srv.status();
-    return std::unique_ptr<Listener>(new WebListener(std::move(*srv)));
+    return AsListener(std::move(*srv));
   }
   return base::Error("unknown protocol " + base::Quote(protocol));
 }
