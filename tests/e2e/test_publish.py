@@ -304,7 +304,8 @@ def test_a_web_upload_is_published_at_its_end_and_a_refused_one_answers_422(star
     srv.wait_for(lambda line: f':{port}"' in line)
     b = Web(port)
     assert b.signin("ann", "ann-pw")[0] == 200
-    data = os.urandom(300_000)
+    # Random bytes hold the scanner's marker about once in 55 runs: take it out.
+    data = os.urandom(300_000).replace(b"BAD", b"bad")
     for name, before in (("new.bin", None), ("old.bin", b"old")):
         s = socket.create_connection(("127.0.0.1", port))
         s.sendall((f"PUT /api/file?path=/{name} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
