@@ -149,7 +149,7 @@ function drawTotals(tot) {
   ];
   redrawIf(box, [tot, QL_LANG.active], () => [
     h("h2", { text: tot.since ? t("Since the program started at {time}", { time: fmtTime(tot.since) }) : t("Since the program started") }),
-    h("dl", { class: "totals" }, rows.map(([k, v]) => [h("dt", { text: k }), h("dd", { class: "num", text: v })]).flat()),
+    h("dl", { class: "totals" }, rows.map(([k, v]) => h("div", {}, h("dt", { text: k }), h("dd", { text: v })))),
   ]);
 }
 
