@@ -926,6 +926,12 @@ def test_account_turned_off_and_expiring_through_the_form(console):
     c.wait(lambda: "2200" in field().text)
     assert "users[" not in c.d.find_element(By.ID, "main").text
     assert (c.tmp / "tarnwick.json").read_text() == before
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    for width in (1280, 390):
+        c.d.set_window_size(width, 844)
+        c.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", field())
+        c.d.save_screenshot(str(SHOTS / f"accounts-expiry-{width}.png"))
+    c.d.set_window_size(1280, 800)
     # Emptied: never expires, and it can sign in again once turned on.
     set_date(c, card().find_element(By.CSS_SELECTOR, ".acc-expires"), "")
     c.click(card().find_element(By.CSS_SELECTOR, ".acc-disabled"))

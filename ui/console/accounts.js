@@ -334,7 +334,7 @@ function accountCard(u, i) {
     h("div", { class: "grid two storage" },
       h("div", { class: "grid two" }, field(t("Storage quota (MB)"), quotaMB, quotaHint("quota_bytes")), field(t("Most files"), quotaFiles, quotaHint("quota_files"))),
       h("div", { class: "field" }, h("span", { text: t("Storage used") }), usage)),
-    h("div", { class: "grid two" },
+    h("div", { class: "grid two acc-access" },
       h("div", { class: "field" }, h("span", { text: t("Sign-in") }), check(t("Turned off"), off),
         h("span", { class: "small muted", text: t("A turned-off account keeps its settings but can't sign in.") }), problemLine(off)),
       field(t("Expires"), expires, t("Empty: never. The account stops at the end of that day, by this computer's clock."))),

@@ -551,6 +551,7 @@ QL_I18N["ja"] = {
     "{done} at {rate}/s": "{done}（{rate}/s）",
   },
   server: {
+    "the current password is wrong": "現在のパスワードが違います",
     "no such link; it may have been revoked already": "そのリンクはありません。すでに失効している可能性があります",
     "wrong password": "パスワードが違います",
     "enter the code from your authenticator app": "認証アプリのコードを入力してください",

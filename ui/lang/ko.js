@@ -551,6 +551,7 @@ QL_I18N["ko"] = {
     "{done} at {rate}/s": "{done}, {rate}/s",
   },
   server: {
+    "the current password is wrong": "현재 비밀번호가 틀렸습니다",
     "no such link; it may have been revoked already": "그런 링크가 없습니다. 이미 폐기되었을 수 있습니다",
     "wrong password": "비밀번호가 틀렸습니다",
     "enter the code from your authenticator app": "인증 앱의 코드를 입력하세요",

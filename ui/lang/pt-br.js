@@ -551,6 +551,7 @@ QL_I18N["pt-br"] = {
     "{done} at {rate}/s": "{done} a {rate}/s",
   },
   server: {
+    "the current password is wrong": "A senha atual está errada",
     "no such link; it may have been revoked already": "Link inexistente; talvez já tenha sido revogado",
     "wrong password": "Senha errada",
     "enter the code from your authenticator app": "Digite o código do seu app autenticador",

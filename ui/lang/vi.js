@@ -551,6 +551,7 @@ QL_I18N["vi"] = {
     "{done} at {rate}/s": "{done} với tốc độ {rate}/s",
   },
   server: {
+    "the current password is wrong": "Mật khẩu hiện tại không đúng",
     "no such link; it may have been revoked already": "Không có liên kết này; có thể nó đã bị thu hồi",
     "wrong password": "Sai mật khẩu",
     "enter the code from your authenticator app": "Hãy nhập mã từ ứng dụng xác thực",

@@ -551,6 +551,7 @@ QL_I18N["zh"] = {
     "{done} at {rate}/s": "已传 {done}，速度 {rate}/s",
   },
   server: {
+    "the current password is wrong": "当前密码不正确",
     "no such link; it may have been revoked already": "没有此链接；它可能已被撤销",
     "wrong password": "密码错误",
     "enter the code from your authenticator app": "请输入身份验证器应用中的验证码",
