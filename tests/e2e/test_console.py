@@ -769,12 +769,15 @@ def test_activity_shows_every_event_whole_and_the_audit_newest_first(console):
           .map((el) => el.textContent);""")
     assert cut == []
     # The audit trail: the newest record first.
-    want = [e["action"].replace("_", " ") for e in
+    want = [e["action"] for e in
             sorted(c.api("GET", "/api/audit?limit=50")["body"]["entries"], key=lambda e: -e["seq"])]
     c.go("settings")
     c.find("#audit table")
-    shown = [r.find_elements(By.TAG_NAME, "td")[2].text for r in c.d.find_elements(By.CSS_SELECTOR, "#audit tbody tr")]
+    cells = [r.find_elements(By.TAG_NAME, "td")[2] for r in c.d.find_elements(By.CSS_SELECTOR, "#audit tbody tr")]
+    shown = [td.get_attribute("title") for td in cells]
     assert shown == want[:len(shown)] and len(shown) >= 3, (shown, want)
+    # Each action in words, its own name kept as the tooltip.
+    assert "Signed in" in [td.text for td in cells] and not [td.text for td in cells if "_" in td.text]
     assert c.errors() == []
 
 
@@ -882,3 +885,194 @@ def test_shares_view_lists_a_link_and_revokes_it_after_asking(console):
     assert conn.getresponse().status == 410
     conn.close()
     assert c.errors() == []
+
+
+def set_date(c, el, value):
+    # Typing into a date field depends on the browser's locale; the page only
+    # listens for the change.
+    c.d.execute_script("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('change'))", el, value)
+
+
+def test_account_turned_off_and_expiring_through_the_form(console):
+    c = console(users=[{"username": "alice", "password": "alice-password", "home": ".",
+                        "permissions": ["read", "list"]}])
+    assert c.sftp("alice", "alice-password") == []
+    c.sign_in()
+    c.go("accounts")
+    c.click(c.find('#acc-table tr.acc-row[data-name="alice"]'))
+    card = lambda: c.find("#acc-list .account")
+    c.click(card().find_element(By.CSS_SELECTOR, ".acc-disabled"))
+    set_date(c, card().find_element(By.CSS_SELECTOR, ".acc-expires"), "2030-06-15")
+    c.find("#save").click()
+    c.wait(lambda: "saved" in c.find("#notices").text)
+    alice = json.loads((c.tmp / "tarnwick.json").read_text())["users"][0]
+    assert alice["disabled"] is True
+    # The end of that day on this machine's clock, with its offset.
+    assert alice["expires"].startswith("2030-06-15T23:59:59"), alice
+    with pytest.raises(paramiko.AuthenticationException):
+        c.sftp("alice", "alice-password")
+    # Shown again as the same day after a reload, and the State column says so.
+    c.d.refresh()
+    c.go("accounts")
+    assert "Turned off" in c.find('#acc-table tr.acc-row[data-name="alice"]').text
+    c.click(c.find('#acc-table tr.acc-row[data-name="alice"]'))
+    assert card().find_element(By.CSS_SELECTOR, ".acc-expires").get_attribute("value") == "2030-06-15"
+    assert card().find_element(By.CSS_SELECTOR, ".acc-disabled").is_selected()
+    # The server's problem with the expiry lands next to the date field.
+    before = (c.tmp / "tarnwick.json").read_text()
+    set_date(c, card().find_element(By.CSS_SELECTOR, ".acc-expires"), "2300-01-01")
+    c.find("#save").click()
+    field = lambda: card().find_element(By.XPATH, ".//input[contains(@class, 'acc-expires')]/ancestor::label[1]")
+    c.wait(lambda: "2200" in field().text)
+    assert "users[" not in c.d.find_element(By.ID, "main").text
+    assert (c.tmp / "tarnwick.json").read_text() == before
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    for width in (1280, 390):
+        c.d.set_window_size(width, 844)
+        c.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", field())
+        c.d.save_screenshot(str(SHOTS / f"accounts-expiry-{width}.png"))
+    c.d.set_window_size(1280, 800)
+    # Emptied: never expires, and it can sign in again once turned on.
+    set_date(c, card().find_element(By.CSS_SELECTOR, ".acc-expires"), "")
+    c.click(card().find_element(By.CSS_SELECTOR, ".acc-disabled"))
+    c.find("#save").click()
+    c.wait(lambda: "The settings were saved" in c.find("#notices").text)
+    alice = json.loads((c.tmp / "tarnwick.json").read_text())["users"][0]
+    assert not alice.get("disabled") and not alice.get("expires"), alice
+    assert c.sftp("alice", "alice-password") == []
+    assert [e for e in c.errors() if "400" not in e["message"]] == []
+
+
+def test_dashboard_totals_outlast_a_restart_and_a_transfer_shows_live(console):
+    c = console(users=[{"username": "alice", "password": "alice-password", "home": ".",
+                        "permissions": ["read", "write", "list"]}])
+    c.sign_in()
+    t = paramiko.Transport(("127.0.0.1", c.sftp_port))
+    t.connect(username="alice", password="alice-password")
+    sftp = paramiko.SFTPClient.from_transport(t)
+    with sftp.open("/first.bin", "w") as f:
+        f.write(b"x" * 5000)
+    c.srv.wait_event("upload")
+    t.close()
+    before = c.listening_count()
+    assert c.api("POST", "/api/stop")["status"] == 200
+    assert c.api("POST", "/api/start")["status"] == 200
+    c.wait_listening(before)
+    c.go("dashboard")
+    totals = lambda: c.find("#dash-totals").text
+    c.wait(lambda: "Since the program started" in totals())
+    # The cards count from the restart; the totals keep the upload.
+    assert c.d.find_elements(By.CSS_SELECTOR, "#dash-cards .stat .figure")[1].text == "0"
+    uploads = c.d.find_elements(By.CSS_SELECTOR, "#dash-totals dd")[0].text
+    assert uploads.startswith("1 · ") and uploads != "1 · 0 B", uploads
+    # A download in progress, its file, direction and how far it got.
+    (c.tmp / "files" / "big.bin").write_bytes(b"y" * (4 << 20))
+    t = paramiko.Transport(("127.0.0.1", c.sftp_port))
+    t.connect(username="alice", password="alice-password")
+    sftp = paramiko.SFTPClient.from_transport(t)
+    f = sftp.open("/big.bin", "r")
+    f.read(1 << 20)
+    try:
+        cell = lambda: c.find("#dash-sessions td.transfer")
+        c.wait(lambda: "Downloading" in cell().text and "big.bin" in cell().text)
+        bar = c.find("#dash-sessions td.transfer .bar")
+        assert bar.is_displayed()
+        assert 0 < int(bar.get_attribute("aria-valuenow")) <= 100
+    finally:
+        f.close()
+        t.close()
+    assert c.errors() == []
+
+
+def test_dashboard_draws_the_hour_of_throughput(console):
+    c = console()
+    c.sign_in()
+    c.go("dashboard")
+    line = lambda cls: c.find(f"#tput-host svg polyline.{cls}")
+    want = len(c.api("GET", "/api/throughput")["body"]["points"])
+    assert want > 1
+    for cls in ("up", "down"):
+        points = line(cls).get_attribute("points").split()
+        assert len(points) == want
+        assert all(len(p.split(",")) == 2 for p in points)
+    # Drawn with DOM calls as SVG, scaled to the card's width.
+    svg = c.find("#tput-host svg")
+    assert svg.get_attribute("namespaceURI") == "http://www.w3.org/2000/svg"
+    assert svg.size["width"] > 600
+    c.d.set_window_size(390, 844)
+    try:
+        c.wait(lambda: c.find("#tput-host svg").size["width"] < 390)
+        assert c.d.execute_script("return document.documentElement.scrollWidth - document.documentElement.clientWidth") <= 0
+    finally:
+        c.d.set_window_size(1280, 800)
+    assert c.errors() == []
+
+
+def login_elsewhere(c, password):
+    """A second session of the main administrator, from outside the browser."""
+    conn = http.client.HTTPConnection("127.0.0.1", int(c.url.rsplit(":", 1)[1].strip("/")), timeout=30)
+    try:
+        conn.request("POST", "/api/login", body=json.dumps({"password": password}).encode(),
+                     headers={"Content-Type": "application/json"})
+        r = conn.getresponse()
+        r.read()
+        return r.status, (r.getheader("Set-Cookie") or "").split(";")[0]
+    finally:
+        conn.close()
+
+
+def call_with(c, cookie, method, path, body):
+    conn = http.client.HTTPConnection("127.0.0.1", int(c.url.rsplit(":", 1)[1].strip("/")), timeout=30)
+    try:
+        conn.request(method, path, body=json.dumps(body).encode(),
+                     headers={"Content-Type": "application/json", "Cookie": cookie})
+        r = conn.getresponse()
+        return r.status, json.loads(r.read() or b"null")
+    finally:
+        conn.close()
+
+
+def test_sign_in_form_says_why_the_session_ended(console):
+    c = console()
+    c.sign_in()
+    c.go("dashboard")
+    st, cookie = login_elsewhere(c, ADMIN_PASSWORD)
+    assert st == 200 and cookie
+    st, body = call_with(c, cookie, "POST", "/api/me/password",
+                         {"old_password": ADMIN_PASSWORD, "new_password": "a-new-admin-pw"})
+    assert st == 200, body
+    err = lambda: c.find("#si-error").text
+    c.wait(lambda: "the password was changed" in err())
+    c.find("#si-pass").send_keys("a-new-admin-pw\n")
+    c.find("#sign-out")
+    assert [e for e in c.errors() if "401" not in e["message"]] == []
+
+
+def test_own_password_changed_from_settings(console):
+    c = console()
+    c.sign_in()
+    c.go("settings")
+    panel = lambda: c.find("#own-password")
+    c.find("#own-old").send_keys("not-the-password")
+    c.find("#own-new").send_keys("brand-new-pw")
+    c.find("#own-again").send_keys("brand-new-pw")
+    c.click(c.find("#own-change"))
+    c.wait(lambda: "current password is wrong" in c.find("#own-result").text)
+    old = c.find("#own-old")
+    old.clear()
+    old.send_keys(ADMIN_PASSWORD)
+    c.find("#own-new").clear()
+    c.find("#own-new").send_keys("short")
+    c.click(c.find("#own-change"))
+    c.wait(lambda: "at least 8" in c.find("#own-result").text)
+    for el, value in (("#own-new", "brand-new-pw"), ("#own-again", "brand-new-pw")):
+        c.find(el).clear()
+        c.find(el).send_keys(value)
+    c.click(c.find("#own-change"))
+    c.wait(lambda: "Password changed" in c.find("#own-result").text)
+    # This browser stays signed in with the new cookie.
+    assert c.api("GET", "/api/me")["status"] == 200
+    assert "own-password" in panel().get_attribute("id")
+    assert login_elsewhere(c, ADMIN_PASSWORD)[0] in (401, 403)
+    assert login_elsewhere(c, "brand-new-pw")[0] == 200
+    assert [e for e in c.errors() if "403" not in e["message"]] == []

@@ -25,7 +25,7 @@ function openAccount() {
   // A save's problems are next to their fields: an account that has some is
   // opened when the open one has none.
   const troubled = (u) => ["", "username", "password", "home", "public_keys", "quota_bytes", "quota_files",
-    "upload_limit_kib_s", "download_limit_kib_s", "permissions"].some((k) => problemsOf(u, k).length);
+    "upload_limit_kib_s", "download_limit_kib_s", "permissions", "disabled", "expires"].some((k) => problemsOf(u, k).length);
   if (!(S.accOpen && troubled(S.accOpen))) {
     const bad = users.find(troubled);
     if (bad) S.accOpen = bad;
@@ -306,6 +306,16 @@ function accountCard(u, i) {
   quotaFiles.addEventListener("input", refreshBadge);
   const usage = h("div", { class: "usage", "data-user": u.username });
   fillUsage(usage, u.username);
+  const off = bound(u, "disabled", "bool", { class: "acc-disabled" });
+  off.addEventListener("change", refreshBadge);
+  const expires = h("input", { type: "date", class: "acc-expires", disabled: ro, value: localDay(u.expires) });
+  bindsTo(expires, u, "expires");
+  expires.addEventListener("change", () => {
+    const end = endOfDay(expires.value);
+    if (end) u.expires = end;
+    else delete u.expires;
+    edited();
+  });
   refreshBadge();
   card.append(
     h("div", { class: "item-head" }, heading, badge, h("span", { class: "spacer" }),
@@ -324,6 +334,10 @@ function accountCard(u, i) {
     h("div", { class: "grid two storage" },
       h("div", { class: "grid two" }, field(t("Storage quota (MB)"), quotaMB, quotaHint("quota_bytes")), field(t("Most files"), quotaFiles, quotaHint("quota_files"))),
       h("div", { class: "field" }, h("span", { text: t("Storage used") }), usage)),
+    h("div", { class: "grid two acc-access" },
+      h("div", { class: "field" }, h("span", { text: t("Sign-in") }), check(t("Turned off"), off),
+        h("span", { class: "small muted", text: t("A turned-off account keeps its settings but can't sign in.") }), problemLine(off)),
+      field(t("Expires"), expires, t("Empty: never. The account stops at the end of that day, by this computer's clock."))),
     h("details", { class: "more", open: (u.public_keys && u.public_keys.length) || problemsOf(u, "public_keys").length ? true : null },
       h("summary", { text: t("SSH public keys") }),
       field(t("One key per line"), keys), keysNote),
@@ -334,6 +348,28 @@ function accountCard(u, i) {
         field(t("Upload limit (KiB/s)"), bound(u, "upload_limit_kib_s", "int", { min: 0, name: "upload_limit_kib_s" }), limitHint("upload_limit_kib_s")),
         field(t("Download limit (KiB/s)"), bound(u, "download_limit_kib_s", "int", { min: 0, name: "download_limit_kib_s" }), limitHint("download_limit_kib_s")))));
   return card;
+}
+
+// The day of an expiry as the date field shows it, in local time.
+function localDay(when) {
+  if (!when) return "";
+  const d = new Date(when);
+  if (isNaN(d.getTime())) return "";
+  const pad = (n) => String(n).padStart(2, "0");
+  return d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate());
+}
+
+// The last second of a local day ("2027-03-01"), as the time the settings
+// carry, with its offset from UTC so the server reads the same instant.
+function endOfDay(day) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(day || "");
+  if (!m) return "";
+  const d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), 23, 59, 59);
+  if (isNaN(d.getTime())) return "";
+  const pad = (n) => String(Math.floor(Math.abs(n))).padStart(2, "0");
+  const off = -d.getTimezoneOffset();
+  const zone = off === 0 ? "Z" : (off > 0 ? "+" : "-") + pad(off / 60) + ":" + pad(off % 60);
+  return day + "T23:59:59" + zone;
 }
 
 // What an empty field gives: the Security page's default for every account.

@@ -1,5 +1,6 @@
 // Settings panels that act at once: API tokens, two-factor sign-in,
 // administrators, audit trail.
+import { auditLabel } from "./events.js";
 import { S } from "./state.js";
 import { act, api } from "../lib/api.js";
 import { clear, h } from "../lib/dom.js";
@@ -173,7 +174,7 @@ export function auditPanel() {
     })));
     body.appendChild(tableOf([t("Time"), t("By"), t("Action"), t("Target"), t("Changes")], newestFirst(a.entries || []).map((e) =>
       h("tr", {}, h("td", { class: "nowrap" }, timeEl(e.time)), h("td", { text: e.actor + (e.remote ? " · " + e.remote : "") }),
-        h("td", { text: String(e.action || "").replace(/_/g, " ") }), h("td", { class: "details", title: e.target || "", text: e.target || "" }),
+        h("td", { title: e.action || "", text: auditLabel(e.action) }), h("td", { class: "details", title: e.target || "", text: e.target || "" }),
         h("td", { class: "small" }, (e.changes || []).map((ch) => h("div", { class: "mono", text: ch.path + ": " + String(ch.from ?? "") + " → " + String(ch.to ?? "") }))))),
     t("No records yet.")));
   };
@@ -182,5 +183,38 @@ export function auditPanel() {
     act(async () => { S.audit = await api("GET", "/api/audit?limit=50"); draw(); }, draw);
   }
   draw();
+  return card;
+}
+
+// The signed-in administrator's own password. The server keeps this
+// session signed in with a new cookie; other sessions of the account end.
+export function ownPasswordPanel() {
+  const card = h("div", { class: "card", id: "own-password" }, h("h2", { text: t("Your password") }));
+  const old = h("input", { type: "password", id: "own-old", autocomplete: "current-password" });
+  const fresh = h("input", { type: "password", id: "own-new", autocomplete: "new-password", minlength: 8 });
+  const again = h("input", { type: "password", id: "own-again", autocomplete: "new-password", minlength: 8 });
+  const out = h("div", { id: "own-result", role: "status" });
+  const say = (cls, text) => { clear(out); out.appendChild(h("div", { class: cls, text })); };
+  const btn = h("button", { type: "submit", id: "own-change", text: t("Change password") });
+  const form = h("form", { class: "stack", novalidate: true },
+    h("div", { class: "grid" }, field(t("Current password"), old),
+      field(t("New password"), fresh, t("At least 8 characters.")), field(t("New password again"), again)),
+    h("div", {}, btn), out);
+  form.addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    if (fresh.value.length < 8) return say("field-error", t("Use at least 8 characters."));
+    if (fresh.value !== again.value) return say("field-error", t("The two new passwords differ."));
+    btn.disabled = true;
+    act(async () => {
+      await api("POST", "/api/me/password", { old_password: old.value, new_password: fresh.value });
+      old.value = fresh.value = again.value = "";
+      btn.disabled = false;
+      say("notice ok", t("Password changed. Other sessions of this account have ended."));
+    }, (m) => {
+      btn.disabled = false;
+      say("field-error", m);
+    });
+  });
+  card.appendChild(form);
   return card;
 }

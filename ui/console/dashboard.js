@@ -24,6 +24,7 @@ async function pollDashboard() {
     if (seq !== S.dashSeq || S.view !== "dashboard") return;
     S.dash = d;
     drawDashboard();
+    if (Date.now() - (S.tputAt || 0) >= 10000) loadThroughput(seq);
   } catch (e) {
     if (e instanceof SignedOut) return;
   }
@@ -33,6 +34,9 @@ async function pollDashboard() {
 
 VIEW_DRAW.dashboard = (view) => {
   view.appendChild(h("div", { class: "cards", id: "dash-cards" }));
+  view.appendChild(h("div", { class: "card", id: "dash-totals" }));
+  view.appendChild(h("div", { class: "card", id: "dash-graph" }, h("h2", { text: t("Data moved in the last hour") }),
+    h("div", { id: "tput-host", class: "tput" }, h("p", { class: "small muted", text: t("Loading…") }))));
   const table = (id, title) => h("div", { class: "card flush" }, h("h2", { text: title }), h("div", { class: "table-wrap", id }));
   view.appendChild(table("dash-sessions", t("Connected people")));
   view.appendChild(table("dash-files", t("Recent file activity")));
@@ -41,6 +45,7 @@ VIEW_DRAW.dashboard = (view) => {
   view.appendChild(table("dash-usage", t("Storage used")));
   view.appendChild(table("dash-rates", t("Transfer rates")));
   S.dash = null;
+  S.tputAt = 0;
   pollDashboard();
 };
 
@@ -63,16 +68,28 @@ function drawDashboard() {
     stat(t("Downloads"), fmtCount(s.downloads || 0), fmtBytes(s.bytes_down || 0)),
     stat(t("Data moved"), fmtBytes((s.bytes_up || 0) + (s.bytes_down || 0)), since),
     stat(t("Errors"), fmtCount(s.failures || 0), t("failed transfers")),
+    s.rejected === undefined ? null : stat(t("Refused by the scan"), fmtCount(s.rejected || 0), t("uploads"), "card-rejected"),
   ]);
+  drawTotals(d.totals);
   const sessions = d.sessions || [];
-  redrawIf($("#dash-sessions"), [sessions, canOperate(), QL_LANG.active, Math.floor(Date.now() / 30000)], () =>
-    tableOf([t("Account"), t("Protocol"), t("Client"), t("Since"), [t("Transferred"), "num"], ""], sessions.map((x) => {
+  redrawIf($("#dash-sessions"), [sessions.map((x) => [x.id, x.user, x.protocol, x.remote, x.since]), canOperate(), QL_LANG.active, Math.floor(Date.now() / 30000)], () =>
+    tableOf([t("Account"), t("Protocol"), t("Client"), t("Since"), t("Now"), [t("Transferred"), "num"], ""], sessions.map((x) => {
       const btn = canOperate() ? h("button", { type: "button", class: "danger small", text: t("Disconnect"), onclick: () => disconnect(x) }) : null;
       return h("tr", {}, h("td", { text: x.user ? x.user : t("signing in…"), class: x.user ? null : "muted" }),
         h("td", { text: PROTO_NAMES[x.protocol] || x.protocol }), h("td", { class: "mono", text: x.remote }),
         h("td", { title: fmtFull(x.since), text: fmtSince(x.since) }),
-        h("td", { class: "num", text: fmtBytes((x.bytes_up || 0) + (x.bytes_down || 0)) }), h("td", { class: "num" }, btn));
+        h("td", { class: "transfer", "data-id": x.id }),
+        h("td", { class: "num sess-bytes", "data-id": x.id }), h("td", { class: "num" }, btn));
     }), t("Nobody is connected.")));
+  // Figures that change every poll are written in place, so that rows keep
+  // their place under the pointer.
+  for (const x of sessions) {
+    const cell = document.querySelector('#dash-sessions td.transfer[data-id="' + CSS.escape(String(x.id)) + '"]');
+    if (cell) fillTransfer(cell, x.transfer);
+    const bytes = document.querySelector('#dash-sessions td.sess-bytes[data-id="' + CSS.escape(String(x.id)) + '"]');
+    const text = fmtBytes((x.bytes_up || 0) + (x.bytes_down || 0));
+    if (bytes && bytes.textContent !== text) bytes.textContent = text;
+  }
   const files = d.files || [];
   redrawIf($("#dash-files"), [files, QL_LANG.active], () =>
     tableOf([t("Time"), t("Event"), t("Account"), t("Path"), [t("Size"), "num"]], files.map((f) => {
@@ -112,6 +129,114 @@ function drawDashboard() {
         h("td", { class: "num", text: rateText(r.upload_bytes_per_second, r.upload_limit_bytes_per_second) }),
         h("td", { class: "num", text: rateText(r.download_bytes_per_second, r.download_limit_bytes_per_second) }))),
     t("No account moves data right now.")));
+}
+
+// The counts since the program started, which a restart of the servers
+// leaves alone.
+function drawTotals(tot) {
+  const box = $("#dash-totals");
+  if (!box) return;
+  box.hidden = !tot;
+  if (!tot) return;
+  const rows = [
+    [t("Uploads"), fmtCount(tot.uploads || 0) + " · " + fmtBytes(tot.bytes_up || 0)],
+    [t("Downloads"), fmtCount(tot.downloads || 0) + " · " + fmtBytes(tot.bytes_down || 0)],
+    [t("Errors"), fmtCount(tot.failures || 0)],
+    [t("Connections"), fmtCount(tot.connections || 0)],
+    [t("Sign-ins"), fmtCount(tot.logins || 0)],
+    [t("Failed sign-ins"), fmtCount(tot.login_failures || 0)],
+    [t("Blocks"), fmtCount(tot.bans || 0)],
+  ];
+  redrawIf(box, [tot, QL_LANG.active], () => [
+    h("h2", { text: tot.since ? t("Since the program started at {time}", { time: fmtTime(tot.since) }) : t("Since the program started") }),
+    h("dl", { class: "totals" }, rows.map(([k, v]) => h("div", {}, h("dt", { text: k }), h("dd", { text: v })))),
+  ]);
+}
+
+function fillTransfer(cell, tr) {
+  if (!tr || !tr.path) {
+    if (cell.textContent !== "—") { clear(cell); cell.textContent = "—"; cell.title = ""; }
+    return;
+  }
+  const up = tr.direction === "upload";
+  let line = cell.querySelector(".tr-line");
+  if (!line) {
+    clear(cell);
+    line = h("div", { class: "tr-line" }, h("span", { class: "tr-dir" }), " ", h("span", { class: "tr-path mono" }));
+    cell.append(line, h("div", { class: "tr-meta small muted" }), h("div", { class: "bar", hidden: true }, h("span", {})));
+  }
+  const set = (sel, text) => { const el = cell.querySelector(sel); if (el.textContent !== text) el.textContent = text; };
+  set(".tr-dir", up ? t("Uploading") : t("Downloading"));
+  set(".tr-path", middleEllipsis(tr.path, 40));
+  cell.title = tr.path;
+  const known = typeof tr.size === "number" && tr.size > 0;
+  const done = fmtBytes(tr.bytes || 0) + (known ? " / " + fmtBytes(tr.size) : "");
+  set(".tr-meta", t("{done} at {rate}/s", { done, rate: fmtBytes(tr.bytes_per_second || 0) }));
+  const bar = cell.querySelector(".bar");
+  bar.hidden = !known;
+  if (known) {
+    const pct = Math.max(0, Math.min(100, (100 * (tr.bytes || 0)) / tr.size));
+    bar.firstChild.style.width = pct.toFixed(1) + "%";
+    bar.setAttribute("role", "progressbar");
+    bar.setAttribute("aria-valuenow", String(Math.round(pct)));
+    bar.setAttribute("aria-valuemin", "0");
+    bar.setAttribute("aria-valuemax", "100");
+  }
+}
+
+async function loadThroughput(seq) {
+  S.tputAt = Date.now();
+  let d;
+  try {
+    d = await api("GET", "/api/throughput");
+  } catch (e) {
+    return;
+  }
+  if (seq !== S.dashSeq || S.view !== "dashboard") return;
+  const host = $("#tput-host");
+  if (host) { clear(host); host.appendChild(throughputGraph(d)); }
+}
+
+const SVG = "http://www.w3.org/2000/svg";
+function svg(tag, attrs) {
+  const el = document.createElementNS(SVG, tag);
+  for (const [k, v] of Object.entries(attrs || {})) el.setAttribute(k, String(v));
+  return el;
+}
+
+// Bytes per second up and down over the last hour, as two lines scaled to
+// the busiest step.
+function throughputGraph(d) {
+  const pts = (d && d.points) || [];
+  const step = (d && d.interval_seconds) || 10;
+  const W = 720, H = 160;
+  const peak = Math.max(1, ...pts.map((p) => Math.max(p.bytes_up || 0, p.bytes_down || 0)));
+  const wrap = h("div", { class: "stack" });
+  const graph = svg("svg", { viewBox: "0 0 " + W + " " + H, preserveAspectRatio: "none", class: "tput-svg", role: "img",
+    "aria-label": t("Data moved in the last hour") });
+  for (const y of [0, H / 2, H]) graph.appendChild(svg("line", { x1: 0, x2: W, y1: y, y2: y, class: "grid-line", "vector-effect": "non-scaling-stroke" }));
+  const line = (key, cls) => {
+    const n = pts.length;
+    const coords = pts.map((p, i) => {
+      const x = n > 1 ? (i * W) / (n - 1) : W;
+      const y = H - ((p[key] || 0) / peak) * (H - 4) - 2;
+      return x.toFixed(1) + "," + y.toFixed(1);
+    });
+    return svg("polyline", { points: coords.join(" "), class: cls, fill: "none", "vector-effect": "non-scaling-stroke" });
+  };
+  if (pts.length) {
+    graph.appendChild(line("bytes_down", "down"));
+    graph.appendChild(line("bytes_up", "up"));
+  }
+  const rate = (b) => fmtBytes(b / step) + "/s";
+  const last = pts.length ? pts[pts.length - 1] : {};
+  wrap.append(graph,
+    h("div", { class: "row small muted tput-legend" },
+      h("span", { class: "key up", text: t("Up {rate}", { rate: rate(last.bytes_up || 0) }) }),
+      h("span", { class: "key down", text: t("Down {rate}", { rate: rate(last.bytes_down || 0) }) }),
+      h("span", { class: "spacer" }),
+      h("span", { text: t("Peak {rate}", { rate: rate(peak === 1 ? 0 : peak) }) })));
+  return wrap;
 }
 
 async function disconnect(x) {

@@ -41,6 +41,7 @@ const EVENT_LABELS = {
   upload: N_("Upload"),
   download: N_("Download"),
   upload_failed: N_("Upload failed"),
+  upload_rejected: N_("Upload refused by the scan"),
   download_failed: N_("Download failed"),
   mkdir: N_("Folder created"),
   delete: N_("Deleted"),
@@ -78,6 +79,35 @@ export function eventLabel(name, attrs) {
   if (name === "disconnect_forced" && attrs && attrs.reason) return t("Disconnected after a settings change");
   const label = EVENT_LABELS[name];
   return label ? t(label) : String(name || "").replace(/_/g, " ");
+}
+
+const AUDIT_LABELS = {
+  address_unblocked: N_("Address unblocked"),
+  admin_changed: N_("Administrator changed"),
+  admin_created: N_("Administrator added"),
+  admin_removed: N_("Administrator removed"),
+  api_token_created: N_("API token created"),
+  api_token_revoked: N_("API token revoked"),
+  central_sync_requested: N_("Central settings fetch asked for"),
+  config_saved: N_("Settings saved"),
+  ldap_tested: N_("Directory sign-in tested"),
+  login: N_("Signed in"),
+  login_failed: N_("Sign-in failed"),
+  mfa_disabled: N_("Two-factor sign-in turned off"),
+  mfa_enabled: N_("Two-factor sign-in turned on"),
+  servers_start_failed: N_("Servers failed to start"),
+  servers_started: N_("Servers started"),
+  servers_stopped: N_("Servers stopped"),
+  session_disconnected: N_("Session disconnected"),
+  share_revoked: N_("Share link revoked"),
+  usage_scanned: N_("Storage use counted"),
+};
+
+// An audit record's action in words; one this page does not know yet keeps
+// its own name.
+export function auditLabel(action) {
+  const label = AUDIT_LABELS[action];
+  return label ? t(label) : String(action || "").replace(/_/g, " ");
 }
 
 // Every attribute of the event, the usual ones in words first, then any other

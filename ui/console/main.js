@@ -185,7 +185,17 @@ window.addEventListener("hashchange", () => {
   if (id && S.me && $("#main")) go(id);
 });
 
-session.onSignedOut = () => showSignIn(S.polling ? t("Your session ended. Sign in again.") : "");
+// Why the server ended the session, in words, when it says.
+function endedBecause(reason) {
+  return {
+    expired: t("Your session expired. Sign in again."),
+    password_changed: t("Your session ended because the password was changed. Sign in with the new password."),
+    role_changed: t("Your session ended because your role was changed. Sign in again."),
+    removed: t("Your session ended because your administrator account was removed."),
+  }[reason] || "";
+}
+
+session.onSignedOut = (reason) => showSignIn(endedBecause(reason) || (S.polling ? t("Your session ended. Sign in again.") : ""));
 shellHooks.signOut = signOut;
 formHooks.readOnly = () => !isAdmin();
 formHooks.edited = markDirty;

@@ -1,6 +1,6 @@
 // Settings view: language, log, webhooks, mail, cluster, central settings,
 // event commands.
-import { adminsPanel, auditPanel, mfaPanel, tokensPanel } from "./admin_panels.js";
+import { adminsPanel, auditPanel, mfaPanel, ownPasswordPanel, tokensPanel } from "./admin_panels.js";
 import { VIEW_DRAW, drawSaveBar, drawShell, drawView, markDirty, save } from "./shell.js";
 import { S, isAdmin } from "./state.js";
 import { act, api } from "../lib/api.js";
@@ -13,7 +13,7 @@ import { tableOf } from "../lib/tables.js";
 VIEW_DRAW.settings = (view) => {
   view.append(languagePanel(), logPanel(), hooksPanel(), emailPanel(), clusterPanel(), centralPanel(), commandsPanel());
   if (isAdmin()) view.append(tokensPanel());
-  view.append(mfaPanel());
+  view.append(ownPasswordPanel(), mfaPanel());
   if (isAdmin()) view.append(adminsPanel(), auditPanel());
   view.append(h("div", { class: "card", id: "about" }, h("h2", { text: t("About") }),
     h("p", { text: "Tarnwick " + ((S.status && S.status.version) || "") }),

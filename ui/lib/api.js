@@ -39,7 +39,7 @@ export async function api(method, path, body) {
     data = null;
   }
   if (res.status === 401 && path !== "/api/login" && path !== "/api/mfa/disable") {
-    session.onSignedOut();
+    session.onSignedOut(data && typeof data.reason === "string" ? data.reason : "");
     throw new SignedOut("signed out");
   }
   if (!res.ok) {
