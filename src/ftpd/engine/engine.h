@@ -122,10 +122,21 @@ struct Settings {
   // the connection.
   int max_commands_before_login = 40;
   int max_login_failures = 3;
-  // Threads running the connections, and threads for blocking file calls.
-  int io_threads = 2;
-  int file_threads = 4;
+  // Threads running the connections, and threads for blocking file calls;
+  // 0: IoThreadsForMachine(), FileThreadsForMachine().
+  int io_threads = 0;
+  int file_threads = 0;
 };
+
+// The connection threads on this machine: half the cores this process may
+// run on, at least 2 and at most 16. Every TLS handshake runs on them, so
+// two left a storm of FTPS sign-ins holding up signed-in clients; they share
+// the cores with the password checks, and more threads than half the cores
+// gained nothing in a storm.
+int IoThreadsForMachine();
+// The threads for blocking file calls: one per usable core, at least 4 (a
+// call may wait on a slow disk rather than a core) and at most 32.
+int FileThreadsForMachine();
 
 // Attributes of a file or folder, as the FileSystem reports them.
 struct FileInfo {
