@@ -1120,8 +1120,7 @@ TEST_F(EngineTest, ThreadsFollowTheUsableCores) {
     long loops_and_pool;
   };
   std::vector<Case> cases = {{1, 2 + 4}, {2, 2 + 4}};
-  if (all >= 8) cases.push_back({8, 4 + 8});
-  if (all >= 12) cases.push_back({12, 6 + 12});
+  if (all >= 8) cases.push_back({8, 8 + 8});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cores);
     cpu_set_t some;

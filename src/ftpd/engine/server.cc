@@ -16,7 +16,7 @@
 
 namespace varuzozor::ftpd::engine {
 
-int IoThreadsForMachine() { return std::clamp(base::UsableCores() / 2, 2, 16); }
+int IoThreadsForMachine() { return std::clamp(base::UsableCores(), 2, 16); }
 int FileThreadsForMachine() { return std::clamp(base::UsableCores(), 4, 32); }
 
 base::Status Server::Impl::Listen(std::unique_ptr<Listener> listener) {
