@@ -122,22 +122,10 @@ struct Settings {
   // the connection.
   int max_commands_before_login = 40;
   int max_login_failures = 3;
-  // Threads running the connections, and threads for blocking file calls;
-  // 0: IoThreadsForMachine(), FileThreadsForMachine().
-  int io_threads = 0;
-  int file_threads = 0;
+  // Threads running the connections, and threads for blocking file calls.
+  int io_threads = 2;
+  int file_threads = 4;
 };
-
-// The connection threads on this machine: one per core this process may run
-// on, at least 2 and at most 16. Every TLS handshake runs on the loop of its
-// connection, so a signed-in client waits behind the handshakes queued on its
-// loop: in a storm of 10,000 FTPS sign-ins on 12 cores, a NOOP's 99th
-// percentile was about 130 ms with 2 or 6 loops and about 60 ms with 12, at
-// the same sign-ins per second and CPU per sign-in.
-int IoThreadsForMachine();
-// The threads for blocking file calls: one per usable core, at least 4 (a
-// call may wait on a slow disk rather than a core) and at most 32.
-int FileThreadsForMachine();
 
 // Attributes of a file or folder, as the FileSystem reports them.
 struct FileInfo {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -1104,50 +1103,6 @@ TEST_F(EngineTest, ClientsClosedFromOutsideAndOnStop) {
   EXPECT_EQ(driver_.disconnected.load(), 2);
   EXPECT_EQ(server_->ClientCount(), 0u);
   EXPECT_LT(Connect(port_), 0);  // the listener is gone
-}
-
-// The connection loops and the file pool follow the cores this process may
-// use (a taskset or cpuset), with a floor for small machines.
-TEST_F(EngineTest, ThreadsFollowTheUsableCores) {
-  auto threads = [] {
-    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{});
-  };
-  cpu_set_t was;
-  ASSERT_EQ(sched_getaffinity(0, sizeof(was), &was), 0);
-  const int all = CPU_COUNT(&was);
-  struct Case {
-    int cores;
-    long loops_and_pool;
-  };
-  std::vector<Case> cases = {{1, 2 + 4}, {2, 2 + 4}};
-  if (all >= 8) cases.push_back({8, 8 + 8});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.cores);
-    cpu_set_t some;
-    CPU_ZERO(&some);
-    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < c.cores; ++cpu) {
-      if (CPU_ISSET(cpu, &was)) {
-        CPU_SET(cpu, &some);
-        ++n;
-      }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof(some), &some), 0);
-    const long before = threads();
-    StartServer();
-    const long after = threads();
-    ASSERT_EQ(sched_setaffinity(0, sizeof(was), &was), 0);
-    EXPECT_EQ(after - before, c.loops_and_pool);
-    // Sessions are spread over the loops and served as before.
-    for (int i = 0; i < 3; ++i) {
-      int fd = Connect(port_);
-      ASSERT_GE(fd, 0);
-      char buf[64];
-      EXPECT_GT(recv(fd, buf, sizeof(buf), 0), 0);
-      close(fd);
-    }
-    ASSERT_TRUE(server_->Stop().ok());
-    server_.reset();
-  }
 }
 
 // A listener as a driver builds one: it refuses every second connection

@@ -11,13 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <cstring>
 
-#include "base/work_pool.h"
 #include "ftpd/engine/session.h"
 
 namespace varuzozor::ftpd::engine {
-
-int IoThreadsForMachine() { return std::clamp(base::UsableCores(), 2, 16); }
-int FileThreadsForMachine() { return std::clamp(base::UsableCores(), 4, 32); }
 
 base::Status Server::Impl::Listen(std::unique_ptr<Listener> listener) {
   {
@@ -66,8 +62,8 @@ base::Status Server::Impl::Listen(std::unique_ptr<Listener> listener) {
     auto ctx = driver_->GetTLSConfig();
     if (!ctx.ok()) return base::Wrap(ctx.status(), "ftp engine");
   }
-  if (settings_.io_threads <= 0) settings_.io_threads = IoThreadsForMachine();
-  if (settings_.file_threads <= 0) settings_.file_threads = FileThreadsForMachine();
+  settings_.io_threads = std::max(1, settings_.io_threads);
+  settings_.file_threads = std::max(1, settings_.file_threads);
   settings_.max_login_failures = std::max(1, settings_.max_login_failures);
 
   sockaddr_storage ss{};
