@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace varuzozor::base {
 
@@ -143,6 +144,10 @@ Result<Timestamp> ParseRFC3339(std::string_view s) {
   if (i != s.size()) return bad();
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262; a time outside
+  // that is no time this program can hold.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (secs > kMaxSeconds || secs < -kMaxSeconds) return bad();
   return Timestamp{SysTime(std::chrono::nanoseconds(secs * 1000000000 + frac)), offset};
 }
 

@@ -14,7 +14,9 @@ TEST(TimeFormatTest, RoundTripsExactly) {
     EXPECT_EQ(FormatRFC3339Nano(*t), text);
   }
   for (const char* bad : {"2026-02-30T00:00:00Z", "2026-12-16 11:19:15Z", "2026-12-16T11:19:15",
-                          "2026-12-16T11:19:15.Z", "2026-12-16T11:19:15Zjunk"}) {
+                          "2026-12-16T11:19:15.Z", "2026-12-16T11:19:15Zjunk",
+                          // Past what nanoseconds since 1970 hold in 64 bits.
+                          "2300-01-01T00:00:00Z", "1600-01-01T00:00:00Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
   }
 }

@@ -926,12 +926,17 @@ base::Status Config::Validate() {
     // Bandwidth limits.
     CheckKibPerSecond(ck, p + ".upload_limit_kib_s", u.upload_limit_kib_s);
     CheckKibPerSecond(ck, p + ".download_limit_kib_s", u.download_limit_kib_s);
-    if (!u.expires.empty() && !base::ParseRFC3339(u.expires).ok()) {
+    // Times are kept in nanoseconds, which end in 2262: a later year is named
+    // as such rather than as a time that doesn't parse.
+    const bool late_year = u.expires.size() >= 4 &&
+                           std::all_of(u.expires.begin(), u.expires.begin() + 4,
+                                       [](char c) { return c >= '0' && c <= '9'; }) &&
+                           u.expires.compare(0, 4, "2200") >= 0;
+    if (late_year) {
+      ck.Add(p + ".expires: must be before the year 2200; leave it out for no expiry");
+    } else if (!u.expires.empty() && !base::ParseRFC3339(u.expires).ok()) {
       ck.Add(p + ".expires: " + Quote(u.expires) +
              " is not a time such as \"2027-03-01T00:00:00Z\" (RFC 3339, with its UTC offset)");
-    } else if (u.expires > "2200") {
-      // Times are kept in nanoseconds, which end in 2262.
-      ck.Add(p + ".expires: must be before the year 2200; leave it out for no expiry");
     }
   }
 
