@@ -56,8 +56,8 @@ TEST(ConsoleFilesTest, PageNamesOnlyHashedFilesThatExist) {
     std::string dir = name.substr(0, name.rfind('/') + 1);
     for (std::sregex_iterator it(f.body.begin(), f.body.end(), import), end; it != end; ++it) {
       module_seen = true;
-      std::string spec = (*it)[1];
-      std::string path = dir + spec;
+      std::string imported = (*it)[1];
+      std::string path = dir + imported;
       // Resolve "./" and "../" the way the browser does.
       std::vector<std::string> parts;
       std::size_t pos = 0;

@@ -225,19 +225,19 @@ Response Download(std::shared_ptr<vfs::FS> fs, const Request& r, const std::stri
   std::string_view if_range = r.Header("if-range");
   if (!if_range.empty() && if_range != etag && if_range != HttpDate(st->mtime)) range = {};
   if (range.starts_with("bytes=") && range.find(',') == std::string_view::npos) {
-    std::string_view spec = range.substr(6);
-    std::size_t dash = spec.find('-');
+    std::string_view ranges = range.substr(6);
+    std::size_t dash = ranges.find('-');
     bool ok = dash != std::string_view::npos;
     if (ok && dash == 0) {
-      auto n = ParseInt(spec.substr(1));
+      auto n = ParseInt(ranges.substr(1));
       ok = n.has_value() && *n > 0;
       if (ok) first = std::max<int64_t>(0, size - *n);
     } else if (ok) {
-      auto a = ParseInt(spec.substr(0, dash));
+      auto a = ParseInt(ranges.substr(0, dash));
       ok = a.has_value();
       if (ok) first = *a;
-      if (ok && dash + 1 < spec.size()) {
-        auto b = ParseInt(spec.substr(dash + 1));
+      if (ok && dash + 1 < ranges.size()) {
+        auto b = ParseInt(ranges.substr(dash + 1));
         ok = b.has_value() && *b >= first;
         if (ok) last = std::min(last, *b);
       }

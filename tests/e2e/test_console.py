@@ -233,9 +233,9 @@ def test_page_is_served_whole_with_hashed_names_and_strict_headers(console):
         text = body.decode()
         assert not re.search(r"innerHTML|outerHTML|insertAdjacentHTML|document\.write", text), name
         base = name.rsplit("/", 1)[0] + "/" if "/" in name else ""
-        for spec in re.findall(r'(?:from|import)\s*"(\.\.?/[^"]+)"', text):
+        for imported in re.findall(r'(?:from|import)\s*"(\.\.?/[^"]+)"', text):
             parts = []  # resolved as the browser does
-            for seg in (base + spec).split("/"):
+            for seg in (base + imported).split("/"):
                 if seg == "..":
                     parts.pop()
                 elif seg not in (".", ""):
