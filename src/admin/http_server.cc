@@ -40,6 +40,7 @@
 
 #include "admin/host_check.h"
 #include "base/mutex.h"
+#include "base/work_pool.h"
 
 namespace varuzozor::admin {
 namespace {
@@ -142,12 +143,8 @@ bool BodylessStatus(int status) { return status < 200 || status == 204 || status
 
 int DefaultIoThreads() {
   // The cores this process may run on: a CPU set (taskset, a container's
-  // cpuset) gives fewer than the machine has, and hardware_concurrency
-  // counts the machine's.
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
-  return std::max(1, std::min(cores / 2, kMaxIoThreads));
+  // cpuset) gives fewer than the machine has.
+  return std::max(1, std::min(base::UsableCores() / 2, kMaxIoThreads));
 }
 
 bool ConnectionFits(const HttpLimits& lim, std::size_t open, std::size_t from_peer, bool loopback) {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "audit/diff.h"
+#include "base/work_pool.h"
 #include "base/digest.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -93,7 +94,7 @@ base::Result<std::vector<std::string>> HashSentPasswords(const config::Config& n
     }
   };
   // Half the cores at most, so that the file servers keep the rest.
-  std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  std::size_t threads = std::clamp<std::size_t>(base::UsableCores() / 2, 1, 4);
   threads = std::min(threads, todo.size());
   {
     std::vector<std::jthread> helpers;

@@ -1,26 +1,14 @@
 #include "signin/checker.h"
 
-#include <sched.h>
-
 #include <algorithm>
+
+#include "base/work_pool.h"
 
 namespace varuzozor::signin {
 
 namespace {
 
 constexpr int kMaxThreads = 64;
-
-// The processors this process may run on (a cpuset or taskset leaves fewer
-// than the machine has).
-int UsableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 }  // namespace
 
@@ -30,7 +18,7 @@ int CheckThreadsForMachine() {
   // never sleep (a signed-in client's NOOP answered in a few milliseconds at
   // most during a storm of sign-ins that kept every processor busy), while a
   // processor kept back would cost a storm its share of the machine.
-  return std::clamp(UsableProcessors(), 1, kMaxThreads);
+  return std::clamp(base::UsableCores(), 1, kMaxThreads);
 }
 
 Checker::Checker(Options opts)

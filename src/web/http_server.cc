@@ -24,6 +24,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/work_pool.h"
 #include "base/mutex.h"
 #include "guard/address.h"
 #include "proxyproto/proxyproto.h"
@@ -83,8 +84,8 @@ class HttpServer::Impl {
 
   int Threads() const {
     if (opts_.limits.io_threads > 0) return opts_.limits.io_threads;
-    unsigned n = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(n, 1u, 8u));
+    // The cores this process may run on, so a taskset or cpuset counts.
+    return std::clamp(base::UsableCores(), 1, 8);
   }
 
   base::Status Listen(std::string_view address);
